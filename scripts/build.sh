@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh release   optimised build: programs, the addon, benchmarks
+#   scripts/build.sh asan      AddressSanitizer + UBSan build for the C++ tests
+# Output goes to build/<flavour>. QUORVEX_JOBS caps parallel compile jobs.
+set -euo pipefail
+flavour=${1:-release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/$flavour"
+
+case "$flavour" in
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF) ;;
+  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
+  *) echo "unknown flavour: $flavour (release or asan)" >&2; exit 2 ;;
+esac
+
+# Share the compiler cache between checkouts of this tree.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
+cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build" -j "${QUORVEX_JOBS:-$(nproc)}"
