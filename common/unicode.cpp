@@ -33,7 +33,17 @@ const UCaseMap* root_case_map() {
 
 using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-std::string map_case(std::string_view text, CaseMapping mapping) {
+// Maps the case of `text`; an ASCII text (most of what the system sees) is
+// mapped by shifting the letters from..from+25 onto to..to+25, which is what
+// the full mapping does to ASCII.
+std::string map_case(std::string_view text, CaseMapping mapping, char from, char to) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+    }
+    return out;
+  }
   const UCaseMap* map = root_case_map();
   if (map == nullptr || text.empty()) return std::string(text);
   // Full case mapping rarely grows a text by much; retry once with the exact
@@ -184,25 +194,11 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  return map_case(text, ucasemap_utf8ToLower);
+  return map_case(text, ucasemap_utf8ToLower, 'A', 'a');
 }
 
 std::string to_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  return map_case(text, ucasemap_utf8ToUpper);
+  return map_case(text, ucasemap_utf8ToUpper, 'a', 'A');
 }
 
 std::string nfkd(std::string_view text) {
