@@ -244,9 +244,15 @@ TEST(ProcessTest, FindsListenersOfAPortOnBothFamilies) {
 TEST(ProcessTest, ListsProcessesAndKillsOnlyAcceptableOnes) {
   auto child = spawn_process(command("sleep", {"30"}));
   ASSERT_TRUE(child.ok());
-  auto processes = list_processes();
-  auto entry = std::find_if(processes.begin(), processes.end(),
-                            [&](const ProcessInfo& p) { return p.pid == child->pid; });
+  // The kernel fills in the command line a moment after the exec returns.
+  std::vector<ProcessInfo> processes;
+  auto entry = processes.end();
+  for (int attempt = 0; attempt < 200 && entry == processes.end(); ++attempt) {
+    if (attempt) usleep(5000);
+    processes = list_processes();
+    entry = std::find_if(processes.begin(), processes.end(),
+                         [&](const ProcessInfo& p) { return p.pid == child->pid; });
+  }
   ASSERT_NE(entry, processes.end());
   EXPECT_EQ(entry->command, "sleep 30");
   EXPECT_EQ(entry->uid, getuid());
