@@ -1,8 +1,6 @@
 #include "core/bsr_momentum.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <execution>
@@ -10,8 +8,9 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "common/numbers.h"
+#include "common/unicode.h"
 
 namespace quorvex::core {
 namespace {
@@ -19,92 +18,7 @@ namespace {
 constexpr double kMsPerDay = 86'400'000.0;
 constexpr std::int64_t kMsPerDayInt = 86'400'000;
 
-// ---- number helpers -------------------------------------------------------
-// TODO(core7): these three belong to common/numbers.h; switch over once it lands.
-
-// Formats with exactly `decimals` digits after the point, rounded from the
-// exact binary value with ties to even; a negative zero keeps its sign.
-std::string format_fixed(double value, int decimals) {
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(buffer.data(), result.ptr);
-}
-
-// Rounds to `decimals` places through decimal text (ties to even).
-double round_to_decimals(double value, int decimals) {
-  if (!std::isfinite(value)) return value;
-  const std::string text = format_fixed(value, decimals);
-  double out = 0.0;
-  const char* begin = text.data();
-  const bool negative = *begin == '-';
-  if (negative) ++begin;
-  std::from_chars(begin, text.data() + text.size(), out);
-  return negative ? -out : out;
-}
-
-// Rounds half away from zero and converts, saturating at the bounds; NaN gives 0.
-std::int64_t round_to_int64_saturating(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);
-  if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
-}
-
-// ---- date reading ---------------------------------------------------------
-
-// TODO(core7): use the White_Space trim of common/unicode.h once it lands.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Digits only, at least one; the caller keeps the field short enough not to overflow.
-std::optional<std::int64_t> read_digits(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// A signed field: optional "+" or "-", then digits.
-std::optional<std::int64_t> read_signed(std::string_view field) {
-  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-    const auto magnitude = read_digits(field.substr(1));
-    if (!magnitude) return std::nullopt;
-    return field.front() == '-' ? -*magnitude : *magnitude;
-  }
-  return read_digits(field);
-}
-
-// An unsigned field: optional "+", then digits.
-std::optional<std::int64_t> read_unsigned(std::string_view field) {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  return read_digits(field);
-}
 
 struct CalendarFields {
   std::int32_t year = 0;
@@ -114,10 +28,10 @@ struct CalendarFields {
 // Year and month of a trimmed date text, read from bytes 0-3 and 5-6.
 std::optional<CalendarFields> read_year_month(std::string_view s) {
   if (s.size() < 10) return std::nullopt;
-  const auto year = read_signed(s.substr(0, 4));
-  const auto month = read_unsigned(s.substr(5, 2));
+  const auto year = parse_i64(s.substr(0, 4));
+  const auto month = parse_u32(s.substr(5, 2));
   if (!year || !month) return std::nullopt;
-  return CalendarFields{static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month)};
+  return CalendarFields{static_cast<std::int32_t>(*year), *month};
 }
 
 // ---- statistics -----------------------------------------------------------
@@ -295,7 +209,7 @@ std::int64_t momentum_score(const Statistics& s, const Flags& flags) {
   if (flags.sudden) total += 12.0;
   total += std::max(s.volatility - 0.5, 0.0) * -10.0;
   if (flags.abrupt) total -= 25.0;
-  return std::clamp<std::int64_t>(round_to_int64_saturating(total), 0, 100);
+  return std::clamp<std::int64_t>(saturating_to_i64(std::round(total)), 0, 100);
 }
 
 std::string median_text(const std::optional<double>& value) {
@@ -320,14 +234,14 @@ std::vector<std::string> reasons_for(const Statistics& s, const Flags& flags) {
   if (flags.abrupt) reasons.emplace_back("Abrupt deterioration detected in the last 7 days.");
   if (flags.seasonal) reasons.emplace_back("Improvement recurs in comparable calendar months across years.");
   if (flags.volatile_ranks) {
-    reasons.push_back("Unusual log-BSR volatility (" + format_fixed(s.volatility, 2) + ").");
+    reasons.push_back("Unusual log-BSR volatility (" + fixed_decimal_text(s.volatility, 2) + ").");
   }
   return reasons;
 }
 
 std::optional<double> rounded(const std::optional<double>& value, int decimals) {
   if (!value) return std::nullopt;
-  return round_to_decimals(*value, decimals);
+  return round_decimals_even(*value, decimals);
 }
 
 }  // namespace
@@ -335,16 +249,18 @@ std::optional<double> rounded(const std::optional<double>& value, int decimals) 
 std::optional<double> parse_date_ms(std::string_view text) {
   const std::string_view s = trim_white_space(text);
   if (s.size() < 10) return std::nullopt;
-  const auto year = read_signed(s.substr(0, 4));
-  const auto month = read_unsigned(s.substr(5, 2));
-  const auto day = read_unsigned(s.substr(8, 2));
+  // Four bytes hold at most a sign and three digits or four digits, so the
+  // fields cannot overflow.
+  const auto year = parse_i64(s.substr(0, 4));
+  const auto month = parse_u32(s.substr(5, 2));
+  const auto day = parse_u32(s.substr(8, 2));
   if (!year || !month || !day) return std::nullopt;
 
   std::int64_t hour = 0, minute = 0, second = 0, millis = 0;
   if (s.size() >= 19 && s[10] == 'T') {
-    const auto h = read_unsigned(s.substr(11, 2));
-    const auto m = read_unsigned(s.substr(14, 2));
-    const auto sec = read_unsigned(s.substr(17, 2));
+    const auto h = parse_u32(s.substr(11, 2));
+    const auto m = parse_u32(s.substr(14, 2));
+    const auto sec = parse_u32(s.substr(17, 2));
     if (!h || !m || !sec) return std::nullopt;
     hour = *h;
     minute = *m;
@@ -353,11 +269,10 @@ std::optional<double> parse_date_ms(std::string_view text) {
       std::string fraction;
       for (std::size_t i = 20; i < s.size() && is_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
       fraction.resize(3, '0');
-      millis = *read_digits(fraction);
+      millis = *parse_u32(fraction);
     }
   }
-  const std::int64_t days = days_since_epoch(static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month),
-                                             static_cast<std::uint32_t>(*day));
+  const std::int64_t days = days_since_epoch(static_cast<std::int32_t>(*year), *month, *day);
   const std::int64_t ms = days * kMsPerDayInt + hour * 3'600'000 + minute * 60'000 + millis + second * 1'000;
   return static_cast<double>(ms);
 }
@@ -394,18 +309,7 @@ std::optional<double> median(std::span<const double> values) {
   return (sorted[middle - 1] + sorted[middle]) * 0.5;
 }
 
-std::string format_number_locale(double value) {
-  const std::int64_t whole = round_to_int64_saturating(value);
-  const std::uint64_t magnitude = whole < 0 ? 0 - static_cast<std::uint64_t>(whole) : static_cast<std::uint64_t>(whole);
-  const std::string digits = std::to_string(magnitude);
-  std::string out;
-  if (whole < 0) out += '-';
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
+std::string format_number_locale(double value) { return group_thousands(saturating_to_i64(std::round(value))); }
 
 BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshot> snapshots, double now) {
   const Statistics stats = compute_statistics(snapshots, now);
@@ -418,8 +322,8 @@ BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshot> sna
   result.bestBsr = stats.best;
   result.worstBsr = stats.worst;
   result.percentageImprovement = rounded(stats.percentage_improvement, 2);
-  result.slope = round_to_decimals(stats.slope, 6);
-  result.volatility = round_to_decimals(stats.volatility, 4);
+  result.slope = round_decimals_even(stats.slope, 6);
+  result.volatility = round_decimals_even(stats.volatility, 4);
   result.acceleration = rounded(stats.acceleration, 6);
   result.momentumScore = momentum_score(stats, flags);
   result.classification = std::string(classify(stats, flags));

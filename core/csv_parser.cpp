@@ -2,44 +2,33 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <system_error>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/numbers.h"
+#include "common/unicode.h"
 
 namespace quorvex::core {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Byte length of the UTF-8 sequence that `lead` starts (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 // Whether bytes [begin, end) hold a character that is not White_Space. Bytes
 // that do not decode count as such characters.
 bool has_visible_character(const char* begin, const char* end) {
-  const auto* text = reinterpret_cast<const std::uint8_t*>(begin);
-  const auto length = static_cast<std::int32_t>(end - begin);
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::uint8_t byte = text[i];
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if (!(byte == ' ' || (byte >= '\t' && byte <= '\r'))) return true;
       ++i;
       continue;
     }
-    UChar32 c;
-    U8_NEXT(text, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+    const CodePoint c = next_code_point(text, i);
+    if (!is_white_space(c.value)) return true;
+    i += c.length;
   }
   return false;
 }
@@ -168,33 +157,6 @@ bool is_plain_decimal(std::string_view s) {
   return digits > 0;
 }
 
-// Reads a text accepted by is_plain_decimal, correctly rounded. A magnitude
-// too large for a double gives nullopt; one too small gives zero.
-std::optional<double> read_plain_decimal(std::string_view s) {
-  const bool negative = s.front() == '-';
-  if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range) {
-    const std::string_view whole = s.substr(0, s.find('.'));
-    if (whole.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
-    value = 0.0;
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-// TODO(core7): replace with the fixed-decimals formatter of common/numbers.h
-// once it lands; until then std::to_chars, which rounds the exact binary value
-// with ties to even and keeps the sign of a negative zero.
-std::string format_two_decimals(double value) {
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed, 2);
-  return std::string(buffer.data(), result.ptr);
-}
-
 }  // namespace
 
 CoreResult<DelimitedRows> parse_delimited_fast(std::string_view content, std::string_view delimiter,
@@ -203,7 +165,8 @@ CoreResult<DelimitedRows> parse_delimited_fast(std::string_view content, std::st
   if (delimiter.empty()) {
     delimiter = ",";
   } else {
-    delimiter = delimiter.substr(0, sequence_length(static_cast<unsigned char>(delimiter.front())));
+    // A stray byte that starts no character stands for itself.
+    delimiter = delimiter.substr(0, std::max<std::size_t>(utf8_sequence_length(delimiter, 0), 1));
   }
   return DelimitedParser(content, delimiter, row_limit).run();
 }
@@ -263,9 +226,9 @@ CoreResult<std::string> normalize_money_fast(std::string_view amount) {
 
   constexpr double kLargestAmount = 1e9;
   if (!is_plain_decimal(s)) return generic_failure(std::string(kAmountInvalid));
-  const std::optional<double> value = read_plain_decimal(s);
+  const std::optional<double> value = parse_f64(s);
   if (!value || !(std::abs(*value) <= kLargestAmount)) return generic_failure(std::string(kAmountInvalid));
-  return format_two_decimals(*value);
+  return fixed_decimal_text(*value, 2);
 }
 
 }  // namespace quorvex::core
