@@ -20,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/math.h"
 #include "core/napi/registry.h"
 
 namespace quorvex::core::napi {
@@ -161,9 +163,9 @@ napi_value make_string(napi_env env, const std::string& text) {
   return result;
 }
 
-napi_value make_result(napi_env env, const std::string& text) { return make_string(env, text); }
+[[maybe_unused]] napi_value make_result(napi_env env, const std::string& text) { return make_string(env, text); }
 
-napi_value make_result(napi_env env, double number) {
+[[maybe_unused]] napi_value make_result(napi_env env, double number) {
   napi_value result = nullptr;
   if (napi_create_double(env, number, &result) != napi_ok) {
     throw_error(env, "GenericFailure", "Failed to create a number result");
@@ -171,7 +173,7 @@ napi_value make_result(napi_env env, double number) {
   return result;
 }
 
-napi_value make_result(napi_env env, const std::vector<std::vector<std::string>>& rows) {
+[[maybe_unused]] napi_value make_result(napi_env env, const std::vector<std::vector<std::string>>& rows) {
   napi_value array = nullptr;
   if (napi_create_array_with_length(env, rows.size(), &array) != napi_ok) {
     throw_error(env, "GenericFailure", "Failed to create the rows array");

@@ -33,5 +33,5 @@ test('optional arguments: null and undefined are absent, extras ignored', () => 
   assert.equal(addon.safeDiv(1, 0, null), 0);
   assert.equal(addon.safeDiv(1, 0, undefined), 0);
   assert.equal(addon.roundCurrency(1.234, 'ignored'), 1.23);
-  assert.ok(Number.isNaN(addon.roundCurrency(NaN)) === false);
+  assert.equal(addon.roundCurrency(NaN), 0);
 });
