@@ -3,11 +3,32 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "core/math.h"
 #include "core/sales_agg.h"
 
 namespace quorvex::core {
+
+// The JSON forms of the input records: objects by key, or arrays of all
+// values in declared order. Kept out of the header so that its users need not
+// include the reader.
+constexpr auto describe_json(JsonTag<DesignUnitItem>) {
+  return json_record("DesignUnitItem", json_field("designId", &DesignUnitItem::designId),
+                     json_field("units", &DesignUnitItem::units));
+}
+
+constexpr auto describe_json(JsonTag<ReturnProductItem>) {
+  using P = ReturnProductItem;
+  return json_record("ReturnProductItem", json_field("asin", &P::asin), json_field("marketplace", &P::marketplace),
+                     json_field("design", &P::design), json_field("niche", &P::niche),
+                     json_field("productType", &P::productType), json_field("price", &P::price),
+                     json_field("unitsSold", &P::unitsSold), json_field("unitsReturned", &P::unitsReturned),
+                     json_field("returnRate", &P::returnRate),
+                     json_field("confidenceLowerBound", &P::confidenceLowerBound),
+                     json_field("returnsAfterAds", &P::returnsAfterAds), json_field("adSpend", &P::adSpend));
+}
+
 namespace {
 
 // Sums in the given order starting from negative zero, so that an empty range
@@ -133,6 +154,17 @@ std::vector<ReturnProductItem> find_return_spikes(std::vector<ReturnProductItem>
     return a.returnRate > b.returnRate;
   });
   return alerts;
+}
+
+CoreResult<std::string> compute_pareto_and_return_spikes_json(std::string_view designs_json,
+                                                              std::string_view returns_json,
+                                                              double baseline_return_rate) {
+  const auto designs = read_json<std::vector<DesignUnitItem>>(designs_json);
+  if (!designs.ok()) return generic_failure("Invalid designs JSON: " + designs.error().text());
+  const ParetoResult pareto = compute_pareto_tiers(designs.value());
+  auto products = read_json<std::vector<ReturnProductItem>>(returns_json);
+  if (!products.ok()) return generic_failure("Invalid return products JSON: " + products.error().text());
+  return write_answer(pareto, find_return_spikes(std::move(products.value()), baseline_return_rate));
 }
 
 }  // namespace quorvex::core

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/sales_agg.h"
@@ -121,6 +122,86 @@ TEST(ReturnSpikesTest, OrdersByGivenRateHighestFirstKeepingTies) {
   EXPECT_EQ(alerts[0].asin, "B");
   EXPECT_EQ(alerts[1].asin, "A");
   EXPECT_EQ(alerts[2], c);
+}
+
+}  // namespace
+}  // namespace quorvex::core
+
+namespace quorvex::core {
+namespace {
+
+TEST(ParetoAndReturnSpikesJsonTest, WritesTheWorkedExample) {
+  const std::string designs = R"([{"units":5},{"designId":"d0","units":0},{"designId":null,"units":50},[null,1],)"
+                              R"(["d20",20],{"units":2},{"units":10},{"units":3},{"units":5.0},{"units":4}])";
+  const std::string returns =
+      R"([{"asin":"B0A","marketplace":"US","unitsSold":100,"unitsReturned":20,"returnRate":0.2,)"
+      R"("confidenceLowerBound":0,"extra":[1,{"x":2}]},)"
+      R"(["B0B","DE","Design","Niche","Standard t-shirt",19.99,20,4,0.2,0,true,3.5],)"
+      R"({"asin":"B0C","marketplace":"US","design":null,"price":null,"unitsSold":20,"unitsReturned":5,)"
+      R"("returnRate":0.25,"confidenceLowerBound":0,"returnsAfterAds":false,"adSpend":0}])";
+  const auto result = compute_pareto_and_return_spikes_json(designs, returns, 0.05);
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  const std::string tier50 = R"({"designs":1,"units":50.0,"salesShare":0.5})";
+  const std::string pareto = R"({"pareto":{"top":{"top1":)" + tier50 + R"(,"top10":)" + tier50 +
+                             R"(,"top20":{"designs":2,"units":70.0,"salesShare":0.7},"top5":)" + tier50 +
+                             R"(},"bottom60":{"designs":6,"units":15.0,"salesShare":0.15}},"returnAlerts":)";
+  ASSERT_THAT(result.value(), ::testing::StartsWith(pareto));
+
+  // The alerts: B0C (rate 0.25) before B0A (0.2); B0B's bound 0.08066 is
+  // under the 0.10 threshold. All twelve keys, in declared order.
+  const auto alerts = nlohmann::ordered_json::parse(result.value().substr(pareto.size(), result.value().size() - pareto.size() - 1));
+  ASSERT_EQ(alerts.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& item : alerts[0].items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("asin", "marketplace", "design", "niche", "productType", "price", "unitsSold",
+                                           "unitsReturned", "returnRate", "confidenceLowerBound", "returnsAfterAds",
+                                           "adSpend"));
+  EXPECT_EQ(alerts[0]["asin"], "B0C");
+  EXPECT_TRUE(alerts[0]["design"].is_null());
+  EXPECT_EQ(alerts[0]["returnsAfterAds"], false);
+  EXPECT_NEAR(alerts[0]["confidenceLowerBound"].get<double>(), 0.11186, 1e-5);
+  EXPECT_EQ(alerts[1]["asin"], "B0A");
+  EXPECT_NEAR(alerts[1]["confidenceLowerBound"].get<double>(), 0.13337, 1e-5);
+  EXPECT_THAT(result.value(), ::testing::HasSubstr(R"("unitsSold":20.0,"unitsReturned":5.0,"returnRate":0.25,)"));
+  EXPECT_THAT(result.value(), ::testing::HasSubstr(R"("returnsAfterAds":false,"adSpend":0.0})"));
+}
+
+TEST(ParetoAndReturnSpikesJsonTest, EmptyDesignsGiveNegativeZeroUnits) {
+  const auto result = compute_pareto_and_return_spikes_json("[]", "[]", 0.08);
+  ASSERT_TRUE(result.ok());
+  const std::string tier = R"({"designs":0,"units":-0.0,"salesShare":0.0})";
+  EXPECT_EQ(result.value(), R"({"pareto":{"top":{"top1":)" + tier + R"(,"top10":)" + tier + R"(,"top20":)" + tier +
+                                R"(,"top5":)" + tier + R"(},"bottom60":)" + tier + R"(},"returnAlerts":[]})");
+}
+
+TEST(ParetoAndReturnSpikesJsonTest, MalformedInputsFailWithTheReadersPosition) {
+  const std::string good_returns = "[]";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {R"([{"designId":"a"}])", good_returns, "Invalid designs JSON: missing field `units` at line 1 column 17"},
+      {R"([{"units":1,"units":2}])", good_returns, "Invalid designs JSON: duplicate field `units` at line 1 column 19"},
+      {R"([["a"]])", good_returns,
+       "Invalid designs JSON: invalid length 1, expected struct DesignUnitItem with 2 elements at line 1 column 6"},
+      {R"([["a",1,2]])", good_returns, "Invalid designs JSON: trailing characters at line 1 column 8"},
+      {R"([5])", good_returns,
+       "Invalid designs JSON: invalid type: integer `5`, expected struct DesignUnitItem at line 1 column 2"},
+      {R"([{"units":"5"}])", good_returns,
+       "Invalid designs JSON: invalid type: string \"5\", expected f64 at line 1 column 13"},
+      {"[] []", "not read", "Invalid designs JSON: trailing characters at line 1 column 4"},
+      {"[]", R"([{"asin":"A","marketplace":"US","unitsSold":1,"unitsReturned":0,"returnRate":0}])",
+       "Invalid return products JSON: missing field `confidenceLowerBound` at line 1 column 79"},
+      {"[]", R"([["A","US"]])",
+       "Invalid return products JSON: invalid length 2, expected struct ReturnProductItem with 12 elements at "
+       "line 1 column 11"},
+      {"[]", R"([{"asin":"A","marketplace":"US","returnsAfterAds":1}])",
+       "Invalid return products JSON: invalid type: integer `1`, expected a boolean at line 1 column 51"},
+      {"[]", "{}", "Invalid return products JSON: invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const auto& [designs, returns, reason] : cases) {
+    const auto result = compute_pareto_and_return_spikes_json(designs, returns, 0.05);
+    ASSERT_FALSE(result.ok()) << designs << " / " << returns;
+    EXPECT_EQ(result.error().status, "GenericFailure");
+    EXPECT_EQ(result.error().reason, reason);
+  }
 }
 
 }  // namespace
