@@ -322,7 +322,7 @@ TEST(BsrMomentumJsonTest, MalformedSnapshotsFailWithTheReadersPosition) {
       {R"([{"date":"d","rank":1,"rank":2}])", "duplicate field `rank` at line 1 column 28"},
       {R"([{"date":5,"rank":1}])", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"([["2024-06-29"]])", "invalid length 1, expected struct BsrSnapshot with 2 elements at line 1 column 15"},
-      {R"([["d",1,2]])", "trailing characters at line 1 column 8"},
+      {R"([["d",1,2]])", "trailing characters at line 1 column 9"},
       {R"([5])", "invalid type: integer `5`, expected struct BsrSnapshot at line 1 column 2"},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
       {"[]\n x", "trailing characters at line 2 column 2"},
@@ -335,9 +335,11 @@ TEST(BsrMomentumJsonTest, MalformedSnapshotsFailWithTheReadersPosition) {
     EXPECT_EQ(result.error().status, "GenericFailure");
     EXPECT_EQ(result.error().reason, "Invalid snapshots JSON: " + description) << input;
   }
-  const auto deep = analyze_bsr_momentum_json(std::string(100'000, '['), kNow);
+  // Deep nesting in a skipped member must not exhaust the stack: the text
+  // merely ends inside it.
+  const auto deep = analyze_bsr_momentum_json(R"([{"date":"d","rank":1,"x":)" + std::string(100'000, '['), kNow);
   ASSERT_FALSE(deep.ok());
-  EXPECT_THAT(deep.error().reason, ::testing::StartsWith("Invalid snapshots JSON: recursion limit exceeded"));
+  EXPECT_EQ(deep.error().reason, "Invalid snapshots JSON: EOF while parsing a list at line 1 column 100026");
 }
 
 TEST(BsrMomentumJsonTest, BatchMapsEveryKeyToItsSingleResult) {

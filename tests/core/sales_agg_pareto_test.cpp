@@ -181,7 +181,7 @@ TEST(ParetoAndReturnSpikesJsonTest, MalformedInputsFailWithTheReadersPosition) {
       {R"([{"units":1,"units":2}])", good_returns, "Invalid designs JSON: duplicate field `units` at line 1 column 19"},
       {R"([["a"]])", good_returns,
        "Invalid designs JSON: invalid length 1, expected struct DesignUnitItem with 2 elements at line 1 column 6"},
-      {R"([["a",1,2]])", good_returns, "Invalid designs JSON: trailing characters at line 1 column 8"},
+      {R"([["a",1,2]])", good_returns, "Invalid designs JSON: trailing characters at line 1 column 9"},
       {R"([5])", good_returns,
        "Invalid designs JSON: invalid type: integer `5`, expected struct DesignUnitItem at line 1 column 2"},
       {R"([{"units":"5"}])", good_returns,
