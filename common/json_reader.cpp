@@ -994,7 +994,11 @@ bool Reader::read_generic(nlohmann::json& out) {
       for (std::size_t index = 0;; ++index) {
         const Next next = next_element(first);
         if (next == Next::end) break;
-        if (next == Next::failed || !read_generic(array.emplace_back())) {
+        if (next == Next::failed) {
+          ok = false;
+          break;
+        }
+        if (!read_generic(array.emplace_back())) {
           add_index(index);
           ok = false;
           break;
@@ -1018,7 +1022,11 @@ bool Reader::read_generic(nlohmann::json& out) {
         }
         // A repeated key keeps its last value.
         const auto slot = object.try_emplace(std::string(key_view)).first;
-        if (!read_colon() || !read_generic(slot->second)) {
+        if (!read_colon()) {
+          ok = false;
+          break;
+        }
+        if (!read_generic(slot->second)) {
           add_key(slot->first);
           ok = false;
           break;
