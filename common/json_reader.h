@@ -2,11 +2,18 @@
 // The one strict, streaming JSON reader of the system. It reads JSON text
 // straight into typed records (and, where a member is free-form, into
 // nlohmann::json values) in a single pass, so the first fault met in reading
-// order is the one reported, with the wording and position that the original
-// program's reader (serde_json with derived records) gave:
+// order is the one reported. Fault texts, positions and paths are those of
+// serde_json reading derived records (with serde_path_to_error for paths),
+// which the system's clients and its stored error texts expect:
 //
 //   "missing field `asin` at line 1 column 40"
 //   "invalid type: string \"x\", expected f64 at line 1 column 12"
+//
+// Request bodies: read with JsonTrailing::ignore; a syntax error answers 400
+// "Failed to parse the request body as JSON: " + error.text_with_path(), a
+// data error 422 "Failed to deserialize the JSON body into the target type: "
+// + error.text_with_path(). The core's inputs: read with the default
+// (whole input) and report error.text() after the input's own prefix.
 //
 // Declaring a record. Beside the record, in its own namespace, define
 // `describe_json` for it; the reader finds it by argument-dependent lookup:
@@ -245,7 +252,7 @@ class Reader {
   // read (`ok`) or failed. After a failure the closing is only gone through
   // for its side effects (white space and a closing bracket consumed), so
   // that a record's own error (missing, duplicate, length) gets the place
-  // reached, as the original reader reported it.
+  // reached, as serde_json reports it.
   bool close_seq(bool ok);
   bool close_map(bool ok);
 
