@@ -1050,7 +1050,7 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
@@ -1129,6 +1129,10 @@ bool parse_query_value(const std::string& text, bool& out, std::string& message)
 }
 
 bool parse_query_value(const std::string& text, double& out, std::string& message) {
+  if (text.empty()) {
+    message = "cannot parse float from empty string";
+    return false;
+  }
   std::string_view view = text;
   bool negative = false;
   if (!view.empty() && (view.front() == '+' || view.front() == '-')) {
