@@ -1,11 +1,14 @@
 // Batch sales-rank momentum: 100,000 products of 90 daily snapshots each,
 // analysed one after another on one thread and then on the parallel pool.
-// Prints the speed-up next to the number of cores (target: at least 0.7x).
+// Prints the speed-up next to the number of cores it may use (target: at
+// least 0.7x that number). Other work on the machine lowers the figure.
 //
 //   bsr_momentum_bench [--smoke] [benchmark flags]
 // --smoke runs 1,000 products once, to check that the program works.
 
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
@@ -139,7 +142,11 @@ int main(int argc, char** argv) {
 
   const double single = reporter.time_of("BM_BatchSingleThread");
   const double parallel = reporter.time_of("BM_BatchParallel");
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (taskset narrows them), not the machine's.
+  cpu_set_t allowed;
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
   if (single > 0 && parallel > 0) {
     const double speedup = single / parallel;
     std::printf("\n%zu products x %d snapshots: single thread %.1f ms, parallel %.1f ms\n", product_count,
