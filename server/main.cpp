@@ -69,7 +69,7 @@ Status run_server() {
   state.db = std::move(pool).value();
   state.config = config;
 
-  routes::Router router;
+  routes::Router router = routes::create_router(routes::unavailable_fallback, routes::kDefaultBodyLimit);
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
