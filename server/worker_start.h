@@ -54,8 +54,4 @@ std::optional<std::filesystem::path> current_executable_dir();
 // machine as bare process ids: "lsof -nP -iTCP:<port> -sTCP:LISTEN -t".
 std::vector<std::string> lsof_listeners_command(std::uint16_t port);
 
-// `text` as a quoted, escaped literal, the form used for paths in log lines
-// ("/a/\"b\"" with backslash escapes inside).
-std::string debug_quoted(const std::string& text);
-
 }  // namespace quorvex::server

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/server/test_http.h"
+#include "tests/server/support/test_http.h"
 #include "tests/support/stand_in.h"
 
 namespace quorvex::server {

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server/test_http.h"
+#include "tests/server/support/test_http.h"
+#include "tests/server/support/temp_dir.h"
 #include "tests/support/stand_in.h"
 
 namespace quorvex::server {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorvex::testing::TempDir;
+using testing::TempDir;
 
 SupervisorTimings fast_timings() {
   SupervisorTimings t;
@@ -29,47 +30,31 @@ SupervisorTimings fast_timings() {
   return t;
 }
 
-// Sets environment variables for one test and puts the old values back.
-struct ScopedEnvironment {
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved;
-};
-
 // A working folder that is an app folder, the stand-in as the runtime, and
 // a record of every worker started. Environment and working folder are set
 // before any thread starts and restored afterwards.
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd = fs::current_path();
-    app = quorvex::testing::make_app_folder(dir.path / "app");
-    fs::current_path(app);
-    env.set("QUORVEX_NODE_PATH", quorvex::testing::stand_in_runtime().string());
-    env.set("QUORVEX_STAND_IN_RECORD", record.string());
-    env.set("PLENK_WORKER_SUPERVISOR", std::nullopt);
-    env.set("PLENK_MODE", std::nullopt);
+    app = quorvex::testing::make_app_folder(dir.path() / "app");
+    cwd.emplace(app);
+    set_env("QUORVEX_NODE_PATH", quorvex::testing::stand_in_runtime().string());
+    set_env("QUORVEX_STAND_IN_RECORD", record.string());
+    set_env("PLENK_WORKER_SUPERVISOR", std::nullopt);
+    set_env("PLENK_MODE", std::nullopt);
     // Relative on purpose: the worker must get it made absolute.
-    env.set("PLENK_DATA_DIR", "rel-data");
-    env.set("PORT", "9");
+    set_env("PLENK_DATA_DIR", "rel-data");
+    set_env("PORT", "9");
   }
   void TearDown() override {
     io.reset();
     if (supervisor && supervisor->child) kill_and_reap(*supervisor->child);
     quorvex::testing::end_recorded_workers(record);
-    fs::current_path(old_cwd);
+    while (!env.empty()) env.pop_back();  // restored newest first
+    cwd.reset();
+  }
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, std::move(value)));
   }
   std::shared_ptr<NodeSupervisor> make() {
     supervisor = NodeSupervisor::create(node_port, 4999, fast_timings());
@@ -81,9 +66,9 @@ class SupervisorTest : public ::testing::Test {
 
   TempDir dir;
   fs::path app;
-  fs::path record = dir.path / "record.jsonl";
-  fs::path old_cwd;
-  ScopedEnvironment env;
+  fs::path record = dir.path() / "record.jsonl";
+  std::optional<testing::ScopedCwd> cwd;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   std::uint16_t node_port = quorvex::testing::free_port();
   std::shared_ptr<NodeSupervisor> supervisor;
   std::optional<quorvex::testing::IoThreads> io{std::in_place};
@@ -135,7 +120,7 @@ TEST_F(SupervisorTest, ConcurrentCallersStartOneWorker) {
 }
 
 TEST_F(SupervisorTest, ExternalSupervisionOnlyWaitsAndRunsNoWatchdog) {
-  env.set("PLENK_WORKER_SUPERVISOR", "External");
+  set_env("PLENK_WORKER_SUPERVISOR", "External");
   auto s = make();
   ASSERT_TRUE(s->external);
   s->start(io->io.get_executor());
@@ -190,7 +175,7 @@ TEST_F(SupervisorTest, WatchdogReplacesAWorkerThatListensButStaysUnhealthy) {
 }
 
 TEST_F(SupervisorTest, AHealthAnswerBelow500CountsAsHealthy) {
-  env.set("QUORVEX_STAND_IN_HEALTH_STATUS", "404");
+  set_env("QUORVEX_STAND_IN_HEALTH_STATUS", "404");
   auto s = make();
   EXPECT_TRUE(io->run(s->ensure_running(15000)));
   EXPECT_EQ(records().size(), 1u);
@@ -198,27 +183,27 @@ TEST_F(SupervisorTest, AHealthAnswerBelow500CountsAsHealthy) {
 
 TEST_F(SupervisorTest, SpawnFreesThePortOfPlausibleListenersOnlyAndReplacesItsWorker) {
   // Stub lsof and kill first on the search path: they record their arguments.
-  const fs::path stubs = dir.path / "stubs";
+  const fs::path stubs = dir.path() / "stubs";
   const std::string listing = "PID\n\n  +123  \n0\n4294967295\nabc\n" + std::to_string(::getpid()) + "\n" +
                               std::to_string(::getppid()) + "\n456\r\n";
-  quorvex::testing::write_file(stubs / "listing", listing);
-  quorvex::testing::write_file(stubs / "lsof", "#!/bin/sh\necho \"$@\" >> '" + (dir.path / "lsof-args").string() +
+  testing::write_file(stubs / "listing", listing);
+  testing::write_file(stubs / "lsof", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "lsof-args").string() +
                                                    "'\ncat '" + (stubs / "listing").string() + "'\n");
-  quorvex::testing::write_file(stubs / "kill",
-                               "#!/bin/sh\necho \"$@\" >> '" + (dir.path / "kill-args").string() + "'\n");
+  testing::write_file(stubs / "kill",
+                               "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "kill-args").string() + "'\n");
   fs::permissions(stubs / "lsof", fs::perms::owner_all);
   fs::permissions(stubs / "kill", fs::perms::owner_all);
-  env.set("PATH", stubs.string() + ":" + ::getenv("PATH"));
+  set_env("PATH", stubs.string() + ":" + ::getenv("PATH"));
 
   auto s = make();
   s->spawn_worker();
   ASSERT_EQ(quorvex::testing::wait_for_records(record, 1).size(), 1u);
   s->spawn_worker();
-  std::ifstream lsof_args(dir.path / "lsof-args");
+  std::ifstream lsof_args(dir.path() / "lsof-args");
   std::string line;
   std::getline(lsof_args, line);
   EXPECT_EQ(line, "-nP -iTCP:" + std::to_string(node_port) + " -sTCP:LISTEN -t");
-  std::ifstream kill_args(dir.path / "kill-args");
+  std::ifstream kill_args(dir.path() / "kill-args");
   std::vector<std::string> kills;
   while (std::getline(kill_args, line)) kills.push_back(line);
   EXPECT_EQ(kills, (std::vector<std::string>{"-9 123", "-9 456", "-9 123", "-9 456"}));
@@ -232,15 +217,15 @@ TEST_F(SupervisorTest, SpawnFreesThePortOfPlausibleListenersOnlyAndReplacesItsWo
 
 TEST_F(SupervisorTest, NothingStartsWithoutAnAppFolderOrARunnableRuntime) {
   auto s = make();
-  const fs::path empty = dir.path / "empty/a/b/c";
+  const fs::path empty = dir.path() / "empty/a/b/c";
   fs::create_directories(empty);
-  fs::current_path(empty);
+  cwd.emplace(empty);
   s->spawn_worker();
   EXPECT_FALSE(s->child.has_value());
 
-  fs::current_path(app);
-  quorvex::testing::write_file(dir.path / "not-runnable", "");
-  env.set("QUORVEX_NODE_PATH", (dir.path / "not-runnable").string());
+  cwd.emplace(app);
+  testing::write_file(dir.path() / "not-runnable", "");
+  set_env("QUORVEX_NODE_PATH", (dir.path() / "not-runnable").string());
   s->spawn_worker();
   EXPECT_FALSE(s->child.has_value());
   EXPECT_TRUE(records().empty());

@@ -1,33 +1,35 @@
 #include "server/worker_start.h"
 
+#include "server/debug_text.h"
+
 #include <gtest/gtest.h>
 
-#include "tests/support/stand_in.h"
+#include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvex::testing::TempDir;
-using quorvex::testing::write_file;
+using testing::TempDir;
+using testing::write_file;
 
 // A tree with an executable folder "<root>/app/Contents/MacOS" and a home.
 struct SearchTree {
   TempDir dir;
-  fs::path exe_dir = dir.path / "bundle/Contents/MacOS";
-  fs::path home = dir.path / "home";
+  fs::path exe_dir = dir.path() / "bundle/Contents/MacOS";
+  fs::path home = dir.path() / "home";
   SearchTree() { fs::create_directories(exe_dir); }
   NodeSearch search() const {
     NodeSearch s;
     s.executable_dir = exe_dir;
     s.home = home;
-    s.system_paths = {dir.path / "opt/homebrew/bin/node", dir.path / "usr/local/bin/node",
-                      dir.path / "usr/bin/node"};
+    s.system_paths = {dir.path() / "opt/homebrew/bin/node", dir.path() / "usr/local/bin/node",
+                      dir.path() / "usr/bin/node"};
     return s;
   }
   fs::path touch(const fs::path& relative) {
-    write_file(dir.path / relative, "");
-    return dir.path / relative;
+    write_file(dir.path() / relative, "");
+    return dir.path() / relative;
   }
 };
 
@@ -50,11 +52,11 @@ TEST(FindNode, TakesTheFirstExistingCandidateInOrder) {
   // The executable folder's parent joined with Resources/bin (the same
   // folder as "../Resources/bin") comes before every other.
   tree.touch("bundle/Contents/Resources/bin/node");
-  EXPECT_EQ(find_node(tree.search()), tree.dir.path / "bundle/Contents/Resources/bin/node");
+  EXPECT_EQ(find_node(tree.search()), tree.dir.path() / "bundle/Contents/Resources/bin/node");
 
   auto search = tree.search();
-  search.node_path_override = (tree.dir.path / "missing/node").string();
-  EXPECT_EQ(find_node(search), tree.dir.path / "bundle/Contents/Resources/bin/node")
+  search.node_path_override = (tree.dir.path() / "missing/node").string();
+  EXPECT_EQ(find_node(search), tree.dir.path() / "bundle/Contents/Resources/bin/node")
       << "a missing override is skipped";
   const fs::path chosen = tree.touch("chosen/node");
   search.node_path_override = chosen.string();
@@ -91,22 +93,22 @@ TEST(FindNode, PicksTheGreatestNvmFolderByPathOrderNotVersion) {
 
 TEST(FindAppRoot, TakesTheFirstCandidateHoldingTheEntryScript) {
   TempDir dir;
-  const fs::path exe_dir = dir.path / "a/b/c/Contents/MacOS";
-  const fs::path work = dir.path / "w1/w2/w3/work";
+  const fs::path exe_dir = dir.path() / "a/b/c/Contents/MacOS";
+  const fs::path work = dir.path() / "w1/w2/w3/work";
   fs::create_directories(exe_dir);
   fs::create_directories(work);
   EXPECT_EQ(find_app_root(exe_dir, work), std::nullopt);
 
   // From last to first: each new one wins over all before it.
   const std::vector<fs::path> order_from_last = {
-      dir.path / "w1/w2/w3",          // ".."
-      dir.path / "w1/w2",             // "../.."
-      dir.path / "w1",                // "../../.."
+      dir.path() / "w1/w2/w3",          // ".."
+      dir.path() / "w1/w2",             // "../.."
+      dir.path() / "w1",                // "../../.."
       work,                           // "."
-      dir.path / "a/b/c",             // exe/../..
+      dir.path() / "a/b/c",             // exe/../..
       exe_dir / "app",                // exe/app
       exe_dir / "resources/app",      // exe/resources/app
-      dir.path / "a/b/c/Contents/Resources/app",  // parent/Resources/app
+      dir.path() / "a/b/c/Contents/Resources/app",  // parent/Resources/app
   };
   for (const auto& folder : order_from_last) {
     write_file(folder / "src/main.ts", "");
@@ -118,11 +120,11 @@ TEST(FindAppRoot, TakesTheFirstCandidateHoldingTheEntryScript) {
 
 TEST(FindAppRoot, ResolvesASymbolicLinkToItsTarget) {
   TempDir dir;
-  const fs::path real = dir.path / "real-app";
+  const fs::path real = dir.path() / "real-app";
   write_file(real / "src/main.ts", "");
-  fs::create_directories(dir.path / "exe");
-  fs::create_directory_symlink(real, dir.path / "exe/app");
-  EXPECT_EQ(find_app_root(dir.path / "exe", dir.path / "elsewhere"), fs::canonical(real));
+  fs::create_directories(dir.path() / "exe");
+  fs::create_directory_symlink(real, dir.path() / "exe/app");
+  EXPECT_EQ(find_app_root(dir.path() / "exe", dir.path() / "elsewhere"), fs::canonical(real));
 }
 
 TEST(WorkerStart, LsofCommandAndQuotedPaths) {

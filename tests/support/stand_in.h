@@ -1,12 +1,12 @@
 #pragma once
 // C++ helpers for tests that run the stand-in script worker
-// (tests/support/stand_in_worker, see its README.md): temporary folders, free
-// loopback ports, starting the worker, reading what it recorded, and ending
-// exactly the workers a test caused to start.
+// (tests/support/stand_in_worker, see its README.md): free loopback ports,
+// an app folder, starting the worker, reading what it recorded, and ending
+// exactly the workers a test caused to start. Header-only, so any test
+// program (server or desktop) can use it with common/process.
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,31 +30,10 @@ inline std::filesystem::path stand_in_runtime() {
   return std::filesystem::path(QUORVEX_SOURCE_DIR) / "tests/support/stand_in_worker/node";
 }
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the value goes.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
-
-inline void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // A folder that passes for the worker's app folder (it holds src/main.ts).
 inline std::filesystem::path make_app_folder(const std::filesystem::path& parent) {
-  write_file(parent / "src/main.ts", "// stand-in: never run\n");
+  std::filesystem::create_directories(parent / "src");
+  std::ofstream(parent / "src/main.ts") << "// stand-in: never run\n";
   return std::filesystem::canonical(parent);
 }
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http_client.h"
-#include "tests/server/test_http.h"
+#include "tests/server/support/test_http.h"
 #include "tests/support/stand_in.h"
 
 namespace quorvex::server {
@@ -16,24 +16,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quorvex::testing::http_call;
 
-struct Relayed {
-  unsigned status = 0;
-  HeaderList headers;
-  std::vector<std::string> pieces;
-  bool failed = false;
-  std::string body() const {
-    std::string all;
-    for (const auto& piece : pieces) all += piece;
-    return all;
-  }
-  std::vector<std::string> all(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const auto& [key, value] : headers) {
-      if (header_name_equals(key, name)) values.push_back(value);
-    }
-    return values;
-  }
-};
+using Relayed = quorvex::testing::HttpReply;
 
 boost::asio::awaitable<Relayed> proxy_and_drain(AppState state, Request request) {
   Response response = co_await fallback_proxy_handler(std::move(state), std::move(request));
@@ -49,7 +32,7 @@ boost::asio::awaitable<Relayed> proxy_and_drain(AppState state, Request request)
     BodyPiece piece = co_await stream.next();
     if (piece.kind == BodyPiece::Kind::end) break;
     if (piece.kind == BodyPiece::Kind::failed) {
-      out.failed = true;
+      out.body_failed = true;
       break;
     }
     out.pieces.push_back(std::move(piece.data));
@@ -78,7 +61,9 @@ class ProxyTest : public ::testing::Test {
   }
   void start_worker(std::vector<std::pair<std::string, std::string>> environment = {}, bool wait = true) {
     worker = quorvex::testing::start_stand_in(port, std::move(environment));
-    if (wait) ASSERT_TRUE(quorvex::testing::wait_for_port(port));
+    if (wait) {
+      ASSERT_TRUE(quorvex::testing::wait_for_port(port));
+    }
   }
   AppState state(HttpClientSettings settings = {}) {
     AppState s;
@@ -185,11 +170,11 @@ TEST_F(ProxyTest, StreamsTheAnswerPieceByPiece) {
   EXPECT_EQ(relayed.all("content-type"), (std::vector<std::string>{"text/event-stream"}));
   EXPECT_GE(relayed.pieces.size(), 3u) << "events must not be gathered into one piece";
   EXPECT_EQ(relayed.body(), "id: 0\ndata: event 0\n\nid: 1\ndata: event 1\n\nid: 2\ndata: event 2\n\n");
-  EXPECT_FALSE(relayed.failed);
+  EXPECT_FALSE(relayed.body_failed);
 
   relayed = proxy(make_request("GET", "/__stand-in/stream?chunks=2&interval=10&cut=1"));
   EXPECT_EQ(relayed.status, 200u);
-  EXPECT_TRUE(relayed.failed) << "a body broken off by the worker cuts the answer short";
+  EXPECT_TRUE(relayed.body_failed) << "a body broken off by the worker cuts the answer short";
 }
 
 TEST_F(ProxyTest, UnreadableBodyIsRefusedWithoutForwarding) {
