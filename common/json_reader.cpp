@@ -124,7 +124,7 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// A string as the original program's debug form shows it: quoted, with
+// A string as serde_json's messages show it (Rust's debug form): quoted, with
 // quotes, backslashes, control and other invisible characters escaped.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -180,7 +180,7 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// A double as the original program displays it: the shortest digits that
+// A double as serde_json's messages show it (Rust's display form): the shortest digits that
 // read back the same, written out in plain decimal (never an exponent), with
 // ".0" when there is no fraction.
 std::string display_f64(double value) {
@@ -615,7 +615,7 @@ bool Reader::parse_unicode_escape(std::string& out) {
   return true;
 }
 
-// Skips the rest of a string whose text is not kept. As in the original
+// Skips the rest of a string whose text is not kept. As in serde_json,
 // reader, only escapes and control characters are checked here.
 bool Reader::skip_string() {
   for (;;) {
@@ -823,7 +823,7 @@ bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, const char* what) {
 namespace {
 bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at, const char*& message,
                        bool& peek) {
-  // Mirrors the original reader's skipping of numbers, which differs from
+  // Mirrors serde_json's skipping of numbers, which differs from
   // reading one in a few messages (a lone "-" is an invalid number there).
   const char first = cur != end ? *cur : '\0';
   if (cur != end) ++cur;
@@ -1050,7 +1050,7 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
@@ -1129,6 +1129,10 @@ bool parse_query_value(const std::string& text, bool& out, std::string& message)
 }
 
 bool parse_query_value(const std::string& text, double& out, std::string& message) {
+  if (text.empty()) {
+    message = "cannot parse float from empty string";
+    return false;
+  }
   std::string_view view = text;
   bool negative = false;
   if (!view.empty() && (view.front() == '+' || view.front() == '-')) {

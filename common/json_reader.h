@@ -2,11 +2,18 @@
 // The one strict, streaming JSON reader of the system. It reads JSON text
 // straight into typed records (and, where a member is free-form, into
 // nlohmann::json values) in a single pass, so the first fault met in reading
-// order is the one reported, with the wording and position that the original
-// program's reader (serde_json with derived records) gave:
+// order is the one reported. Fault texts, positions and paths are those of
+// serde_json reading derived records (with serde_path_to_error for paths),
+// which the system's clients and its stored error texts expect:
 //
 //   "missing field `asin` at line 1 column 40"
 //   "invalid type: string \"x\", expected f64 at line 1 column 12"
+//
+// Request bodies: read with JsonTrailing::ignore; a syntax error answers 400
+// "Failed to parse the request body as JSON: " + error.text_with_path(), a
+// data error 422 "Failed to deserialize the JSON body into the target type: "
+// + error.text_with_path(). The core's inputs: read with the default
+// (whole input) and report error.text() after the input's own prefix.
 //
 // Declaring a record. Beside the record, in its own namespace, define
 // `describe_json` for it; the reader finds it by argument-dependent lookup:
@@ -202,7 +209,6 @@ class Reader {
     }
     return -1;
   }
-  void eat() { ++cur_; }
 
   // Scalars. Each skips leading white space and reports a value of another
   // kind as "invalid type: {found}, expected {what}".
@@ -226,9 +232,8 @@ class Reader {
   bool read_colon();
 
   // Arrays and objects: enter checks the nesting limit (cur_ at '[' / '{')
-  // and consumes the bracket.
+  // and consumes the bracket; close_seq / close_map below undo it.
   bool enter();
-  void leave() { ++remaining_depth_; }
 
   // Steps to the next element of an array or member of an object: past a
   // ',' when one is due, up to the value (or key) without reading it. `end`
@@ -238,14 +243,11 @@ class Reader {
   enum class Next { value, end, failed };
   Next next_element(bool& first);
   Next next_key(bool& first);
-  // Closing of a sequence or map read to its end by the caller.
-  bool end_seq();
-  bool end_map();
   // Closes an array or object entered with enter(), after its contents were
   // read (`ok`) or failed. After a failure the closing is only gone through
   // for its side effects (white space and a closing bracket consumed), so
   // that a record's own error (missing, duplicate, length) gets the place
-  // reached, as the original reader reported it.
+  // reached, as serde_json reports it.
   bool close_seq(bool ok);
   bool close_map(bool ok);
 
@@ -253,17 +255,21 @@ class Reader {
   bool fail_eof_value();                          // "EOF while parsing a value" at the peek position
   bool fail_invalid_type(const std::string& what);  // at the value under cur_
   bool fail_data(std::string message);             // data error, positioned later
-  bool fail_syntax_peek(const char* message);
-  bool fail_syntax_here(const char* message);
+  // The place of a failure inside the value, added while unwinding.
   void add_key(std::string_view key);
   void add_index(std::size_t index);
-  void add_unknown();
 
   // The end of reading: checks trailing bytes and formats the error.
   bool finish(bool ok, JsonTrailing trailing);
   JsonError take_error();
 
  private:
+  void leave() { ++remaining_depth_; }
+  bool end_seq();
+  bool end_map();
+  bool fail_syntax_peek(const char* message);
+  bool fail_syntax_here(const char* message);
+  void add_unknown();
   bool parse_number(bool positive, Number& out);
   bool read_number(Number& out, const char* what);
   bool fail_number(const char* problem, const Number& number, const char* what);

@@ -1,11 +1,9 @@
 #include "core/bsr_momentum.h"
 
 #include <algorithm>
-#include <cmath>
-#include <exception>
-#include <execution>
-#include <limits>
 #include <array>
+#include <cmath>
+#include <execution>
 #include <map>
 
 #include <nlohmann/json.hpp>

@@ -385,6 +385,20 @@ TEST(JsonReaderTest, GenericValuesKeepNumberKindsAndLastKey) {
             "invalid length 2, expected struct MobileSyncPayload with 3 elements at line 1 column 8");
 }
 
+TEST(JsonReaderTest, GenericValuesMatchAnotherParserOnValidText) {
+  for (const char* text : {
+           R"( {"b" : [ 1 , 2.5e3 , -7 , 0.000001 , 1E+2 ] , "a" : { } , "c" : [ ] } )",
+           R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u20ac\ud834\udd1e", "cafÃ©", ""])",
+           "\n\t\r 123456789012345678 \n",
+           R"([[[[{"deep":[null,true,false]}]]]])",
+       }) {
+    SCOPED_TRACE(text);
+    auto ours = read_json_value(text);
+    ASSERT_TRUE(ours.ok()) << ours.error().text();
+    EXPECT_EQ(*ours, nlohmann::json::parse(text));
+  }
+}
+
 TEST(JsonReaderTest, StringKeyedMapsKeepTheLastOfARepeatedKey) {
   using Batch = std::map<std::string, std::vector<Snapshot>>;
   auto batch = read_json<Batch>(R"({"US:A":[],"US:B":[["d",2]],"US:A":[["d",1]]})");

@@ -188,6 +188,8 @@ TEST(BsrMomentumTest, ClassifiesTheTypicalShapes) {
       {"three at 50,000", {at(3, 50'000), at(2, 50'000), at(1, 50'000)}, kStableWinner},
       {"three at 50,001", {at(3, 50'001), at(2, 50'001), at(1, 50'001)}, kStable},
       {"one dip", {at(4, 10'000), at(3, 10'000), at(2, 1'000), at(1, 10'000)}, kOneOffActivity},
+      {"dip to 2.5 times better is no spike", {at(3, 10'000), at(2, 4'000), at(1, 10'000)}, kStableWinner},
+      {"dip just past 2.5 times", {at(3, 10'000), at(2, 3'999), at(1, 10'000)}, kOneOffActivity},
       {"one dip, old", {at(200, 10'000), at(150, 1'000), at(100, 10'000), at(1, 10'000)}, kInsufficientData},
       {"steady fall then a sudden drop",
        daily(90, [](int d) { return d < 7 ? 1'000.0 : 3'000.0 + d * 25.0; }), kExploding},
@@ -360,6 +362,7 @@ TEST(BsrMomentumJsonTest, BatchMapsEveryKeyToItsSingleResult) {
 TEST(BsrMomentumJsonTest, BatchFailsWholeOnAnyFault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"a":[],"b":[{"date":"2024-06-29"}]})", "missing field `rank` at line 1 column 34"},
+      {R"({"a":[{"date":"d"}],"b":[{"rank":1}]})", "missing field `rank` at line 1 column 18"},
       {R"([])", "invalid type: sequence, expected a map at line 1 column 0"},
       {R"({"a":{}})", "invalid type: map, expected a sequence at line 1 column 5"},
       {R"({"a":[]} [])", "trailing characters at line 1 column 10"},

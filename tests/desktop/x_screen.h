@@ -48,6 +48,9 @@ unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y);
 // A primary-button click at (x, y) of the window, as the pointer makes it.
 void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 
+// Asks the window to close, as a window manager's close button does.
+void request_close(XScreen& screen, const TopLevel& window);
+
 // Writes what the window shows to a PNG file; false when that fails.
 bool save_png(XScreen& screen, const TopLevel& window, const std::string& path);
 
