@@ -5,43 +5,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unicode.h"
+
 namespace quorvex::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Length in bytes of a White_Space character at the start of `s`, else 0.
-std::size_t leading_space_length(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    unsigned cp = ((c & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if ((c & 0xF0) == 0xE0 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-// Length in bytes of a White_Space character at the end of `s`, else 0.
-std::size_t trailing_space_length(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (leading_space_length(tail) == n) return n;
-  }
-  return 0;
-}
-
-// Trims Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = leading_space_length(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space_length(s)) s.remove_suffix(n);
-  return s;
-}
 
 // The normal components of a path: separators collapsed, "." dropped except
 // a leading one, a root kept as its own component.
@@ -101,7 +70,7 @@ std::uint16_t parse_port(const char* text, std::uint16_t fallback) {
 
 fs::path resolve_data_directory(std::string_view mode, std::optional<std::string_view> override_dir) {
   if (override_dir) {
-    std::string_view trimmed = trim_white_space(*override_dir);
+    std::string_view trimmed = quorvex::trim_white_space(*override_dir);
     if (!trimmed.empty()) {
       if (ends_with_components(trimmed, mode)) return fs::path(trimmed);
       return fs::path(trimmed) / fs::path(mode);

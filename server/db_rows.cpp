@@ -2,45 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "common/unicode.h"
+
 namespace quorvex::server::db {
 namespace {
-
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 Status bind_result(sqlite3_stmt* statement, int rc) {
   if (rc == SQLITE_OK) return ok_status();
@@ -118,7 +83,7 @@ bool read_column(sqlite3_stmt* statement, int index, std::string& out) {
   if (sqlite3_column_type(statement, index) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
   std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-  if (!is_valid_utf8(view)) return false;
+  if (!quorvex::is_valid_utf8(view)) return false;
   out.assign(view);
   return true;
 }

@@ -1,9 +1,6 @@
 #include "server/db_store.h"
 
-#include <chrono>
-#include <ctime>
-#include <cstdio>
-
+#include "common/time_util.h"
 #include "server/db_rows.h"
 #include "server/uuid.h"
 
@@ -26,31 +23,6 @@ const char* const kActiveProfileIdSql =
 
 const char* const kAuditSql = "INSERT INTO Audit(id, action, createdAt) VALUES (?1, ?2, ?3)";
 
-// The current UTC time as RFC 3339 with +00:00 and 0, 3, 6 or 9 fraction digits.
-std::string now_timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
-  long fraction = static_cast<long>(nanos % 1000000000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char head[32];
-  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string text = head;
-  char digits[16];
-  if (fraction != 0) {
-    if (fraction % 1000000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%03ld", fraction / 1000000);
-    } else if (fraction % 1000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%06ld", fraction / 1000);
-    } else {
-      std::snprintf(digits, sizeof digits, ".%09ld", fraction);
-    }
-    text += digits;
-  }
-  return text + "+00:00";
-}
-
 }  // namespace
 
 std::optional<std::string> get_preference(const Connection& connection, std::string_view name) {
@@ -61,7 +33,7 @@ std::optional<std::string> get_preference(const Connection& connection, std::str
 
 Result<std::int64_t> set_preference(const Connection& connection, std::string_view name,
                                     std::string_view value) {
-  return execute(connection, kSetPreferenceSql, name, value, now_timestamp());
+  return execute(connection, kSetPreferenceSql, name, value, now_rfc3339_utc());
 }
 
 std::vector<ProfileRow> get_profiles(const Connection& connection) {
@@ -86,7 +58,7 @@ std::optional<std::string> active_profile_id(const Connection& connection) {
 }
 
 Result<std::int64_t> audit(const Connection& connection, std::string_view action) {
-  return execute(connection, kAuditSql, new_uuid_v4(), action, now_timestamp());
+  return execute(connection, kAuditSql, new_uuid_v4(), action, now_rfc3339_utc());
 }
 
 nlohmann::json profile_row_to_json(const std::optional<ProfileRow>& row) {

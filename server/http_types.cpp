@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/json_writer.h"
+
 namespace quorvex::server {
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -38,6 +40,15 @@ Response make_response(unsigned status, std::string body, std::string_view conte
 Response json_response(unsigned status, std::string json_text) {
   return make_response(status, std::move(json_text), "application/json");
 }
+
+Response json_error(unsigned status, std::string_view message) {
+  std::string body = "{\"error\":";
+  append_json_string(body, message);
+  body += "}";
+  return json_response(status, std::move(body));
+}
+
+Response database_error_response() { return json_error(500, "Database error"); }
 
 Response plain_response(unsigned status, std::string text) {
   return make_response(status, std::move(text));

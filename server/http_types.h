@@ -86,6 +86,13 @@ Response make_response(unsigned status, std::string body, std::string_view conte
 // Answers `status` with `json_text` (already written JSON) as application/json.
 Response json_response(unsigned status, std::string json_text);
 
+// Answers `status` with the JSON object {"error": message}.
+Response json_error(unsigned status, std::string_view message);
+
+// The answer of a database handler that cannot get a pooled connection:
+// 500 {"error":"Database error"}.
+Response database_error_response();
+
 // Answers `status` with plain text and no Content-Type header, the way the
 // server's framework-level and proxy refusals are answered.
 Response plain_response(unsigned status, std::string text);

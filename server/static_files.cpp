@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/unicode.h"
+
 namespace quorvex::server {
 namespace {
 
@@ -30,20 +32,6 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 struct FileRead {
@@ -74,7 +62,7 @@ bool is_static_path(std::string_view raw_path) {
 
 std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_view raw_path) {
   std::string decoded = percent_decode(raw_path);
-  if (!valid_utf8(decoded)) return std::nullopt;
+  if (!quorvex::is_valid_utf8(decoded)) return std::nullopt;
   fs::path result = root;
   std::string_view rest = decoded;
   while (!rest.empty()) {

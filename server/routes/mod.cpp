@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
+
 namespace quorvex::server::routes {
 
 const Route* find_route(const Router& router, std::string_view method, std::string_view path) {
@@ -26,7 +28,7 @@ boost::asio::awaitable<Response> dispatch(const Router& router, AppState state, 
 boost::asio::awaitable<Response> unavailable_fallback(AppState, Request) {
   nlohmann::json body = {{"details", "the script worker proxy is not configured"},
                          {"error", "Companion Node backend is unavailable."}};
-  co_return json_response(502, body.dump());
+  co_return json_response(502, to_json_text(body));
 }
 
 }  // namespace quorvex::server::routes
