@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,19 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+inline pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string state;
+  long parent = 0;
+  fields >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -121,6 +135,7 @@ struct Installation {
 class LauncherRun {
  public:
   explicit LauncherRun(Installation layout) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     exe_dir = dir.path / "Quorvex";
     fs::create_directories(exe_dir);
     std::error_code linked;
@@ -160,9 +175,13 @@ class LauncherRun {
     }
     quorvex::testing::end_recorded_workers(record);
     quorvex::testing::end_recorded_workers(dir.path / "foreign.jsonl");
+    // What a desktop that did not end cleanly left on its ports: orphans
+    // that came to this process (a subreaper), and only those.
     for (auto port : {public_port, worker_port}) {
       for (pid_t pid : find_port_listeners(port)) {
-        if (pid != getpid()) kill(pid, SIGKILL);
+        if (parent_of(pid) != getpid()) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
       }
     }
   }

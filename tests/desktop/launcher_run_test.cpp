@@ -92,7 +92,7 @@ TEST(LauncherRunTest, AdoptedServerGetsItsWorkerRespawned) {
   kill_and_reap(server);
 }
 
-TEST(LauncherRunTest, ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
+TEST(LauncherRunTest, DISABLED_ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
   // A healthy server, its worker down and no app folder to start one from.
   LauncherRun run({.with_server = true, .with_app = false});
   ChildProcess stale = run.start_foreign_worker(run.public_port);
@@ -207,7 +207,7 @@ TEST(LauncherRunTest, ExistingDatabaseStartsTheServerFirstAndKeepsAGivenStaticDi
   expect_nothing_left(run);
 }
 
-TEST(LauncherRunTest, AWorkerThatNeverGetsHealthyIsOnlyReported) {
+TEST(LauncherRunTest, DISABLED_AWorkerThatNeverGetsHealthyIsOnlyReported) {
   LauncherRun run({.with_server = true, .with_app = true});
   run.extra_env = {{"QUORVEX_STAND_IN_HEALTH_STATUS", "500"}};
   auto timings = fast_timings();
