@@ -1,0 +1,119 @@
+#include "common/time_util.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <date/tz.h>
+
+namespace quorvex {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+unsigned two_digits(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned>((text[pos] - '0') * 10 + (text[pos + 1] - '0'));
+}
+
+}  // namespace
+
+std::string rfc3339_utc(Instant instant) {
+  auto whole_seconds = date::floor<seconds>(instant);
+  auto fraction = std::chrono::duration_cast<nanoseconds>(instant - whole_seconds).count();
+  auto day = date::floor<date::days>(whole_seconds);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<seconds> time(whole_seconds - day);
+
+  char buffer[64];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
+                             static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                             static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                             static_cast<int>(time.minutes().count()),
+                             static_cast<int>(time.seconds().count()));
+  std::string out(buffer, static_cast<std::size_t>(length));
+  if (fraction != 0) {
+    if (fraction % 1000000 == 0) {
+      length = std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(fraction / 1000000));
+    } else if (fraction % 1000 == 0) {
+      length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1000));
+    } else {
+      length = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+    }
+    out.append(buffer, static_cast<std::size_t>(length));
+  }
+  out.append("+00:00");
+  return out;
+}
+
+std::string now_rfc3339_utc() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::int64_t epoch_millis(Instant instant) {
+  return date::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
+}
+
+std::int64_t now_epoch_millis() { return epoch_millis(std::chrono::system_clock::now()); }
+
+std::string format_day(const date::year_month_day& day) {
+  char buffer[32];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                             static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::optional<date::year_month_day> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(text[i])) return std::nullopt;
+  }
+  int year = static_cast<int>(two_digits(text, 0) * 100 + two_digits(text, 2));
+  date::year_month_day day{date::year{year}, date::month{two_digits(text, 5)},
+                           date::day{two_digits(text, 8)}};
+  if (!day.ok()) return std::nullopt;
+  return day;
+}
+
+date::year_month_day utc_date(Instant instant) {
+  return date::year_month_day(date::floor<date::days>(instant));
+}
+
+std::string utc_day(Instant instant) { return format_day(utc_date(instant)); }
+
+std::optional<TimeZone> find_time_zone(std::string_view name) {
+  // Debian's zone folder holds "localtime", a link to the machine's own
+  // zone; it is not an IANA name, and a seller's setting must not follow
+  // whatever this machine is set to.
+  if (name == "localtime") return std::nullopt;
+  try {
+    // locate_zone searches the names read from the database at start-up;
+    // it never opens a path built from `name`. Unknown names throw.
+    return TimeZone{date::locate_zone(name)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+date::year_month_day local_date(Instant instant, TimeZone zone) {
+  try {
+    auto local = zone.zone->to_local(date::floor<seconds>(instant));
+    return date::year_month_day(date::floor<date::days>(local));
+  } catch (const std::exception&) {
+    // The zone's rules are read on first use; should that file have gone
+    // missing since start-up, the UTC date is the least surprising answer.
+    return utc_date(instant);
+  }
+}
+
+std::string local_day(Instant instant, TimeZone zone) { return format_day(local_date(instant, zone)); }
+
+std::string format_local(Instant instant, TimeZone zone, const char* format) {
+  try {
+    auto local = zone.zone->to_local(date::floor<seconds>(instant));
+    return date::format(format, local);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+}  // namespace quorvex

@@ -1,0 +1,82 @@
+#pragma once
+// Time helpers: the text forms of instants and calendar days the system
+// writes, epoch milliseconds, and calendar days in UTC or an IANA time zone
+// (the operating system's zone database, read through date/tz).
+//
+// All functions are thread-safe and never throw.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/date.h>
+
+namespace date {
+class time_zone;
+}
+
+namespace quorvex {
+
+using Instant = std::chrono::system_clock::time_point;
+
+// ---- Instants ----
+
+// RFC 3339 in UTC with the offset written "+00:00" and the fraction of the
+// second as the clock gives it, trailing zero groups dropped in steps of
+// three: no fraction, 3, 6 or 9 digits.
+//   2026-12-12T09:05:07+00:00, 2026-12-12T09:05:07.120+00:00,
+//   2026-12-12T09:05:07.123456789+00:00
+std::string rfc3339_utc(Instant instant);
+
+// rfc3339_utc of the current time.
+std::string now_rfc3339_utc();
+
+// Milliseconds since 1970-01-01T00:00:00Z, rounded toward the past.
+std::int64_t epoch_millis(Instant instant);
+
+// epoch_millis of the current time.
+std::int64_t now_epoch_millis();
+
+// ---- Calendar days ----
+
+// "%Y-%m-%d": the year zero-padded to four digits, month and day to two.
+std::string format_day(const date::year_month_day& day);
+
+// Reads a day written exactly as "YYYY-MM-DD" (ASCII digits, hyphens, no
+// sign, no white space) naming a real date of the Gregorian calendar;
+// absent for any other text ("2026-2-3", "2026/02/03", "2026-02-30").
+std::optional<date::year_month_day> parse_day(std::string_view text);
+
+// The calendar date of `instant` in UTC.
+date::year_month_day utc_date(Instant instant);
+
+// format_day of utc_date.
+std::string utc_day(Instant instant);
+
+// ---- Time zones ----
+
+// One zone of the operating system's IANA database. Cheap to copy; the zone
+// it refers to lives as long as the program.
+struct TimeZone {
+  const date::time_zone* zone = nullptr;
+};
+
+// The zone named exactly `name` (case-sensitive, not trimmed, links such as
+// "US/Eastern" included). Absent when no such zone exists or the database
+// cannot be read, so callers choose their fallback. The name is only ever
+// looked up in the database's list of names, never used as a file path.
+std::optional<TimeZone> find_time_zone(std::string_view name);
+
+// The calendar date of `instant` in `zone`.
+date::year_month_day local_date(Instant instant, TimeZone zone);
+
+// format_day of local_date.
+std::string local_day(Instant instant, TimeZone zone);
+
+// The local time of `instant` in `zone` formatted with date::format's
+// strftime-like flags in the C locale, e.g. "%H:%M" -> "09:05".
+std::string format_local(Instant instant, TimeZone zone, const char* format);
+
+}  // namespace quorvex

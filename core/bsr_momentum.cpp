@@ -1,0 +1,391 @@
+#include "core/bsr_momentum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <execution>
+#include <limits>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.h"
+#include "common/unicode.h"
+
+namespace quorvex::core {
+namespace {
+
+constexpr double kMsPerDay = 86'400'000.0;
+constexpr std::int64_t kMsPerDayInt = 86'400'000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct CalendarFields {
+  std::int32_t year = 0;
+  std::uint32_t month = 0;
+};
+
+// Year and month of a trimmed date text, read from bytes 0-3 and 5-6.
+std::optional<CalendarFields> read_year_month(std::string_view s) {
+  if (s.size() < 10) return std::nullopt;
+  const auto year = parse_i64(s.substr(0, 4));
+  const auto month = parse_u32(s.substr(5, 2));
+  if (!year || !month) return std::nullopt;
+  return CalendarFields{static_cast<std::int32_t>(*year), *month};
+}
+
+// ---- statistics -----------------------------------------------------------
+
+struct Observation {
+  const std::string* date;  // the text as received, the sort key
+  std::int64_t time_ms;
+  double rank;
+};
+
+struct Statistics {
+  std::vector<Observation> series;
+  std::vector<double> ranks7, ranks30, ranks90;
+  std::optional<double> median7, median30, median90;
+  std::optional<double> best, worst, percentage_improvement;
+  double first = 0.0, last = 0.0;
+  double slope = 0.0, slope30 = 0.0, previous_slope = 0.0;
+  std::optional<double> acceleration;
+  double volatility = 0.0;
+};
+
+struct Means {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+Means means_of(std::span<const std::pair<double, double>> points) {
+  double sum_x = 0.0;
+  double sum_y = 0.0;
+  for (const auto& [x, y] : points) {
+    sum_x += x;
+    sum_y += y;
+  }
+  const auto count = static_cast<double>(points.size());
+  return {sum_x / count, sum_y / count};
+}
+
+Statistics compute_statistics(std::span<const BsrSnapshot> snapshots, double now) {
+  Statistics stats;
+  stats.series.reserve(snapshots.size());
+  for (const BsrSnapshot& snapshot : snapshots) {
+    if (!(snapshot.rank > 0.0) || !std::isfinite(snapshot.rank)) continue;
+    const auto time = parse_date_ms(snapshot.date);
+    if (!time || !(*time <= now)) continue;
+    stats.series.push_back({&snapshot.date, static_cast<std::int64_t>(*time), snapshot.rank});
+  }
+  std::stable_sort(stats.series.begin(), stats.series.end(),
+                   [](const Observation& a, const Observation& b) { return *a.date < *b.date; });
+
+  const double start7 = now - 604'800'000.0;
+  const double start30 = now - 2'592'000'000.0;
+  const double start90 = now - 7'776'000'000.0;
+  const double today = now / kMsPerDay;
+  std::vector<std::pair<double, double>> points, recent, previous;
+  points.reserve(stats.series.size());
+  for (const Observation& o : stats.series) {
+    const auto time = static_cast<double>(o.time_ms);
+    if (time >= start7) stats.ranks7.push_back(o.rank);
+    if (time >= start30) stats.ranks30.push_back(o.rank);
+    if (time >= start90) stats.ranks90.push_back(o.rank);
+    const double x = time / kMsPerDay;
+    const double y = std::log(o.rank);
+    points.emplace_back(x, y);
+    if (x >= today - 30.0) {
+      recent.emplace_back(x, y);
+    } else if (x >= today - 60.0) {
+      previous.emplace_back(x, y);
+    }
+  }
+  stats.median7 = median(stats.ranks7);
+  stats.median30 = median(stats.ranks30);
+  stats.median90 = median(stats.ranks90);
+
+  if (!stats.series.empty()) {
+    const auto [lowest, highest] = std::minmax_element(
+        stats.series.begin(), stats.series.end(),
+        [](const Observation& a, const Observation& b) { return a.rank < b.rank; });
+    stats.best = lowest->rank;
+    stats.worst = highest->rank;
+    stats.first = stats.series.front().rank;
+    stats.last = stats.series.back().rank;
+    stats.percentage_improvement = (stats.first - stats.last) / stats.first * 100.0;
+  }
+
+  stats.slope = regression(points);
+  stats.slope30 = regression(recent);
+  stats.previous_slope = regression(previous);
+  if (recent.size() >= 2 && previous.size() >= 2) stats.acceleration = stats.previous_slope - stats.slope30;
+
+  if (!points.empty()) {
+    const Means mean = means_of(points);
+    double sum_squares = 0.0;
+    for (const auto& [x, y] : points) {
+      const double residual = y - (mean.y + (x - mean.x) * stats.slope);
+      sum_squares += residual * residual;
+    }
+    stats.volatility = std::sqrt(sum_squares / static_cast<double>(points.size()));
+  }
+  return stats;
+}
+
+// ---- classification -------------------------------------------------------
+
+// Whether some calendar month is markedly better (lower log rank) than the
+// rest of its year in at least two different years.
+bool recurs_in_calendar_months(const std::vector<Observation>& series) {
+  std::map<std::int32_t, std::vector<double>> by_year;
+  std::map<std::pair<std::int32_t, std::uint32_t>, std::vector<double>> by_month;
+  for (const Observation& o : series) {
+    const auto fields = read_year_month(trim_white_space(*o.date));
+    if (!fields || fields->month < 1 || fields->month > 12) continue;
+    const double value = std::log(o.rank);
+    by_year[fields->year].push_back(value);
+    by_month[{fields->year, fields->month}].push_back(value);
+  }
+  std::map<std::uint32_t, int> low_years_by_month;
+  for (const auto& [key, values] : by_month) {
+    if (values.size() < 2) continue;
+    const double month_median = *median(values);
+    const double year_median = *median(by_year[key.first]);
+    if (month_median < year_median - 0.15) ++low_years_by_month[key.second];
+  }
+  return std::any_of(low_years_by_month.begin(), low_years_by_month.end(),
+                     [](const auto& entry) { return entry.second >= 2; });
+}
+
+struct Flags {
+  bool sudden = false;
+  bool abrupt = false;
+  bool persistent = false;
+  bool seasonal = false;
+  bool volatile_ranks = false;
+};
+
+Flags decide_flags(const Statistics& s) {
+  const std::size_t len7 = s.ranks7.size();
+  const std::size_t len30 = s.ranks30.size();
+  const std::size_t len90 = s.ranks90.size();
+  Flags flags;
+  if (len7 >= 2 && len30 >= 4) {
+    const double m7 = *s.median7;
+    const double m30 = *s.median30;
+    flags.sudden = m30 > 0.0 && m7 < 0.65 * m30;
+    flags.abrupt = m7 > 1.5 * m30;
+  }
+  flags.persistent = len30 >= 4 && s.slope30 < -0.01 && len90 >= 8 && s.slope < -0.002;
+  flags.seasonal = s.slope30 < -0.005 && recurs_in_calendar_months(s.series);
+  flags.volatile_ranks = s.volatility > 1.1;
+  return flags;
+}
+
+std::string_view classify(const Statistics& s, const Flags& flags) {
+  const std::size_t n = s.series.size();
+  if (n < 3) return kInsufficientData;
+  const double best = *s.best;
+  const bool spike = s.last / best > 2.5 && best < 0.4 * std::min(s.first, s.last);
+  if (s.ranks90.size() < 2) return kInsufficientData;
+  if (flags.seasonal) return kSeasonalResurgence;
+  if (spike && !flags.persistent) return kOneOffActivity;
+  if (flags.persistent && flags.sudden) return kExploding;
+  if (flags.abrupt ||
+      (s.percentage_improvement && s.slope > 0.01 && *s.percentage_improvement < -20.0)) {
+    return kDeclining;
+  }
+  if (s.acceleration && *s.acceleration > 0.005 && s.slope30 < 0.0) return kAccelerating;
+  if (s.last <= 50'000.0 && std::abs(s.slope) < 0.005) return kStableWinner;
+  return kStable;
+}
+
+std::int64_t momentum_score(const Statistics& s, const Flags& flags) {
+  if (s.series.size() <= 1) return 0;
+  const double base = s.percentage_improvement ? 50.0 + 0.45 * *s.percentage_improvement : 50.0;
+  double total = base + s.slope * -800.0;
+  if (flags.persistent) total += 12.0;
+  if (flags.sudden) total += 12.0;
+  total += std::max(s.volatility - 0.5, 0.0) * -10.0;
+  if (flags.abrupt) total -= 25.0;
+  return std::clamp<std::int64_t>(saturating_to_i64(std::round(total)), 0, 100);
+}
+
+std::string median_text(const std::optional<double>& value) {
+  return value ? format_number_locale(*value) : std::string("unavailable");
+}
+
+std::vector<std::string> reasons_for(const Statistics& s, const Flags& flags) {
+  std::vector<std::string> reasons;
+  if (s.ranks7.empty()) {
+    reasons.emplace_back("Fewer than two recent observations for a 7-day median.");
+  } else {
+    reasons.push_back("7-day median BSR " + median_text(s.median7) + ".");
+  }
+  if (s.ranks30.empty()) {
+    reasons.emplace_back("No observations in the last 30 days.");
+  } else {
+    reasons.push_back("30-day median BSR " + median_text(s.median30) + "; 90-day median " +
+                      median_text(s.median90) + ".");
+  }
+  if (flags.sudden) reasons.emplace_back("Sudden proportional improvement detected in the last 7 days.");
+  if (flags.persistent) reasons.emplace_back("Improvement persists across 30- and 90-day windows.");
+  if (flags.abrupt) reasons.emplace_back("Abrupt deterioration detected in the last 7 days.");
+  if (flags.seasonal) reasons.emplace_back("Improvement recurs in comparable calendar months across years.");
+  if (flags.volatile_ranks) {
+    reasons.push_back("Unusual log-BSR volatility (" + fixed_decimal_text(s.volatility, 2) + ").");
+  }
+  return reasons;
+}
+
+std::optional<double> rounded(const std::optional<double>& value, int decimals) {
+  if (!value) return std::nullopt;
+  return round_decimals_even(*value, decimals);
+}
+
+}  // namespace
+
+std::optional<double> parse_date_ms(std::string_view text) {
+  const std::string_view s = trim_white_space(text);
+  if (s.size() < 10) return std::nullopt;
+  // Four bytes hold at most a sign and three digits or four digits, so the
+  // fields cannot overflow.
+  const auto year = parse_i64(s.substr(0, 4));
+  const auto month = parse_u32(s.substr(5, 2));
+  const auto day = parse_u32(s.substr(8, 2));
+  if (!year || !month || !day) return std::nullopt;
+
+  std::int64_t hour = 0, minute = 0, second = 0, millis = 0;
+  if (s.size() >= 19 && s[10] == 'T') {
+    const auto h = parse_u32(s.substr(11, 2));
+    const auto m = parse_u32(s.substr(14, 2));
+    const auto sec = parse_u32(s.substr(17, 2));
+    if (!h || !m || !sec) return std::nullopt;
+    hour = *h;
+    minute = *m;
+    second = *sec;
+    if (s.size() > 20 && s[19] == '.') {
+      std::string fraction;
+      for (std::size_t i = 20; i < s.size() && is_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
+      fraction.resize(3, '0');
+      millis = *parse_u32(fraction);
+    }
+  }
+  const std::int64_t days = days_since_epoch(static_cast<std::int32_t>(*year), *month, *day);
+  const std::int64_t ms = days * kMsPerDayInt + hour * 3'600'000 + minute * 60'000 + millis + second * 1'000;
+  return static_cast<double>(ms);
+}
+
+std::int64_t days_since_epoch(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  const std::int64_t y = month < 3 ? std::int64_t{year} - 1 : std::int64_t{year};
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = month < 3 ? std::int64_t{month} + 9 : std::int64_t{month} - 3;
+  const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{day} - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+double regression(std::span<const std::pair<double, double>> points) {
+  if (points.size() < 2) return 0.0;
+  const Means mean = means_of(points);
+  double sxx = 0.0;
+  double sxy = 0.0;
+  for (const auto& [x, y] : points) {
+    sxx += (x - mean.x) * (x - mean.x);
+    sxy += (x - mean.x) * (y - mean.y);
+  }
+  if (!(sxx > 0.0)) return 0.0;
+  return sxy / sxx;
+}
+
+std::optional<double> median(std::span<const double> values) {
+  if (values.empty()) return std::nullopt;
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t middle = sorted.size() / 2;
+  if (sorted.size() % 2 == 1) return sorted[middle];
+  return (sorted[middle - 1] + sorted[middle]) * 0.5;
+}
+
+std::string format_number_locale(double value) { return group_thousands(saturating_to_i64(std::round(value))); }
+
+BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshot> snapshots, double now) {
+  const Statistics stats = compute_statistics(snapshots, now);
+  const Flags flags = decide_flags(stats);
+  BsrMomentumResult result;
+  result.snapshotCount = stats.series.size();
+  result.medianBsr7 = stats.median7;
+  result.medianBsr30 = stats.median30;
+  result.medianBsr90 = stats.median90;
+  result.bestBsr = stats.best;
+  result.worstBsr = stats.worst;
+  result.percentageImprovement = rounded(stats.percentage_improvement, 2);
+  result.slope = round_decimals_even(stats.slope, 6);
+  result.volatility = round_decimals_even(stats.volatility, 4);
+  result.acceleration = rounded(stats.acceleration, 6);
+  result.momentumScore = momentum_score(stats, flags);
+  result.classification = std::string(classify(stats, flags));
+  result.suddenImprovement = flags.sudden;
+  result.persistentImprovement = flags.persistent;
+  result.abruptDeterioration = flags.abrupt;
+  result.seasonalResurgence = flags.seasonal;
+  result.unusualVolatility = flags.volatile_ranks;
+  result.reasons = reasons_for(stats, flags);
+  return result;
+}
+
+CoreResult<std::vector<BsrMomentumResult>> analyze_bsr_momentum_batch(std::span<const BsrProduct> products,
+                                                                      double now) {
+  // An exception must not leave a parallel worker (it would end the process):
+  // each product catches its own, and any one of them fails the call.
+  try {
+    std::vector<BsrMomentumResult> results(products.size());
+    std::vector<char> failed(products.size(), 0);
+    std::for_each(std::execution::par, products.begin(), products.end(), [&](const BsrProduct& product) {
+      const auto i = static_cast<std::size_t>(&product - products.data());
+      try {
+        results[i] = analyze_bsr_momentum_internal(product.second, now);
+      } catch (...) {
+        failed[i] = 1;
+      }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) == failed.end()) return results;
+  } catch (...) {
+  }
+  return generic_failure("Out of memory while analysing the batch.");
+}
+
+nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result) {
+  const auto number = [](double value) -> nlohmann::json {
+    if (!std::isfinite(value)) return nullptr;
+    return value;
+  };
+  const auto optional_number = [&](const std::optional<double>& value) -> nlohmann::json {
+    if (!value) return nullptr;
+    return number(*value);
+  };
+  nlohmann::json object = nlohmann::json::object();
+  object["snapshotCount"] = result.snapshotCount;
+  object["medianBsr7"] = optional_number(result.medianBsr7);
+  object["medianBsr30"] = optional_number(result.medianBsr30);
+  object["medianBsr90"] = optional_number(result.medianBsr90);
+  object["bestBsr"] = optional_number(result.bestBsr);
+  object["worstBsr"] = optional_number(result.worstBsr);
+  object["percentageImprovement"] = optional_number(result.percentageImprovement);
+  object["slope"] = number(result.slope);
+  object["volatility"] = number(result.volatility);
+  object["acceleration"] = optional_number(result.acceleration);
+  object["momentumScore"] = result.momentumScore;
+  object["classification"] = result.classification;
+  object["suddenImprovement"] = result.suddenImprovement;
+  object["persistentImprovement"] = result.persistentImprovement;
+  object["abruptDeterioration"] = result.abruptDeterioration;
+  object["seasonalResurgence"] = result.seasonalResurgence;
+  object["unusualVolatility"] = result.unusualVolatility;
+  object["reasons"] = result.reasons;
+  return object;
+}
+
+}  // namespace quorvex::core
