@@ -195,8 +195,8 @@ std::string get_opt_str(const nlohmann::json& record, std::string_view key,
 
 CoreResult<std::string> compute_import_identity(std::string_view import_type,
                                                 std::string_view record_json) {
-  Result<nlohmann::json> record = read_json_value(record_json);
-  if (!record) return generic_failure("Invalid record JSON: " + record.error().message);
+  JsonResult<nlohmann::json> record = read_json_value(record_json);
+  if (!record) return generic_failure("Invalid record JSON: " + record.error().text());
   std::optional<std::vector<std::string>> parts = identity_parts(import_type, *record, record_json);
   if (!parts) return generic_failure("Unsupported import type: " + std::string(import_type));
   // Parts are joined unescaped: the script worker has stored keys in this

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/json_reader.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
 #include "core/normalize.h"
@@ -122,6 +123,45 @@ bool counts_as_non_organic(std::string_view source_class, bool include_unknown) 
 }
 
 }  // namespace
+
+// The JSON forms of the input records, found by the reader through
+// argument-dependent lookup. Declared order is the order of the array form
+// and of "missing field".
+constexpr auto describe_json(JsonTag<FactInput>) {
+  return json_record("FactInput", json_field("importType", &FactInput::import_type),
+                     json_field("payload", &FactInput::payload),
+                     json_field("provenance", &FactInput::provenance),
+                     json_field("recordedAt", &FactInput::recorded_at),
+                     json_field("undone", &FactInput::undone));
+}
+
+constexpr auto describe_json(JsonTag<RoyaltyGroupRule>) {
+  return json_record("RoyaltyGroupRule", json_field("name", &RoyaltyGroupRule::name),
+                     json_field("minimumTotalUnits", &RoyaltyGroupRule::minimum_total_units),
+                     json_field("minimumNonOrganicUnits", &RoyaltyGroupRule::minimum_non_organic_units),
+                     json_field("minimumNonOrganicShare", &RoyaltyGroupRule::minimum_non_organic_share),
+                     json_field("royaltyPerUnit", &RoyaltyGroupRule::royalty_per_unit));
+}
+
+constexpr auto describe_json(JsonTag<RoyaltyGroupSettings>) {
+  return json_record(
+      "RoyaltyGroupSettings",
+      json_field("qualifyingPeriodDays", &RoyaltyGroupSettings::qualifying_period_days),
+      json_field("includeUnknownInNonOrganic", &RoyaltyGroupSettings::include_unknown_in_non_organic),
+      json_field("rules", &RoyaltyGroupSettings::rules));
+}
+
+Result<std::vector<FactInput>> read_fact_inputs(std::string_view json_text) {
+  JsonResult<std::vector<FactInput>> facts = read_json<std::vector<FactInput>>(json_text);
+  if (!facts) return Error{facts.error().text()};
+  return std::move(*facts);
+}
+
+Result<RoyaltyGroupSettings> read_royalty_group_settings(std::string_view json_text) {
+  JsonResult<RoyaltyGroupSettings> settings = read_json<RoyaltyGroupSettings>(json_text);
+  if (!settings) return Error{settings.error().text()};
+  return std::move(*settings);
+}
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
