@@ -2,7 +2,8 @@
 // reading the same facts with the JSON reader. Target: the whole report
 // (reading included) costs at most twice the reading alone.
 //
-//   royalty_report_bench [--facts=N] [benchmark flags]
+//   royalty_report_bench [--smoke] [--facts=N] [benchmark flags]
+// --smoke uses 10,000 facts and one round, to check that the program works.
 
 #include <benchmark/benchmark.h>
 
@@ -109,8 +110,8 @@ void BM_RoyaltyGroupReport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 
-BENCHMARK(BM_ReadFacts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RoyaltyGroupReport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadFacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoyaltyGroupReport)->Unit(benchmark::kMillisecond);
 
 // Best of a few runs, in seconds.
 template <class F>
@@ -129,26 +130,35 @@ double best_seconds(F&& run, int rounds) {
 
 int main(int argc, char** argv) {
   std::vector<char*> args;
+  bool smoke = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--facts=", 8) == 0) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else if (std::strncmp(argv[i], "--facts=", 8) == 0) {
       fact_count = std::strtoull(argv[i] + 8, nullptr, 10);
     } else {
       args.push_back(argv[i]);
     }
   }
+  static char min_time[] = "--benchmark_min_time=0";
+  if (smoke) {
+    fact_count = 10'000;
+    args.push_back(min_time);
+  }
+  const int rounds = smoke ? 1 : 3;
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   const std::string& text = facts_text();
-  const double read = best_seconds([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); }, 3);
+  const double read = best_seconds([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); }, rounds);
   const double report = best_seconds(
       [&] {
         benchmark::DoNotOptimize(
             build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
       },
-      3);
+      rounds);
   std::printf("facts: %zu (%.1f MB of JSON)\n", fact_count, text.size() / 1e6);
   std::printf("read only: %.3f s (%.0f facts/s)\n", read, fact_count / read);
   std::printf("report:    %.3f s (%.0f facts/s)\n", report, fact_count / report);

@@ -167,24 +167,27 @@ std::string stable_id(std::string_view first, std::string_view second) {
   return id;
 }
 
-std::string get_str(const nlohmann::json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end()) return {};
-  switch (it->type()) {
+std::string json_value_text(const nlohmann::json& value) {
+  switch (value.type()) {
     case nlohmann::json::value_t::string:
-      return it->get<std::string>();
+      return value.get<std::string>();
     case nlohmann::json::value_t::boolean:
-      return it->get<bool>() ? "true" : "false";
+      return value.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(it->get<std::uint64_t>());
+      return std::to_string(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer:
-      return std::to_string(it->get<std::int64_t>());
+      return std::to_string(value.get<std::int64_t>());
     case nlohmann::json::value_t::number_float:
-      return shortest_double_text(it->get<double>());
+      return shortest_double_text(value.get<double>());
     default:
       return {};
   }
+}
+
+std::string get_str(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  return it == record.end() ? std::string() : json_value_text(*it);
 }
 
 std::string get_opt_str(const nlohmann::json& record, std::string_view key,

@@ -36,10 +36,13 @@ std::string plenk_design_id(std::string_view text);
 // given; swapping them gives another id.
 std::string stable_id(std::string_view first, std::string_view second);
 
-// The member `key` of a JSON object as text: a string unchanged, a boolean
-// as "true"/"false", an integer as its digits, any other number in the
-// core's shortest double form ("2.5", "3.0"); "" for null, arrays, objects,
-// a missing member or a record that is not an object.
+// A JSON value as text: a string unchanged, a boolean as "true"/"false", an
+// integer as its digits, any other number in the core's shortest double form
+// ("2.5", "3.0"); "" for null, arrays and objects.
+std::string json_value_text(const nlohmann::json& value);
+
+// The member `key` of a JSON object as text (json_value_text); "" for a
+// missing member or a record that is not an object.
 std::string get_str(const nlohmann::json& record, std::string_view key);
 
 // get_str of `key` when that is not empty, else get_str of `fallback_key`.

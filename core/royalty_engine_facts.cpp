@@ -1,128 +1,15 @@
-// Royalty-group facts: payload accessors and the aggregation per date and
-// product.
+// Royalty-group facts: reading the input records, the payload accessors,
+// and the prepared form of a fact.
 
-#include <cmath>
-#include <map>
 
 #include "common/json_reader.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
 #include "core/normalize.h"
 #include "core/royalty_engine.h"
+#include "core/royalty_engine_detail.h"
 
 namespace quorvex::core {
-namespace {
-
-// A mapping that remembers the order in which its keys were first inserted,
-// so that sums over it come out the same on every run.
-template <class T>
-class InsertionOrderedMap {
- public:
-  // The entry of `key`, and whether it was just created (value-initialised).
-  std::pair<T*, bool> find_or_insert(std::string key) {
-    auto [it, inserted] = index_.try_emplace(key, entries_.size());
-    if (inserted) entries_.emplace_back(std::move(key), T{});
-    return {&entries_[it->second].second, inserted};
-  }
-
-  T* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-
-  std::vector<std::pair<std::string, T>>& entries() { return entries_; }
-
- private:
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<std::pair<std::string, T>> entries_;
-};
-
-struct SellerProduct {
-  std::optional<double> royalty;
-  std::string date;
-  std::string source_class;
-  std::string group;
-  double units = 0;
-};
-
-const nlohmann::json* member(const nlohmann::json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
-// A number written as text in a seller's report: "$1,200.50". Commas are
-// thousands separators, never a decimal point.
-std::optional<double> parse_report_number(const std::string& text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '$' && c != ',') cleaned.push_back(c);
-  }
-  return parse_f64(trim_white_space(cleaned));
-}
-
-bool starts_with_ads(std::string_view import_type) { return import_type.starts_with("ads"); }
-
-std::string classify_source(const nlohmann::json& payload) {
-  std::string source = get_val_str(payload, "sourceClassification");
-  if (source.empty()) source = get_val_str(payload, "source");
-  const std::string lowered = to_lower(source);
-  auto contains = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
-  if (contains("ad") || contains("sponsored") || contains("paid")) return "ads";
-  if (contains("organic")) return "organic";
-  if (contains("external") || contains("off amazon") || contains("off-amazon")) return "external";
-  return "unknown";
-}
-
-// `royalty` wins over `royalties` whenever the key is present, even as null.
-std::optional<double> royalty_of(const nlohmann::json& payload) {
-  const nlohmann::json* value = member(payload, "royalty");
-  if (value == nullptr) value = member(payload, "royalties");
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) return parse_report_number(value->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::string group_of(const nlohmann::json& payload) {
-  std::string group = get_val_str(payload, "group");
-  if (group.empty()) group = get_val_str(payload, "royaltyGroup");
-  return group;
-}
-
-std::string product_key(const FactTuple& fact) {
-  std::string product = get_val_str(*fact.payload, "asin");
-  if (product.empty()) product = get_val_str(*fact.payload, "productId");
-  std::string key = date_of(*fact.payload, fact.recorded_at);
-  key.push_back('|');
-  key += to_upper(product);
-  return key;
-}
-
-// Merges `record` into the entry of `key`: created when new, replaced when
-// `add` is false, summed (units and royalties) when it is true.
-void put_record(InsertionOrderedMap<ProductSourceUnits>& records, std::string key,
-                ProductSourceUnits record, bool add) {
-  auto [entry, created] = records.find_or_insert(std::move(key));
-  if (created || !add) {
-    *entry = std::move(record);
-    return;
-  }
-  entry->units += record.units;
-  if (entry->royalty && record.royalty) {
-    *entry->royalty += *record.royalty;
-  } else if (record.royalty) {
-    entry->royalty = record.royalty;
-  }
-}
-
-bool counts_as_non_organic(std::string_view source_class, bool include_unknown) {
-  if (source_class == "ads" || source_class == "external") return true;
-  return include_unknown && source_class == "unknown";
-}
-
-}  // namespace
 
 // The JSON forms of the input records, found by the reader through
 // argument-dependent lookup. Declared order is the order of the array form
@@ -163,6 +50,206 @@ Result<RoyaltyGroupSettings> read_royalty_group_settings(std::string_view json_t
   return std::move(*settings);
 }
 
+namespace {
+
+using royalty_detail::FactKind;
+using royalty_detail::FactTable;
+using royalty_detail::PayloadFields;
+using royalty_detail::PreparedFact;
+using royalty_detail::SourceClass;
+
+const nlohmann::json* member(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+// The text get_val_str gives for a member's value, as a view: into the
+// payload for a JSON text (the common case, so no copy), into `scratch` for
+// the other kinds.
+std::string_view value_text(const nlohmann::json* value, std::string& scratch) {
+  if (value == nullptr) return {};
+  if (value->is_string()) return trim_white_space(value->get_ref<const std::string&>());
+  scratch = json_value_text(*value);
+  return scratch;
+}
+
+// A number written as text in a seller's report: "$1,200.50". Commas are
+// thousands separators, never a decimal point.
+std::optional<double> parse_report_number(const std::string& text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != '$' && c != ',') cleaned.push_back(c);
+  }
+  return parse_f64(trim_white_space(cleaned));
+}
+
+// The number get_val_num gives for a member's value.
+double value_number(const nlohmann::json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) {
+    return parse_report_number(value->get_ref<const std::string&>()).value_or(0.0);
+  }
+  return 0;
+}
+
+std::string_view date_view(const PayloadFields& fields, std::string_view recorded_at,
+                           std::string& scratch) {
+  for (const nlohmann::json* value : {fields.order_date, fields.date, fields.recorded_at}) {
+    const std::string_view text = value_text(value, scratch);
+    if (!text.empty()) return utf8_prefix(text, 10);
+  }
+  return utf8_prefix(recorded_at, 10);
+}
+
+SourceClass classify_source(const PayloadFields& fields, std::string& scratch) {
+  std::string_view source = value_text(fields.source_classification, scratch);
+  if (source.empty()) source = value_text(fields.source, scratch);
+  const std::string lowered = to_lower(source);
+  auto contains = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  // "ad" is tested first and anywhere: "broadcast" counts as advertising.
+  if (contains("ad") || contains("sponsored") || contains("paid")) return SourceClass::ads;
+  if (contains("organic")) return SourceClass::organic;
+  if (contains("external") || contains("off amazon") || contains("off-amazon")) {
+    return SourceClass::external;
+  }
+  return SourceClass::unknown;
+}
+
+// `royalty` wins over `royalties` whenever the key is present, even as null.
+std::optional<double> royalty_of(const PayloadFields& fields) {
+  const nlohmann::json* value = fields.royalty != nullptr ? fields.royalty : fields.royalties;
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) return parse_report_number(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace royalty_detail {
+
+std::string_view source_class_name(SourceClass source_class) {
+  switch (source_class) {
+    case SourceClass::ads: return "ads";
+    case SourceClass::organic: return "organic";
+    case SourceClass::external: return "external";
+    case SourceClass::unknown: break;
+  }
+  return "unknown";
+}
+
+FactKind fact_kind(std::string_view import_type) {
+  if (import_type == "sales" || import_type == "royalties") return FactKind::sale_or_royalty;
+  if (import_type == "adsCampaigns") return FactKind::ads_campaigns;
+  if (import_type == "adsSearchTerms") return FactKind::ads_search_terms;
+  if (import_type.starts_with("ads")) return FactKind::other_ads;
+  return FactKind::other;
+}
+
+namespace {
+
+// The id of the key "date|PRODUCT".
+std::uint32_t key_id(FactTable& table, std::string_view date, std::uint32_t date_id,
+                     const std::string& product) {
+  auto key_text = [&] {
+    std::string key;
+    key.reserve(date.size() + 1 + product.size());
+    key.append(date).push_back('|');
+    key += product;
+    return key;
+  };
+  if (date.find('|') != std::string_view::npos || product.find('|') != std::string::npos) {
+    return table.keys.intern(key_text());
+  }
+  const std::uint64_t pair = (std::uint64_t{date_id} << 32) | table.products.intern(product);
+  return table.key_of_pair.find_or_add(pair, [&] { return table.keys.intern(key_text()); });
+}
+
+}  // namespace
+
+PayloadFields payload_fields(const nlohmann::json& payload) {
+  PayloadFields fields;
+  if (!payload.is_object()) return fields;
+  // One walk over the members instead of a lookup per name.
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json* value = &*it;
+    switch (key.size()) {
+      case 4:
+        if (key == "date") fields.date = value;
+        else if (key == "asin") fields.asin = value;
+        break;
+      case 5:
+        if (key == "units") fields.units = value;
+        else if (key == "spend") fields.spend = value;
+        else if (key == "group") fields.group = value;
+        break;
+      case 6:
+        if (key == "source") fields.source = value;
+        break;
+      case 7:
+        if (key == "royalty") fields.royalty = value;
+        break;
+      case 9:
+        if (key == "orderDate") fields.order_date = value;
+        else if (key == "productId") fields.product_id = value;
+        else if (key == "royalties") fields.royalties = value;
+        break;
+      case 10:
+        if (key == "recordedAt") fields.recorded_at = value;
+        break;
+      case 11:
+        if (key == "marketplace") fields.marketplace = value;
+        break;
+      case 12:
+        if (key == "royaltyGroup") fields.royalty_group = value;
+        break;
+      case 20:
+        if (key == "sourceClassification") fields.source_classification = value;
+        break;
+      default:
+        break;
+    }
+  }
+  return fields;
+}
+
+bool is_us_marketplace(const PayloadFields& fields) {
+  std::string scratch;
+  return to_upper(value_text(fields.marketplace, scratch)) == "US";
+}
+
+PreparedFact prepare_fact(FactTable& table, std::string_view import_type,
+                          const PayloadFields& fields, std::string_view recorded_at) {
+  PreparedFact fact;
+  fact.kind = fact_kind(import_type);
+  const std::string_view date = date_view(fields, recorded_at, table.scratch);
+  fact.date = table.dates.intern(date);
+  if (fact.kind == FactKind::other) return fact;
+
+  std::string text_scratch;
+  std::string_view product = value_text(fields.asin, text_scratch);
+  if (product.empty()) product = value_text(fields.product_id, text_scratch);
+  fact.key = key_id(table, date, fact.date, to_upper(product));
+  fact.units = value_number(fields.units);
+  if (fact.kind == FactKind::ads_campaigns || fact.kind == FactKind::ads_search_terms) {
+    fact.spend = value_number(fields.spend);
+  }
+  if (fact.kind != FactKind::sale_or_royalty) return fact;
+
+  fact.source_class = classify_source(fields, text_scratch);
+  fact.royalty = royalty_of(fields);
+  std::string_view group = value_text(fields.group, text_scratch);
+  if (group.empty()) group = value_text(fields.royalty_group, text_scratch);
+  fact.group = std::string(group);
+  return fact;
+}
+
+}  // namespace royalty_detail
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t n = max_bytes;
@@ -182,168 +269,17 @@ bool is_undone(const std::optional<nlohmann::json>& undone) {
 }
 
 double get_val_num(const nlohmann::json& payload, std::string_view key) {
-  const nlohmann::json* value = member(payload, key);
-  if (value == nullptr) return 0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) {
-    return parse_report_number(value->get_ref<const std::string&>()).value_or(0.0);
-  }
-  return 0;
+  return value_number(member(payload, key));
 }
 
 std::string get_val_str(const nlohmann::json& payload, std::string_view key) {
-  // Only a JSON text can carry surrounding white space; the other kinds come
-  // out of get_str already bare.
-  std::string text = get_str(payload, key);
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() != text.size()) {
-    text = std::string(trimmed);
-  }
-  return text;
+  std::string scratch;
+  return std::string(value_text(member(payload, key), scratch));
 }
 
 std::string date_of(const nlohmann::json& payload, std::string_view recorded_at) {
-  std::string text = get_val_str(payload, "orderDate");
-  if (text.empty()) text = get_val_str(payload, "date");
-  if (text.empty()) text = get_val_str(payload, "recordedAt");
-  if (text.empty()) return std::string(utf8_prefix(recorded_at, 10));
-  text.resize(utf8_prefix(text, 10).size());
-  return text;
-}
-
-ReportedGroupAggregate aggregate_reported_group(const std::vector<FactTuple>& facts,
-                                                bool include_unknown_in_non_organic,
-                                                std::string_view start,
-                                                std::string_view end) {
-  // Ad units of a date and product are the largest figure any advertising
-  // report gives, never a sum: campaign and search-term reports overlap.
-  InsertionOrderedMap<double> ad_units;
-  InsertionOrderedMap<SellerProduct> products;
-
-  for (const FactTuple& fact : facts) {
-    const bool is_ads = starts_with_ads(fact.import_type);
-    if (!is_ads && fact.import_type != "royalties" && fact.import_type != "sales") continue;
-    const nlohmann::json& payload = *fact.payload;
-    std::string key = product_key(fact);
-    if (is_ads) {
-      const double units = get_val_num(payload, "units");
-      auto [recorded, created] = ad_units.find_or_insert(std::move(key));
-      *recorded = created ? units : std::fmax(*recorded, units);
-      continue;
-    }
-    std::string source_class = classify_source(payload);
-    std::optional<double> royalty = royalty_of(payload);
-    const double units = get_val_num(payload, "units");
-    std::string group = group_of(payload);
-    auto [product, created] = products.find_or_insert(std::move(key));
-    if (created) {
-      *product = SellerProduct{royalty, date_of(payload, fact.recorded_at),
-                               std::move(source_class), std::move(group), units};
-      continue;
-    }
-    product->units = std::fmax(product->units, units);
-    if (royalty) product->royalty = royalty;
-    if (source_class != "unknown") product->source_class = std::move(source_class);
-    if (!group.empty()) product->group = std::move(group);
-  }
-
-  InsertionOrderedMap<ProductSourceUnits> records;
-  for (auto& [key, product] : products.entries()) {
-    const double* recorded_ads = ad_units.find(key);
-    const double v = recorded_ads ? *recorded_ads : 0.0;
-    const double total = product.units;
-    const bool sold_as_ads = product.source_class == "ads";
-    double attributed = 0;
-    if (v > 0) {
-      attributed = std::fmin(total, v);
-    } else if (sold_as_ads) {
-      attributed = total;
-    }
-
-    double ads_royalty = 0;
-    if (attributed > 0 || v > attributed) {
-      std::optional<double> royalty;
-      if (product.royalty) {
-        royalty = total > 0 ? (attributed / total) * *product.royalty : *product.royalty;
-        ads_royalty = *royalty;
-      }
-      put_record(records, key + "|ads",
-                 ProductSourceUnits{royalty, product.date, "ads", product.group,
-                                    std::fmax(attributed, v)},
-                 false);
-    }
-    const std::string own_key = key + "|" + product.source_class;
-    if (total - attributed > 0) {
-      std::optional<double> royalty;
-      if (product.royalty) royalty = *product.royalty - ads_royalty;
-      // Sold as ads: this lands on the ads record above and adds to it, so the
-      // product keeps all its units and its whole royalty under "ads".
-      put_record(records, own_key,
-                 ProductSourceUnits{royalty, product.date, product.source_class, product.group,
-                                    total - attributed},
-                 sold_as_ads);
-    }
-    if (v == 0 && attributed == 0) {
-      // A row with no units but a royalty still counts.
-      put_record(records, own_key,
-                 ProductSourceUnits{product.royalty, product.date, product.source_class,
-                                    product.group, total},
-                 false);
-    }
-  }
-
-  for (auto& [key, units] : ad_units.entries()) {
-    if (products.find(key) != nullptr) continue;
-    std::string date = key.substr(0, key.find('|'));
-    put_record(records, key + "|ads",
-               ProductSourceUnits{std::nullopt, std::move(date), "ads", "", units}, false);
-  }
-
-  ReportedGroupAggregate result;
-  PeriodTotals& totals = result.totals;
-  totals.start = std::string(start);
-  totals.end = std::string(end);
-  std::map<std::pair<std::string_view, std::string_view>, ReportedGroupHistoryEntry> groups;
-  for (const auto& [key, record] : records.entries()) {
-    totals.total_units += record.units;
-    if (record.source_class == "ads") {
-      totals.attributed_ad_units += record.units;
-    } else if (record.source_class == "external") {
-      totals.attributed_external_units += record.units;
-    } else if (record.source_class == "organic") {
-      totals.organic_units += record.units;
-    } else {
-      totals.unknown_attribution_units += record.units;
-    }
-    if (record.royalty) totals.total_royalty = totals.total_royalty.value_or(0.0) + *record.royalty;
-
-    if (!record.group.empty()) {
-      auto [it, created] = groups.try_emplace({record.date, record.group});
-      if (created) {
-        it->second.group = record.group;
-        it->second.date = record.date;
-      }
-      it->second.units += record.units;
-      if (record.royalty) it->second.royalties += *record.royalty;
-    }
-
-    DateUnits& day = result.units_by_date[record.date];
-    day.total_units += record.units;
-    if (counts_as_non_organic(record.source_class, include_unknown_in_non_organic)) {
-      day.non_organic_units += record.units;
-    }
-  }
-  totals.non_organic_units = totals.attributed_ad_units + totals.attributed_external_units;
-  if (include_unknown_in_non_organic) totals.non_organic_units += totals.unknown_attribution_units;
-  if (totals.total_units > 0) {
-    totals.non_organic_share = totals.non_organic_units / totals.total_units;
-    if (totals.total_royalty) totals.royalty_per_unit = *totals.total_royalty / totals.total_units;
-  }
-
-  result.reported_group_history.reserve(groups.size());
-  for (auto& [ignored, entry] : groups) result.reported_group_history.push_back(std::move(entry));
-  result.product_source_units = std::move(records.entries());
-  return result;
+  std::string scratch;
+  return std::string(date_view(royalty_detail::payload_fields(payload), recorded_at, scratch));
 }
 
 }  // namespace quorvex::core

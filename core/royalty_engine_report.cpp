@@ -9,6 +9,7 @@
 #include "common/numbers.h"
 #include "common/unicode.h"
 #include "core/royalty_engine.h"
+#include "core/royalty_engine_detail.h"
 
 namespace quorvex::core {
 
@@ -17,6 +18,12 @@ const std::string_view kRoyaltyGroupNotice =
     "thresholds you configure and do not predict or guarantee qualification.";
 
 namespace {
+
+using royalty_detail::Aggregate;
+using royalty_detail::FactKind;
+using royalty_detail::FactTable;
+using royalty_detail::PreparedFact;
+using royalty_detail::SourceRecord;
 
 constexpr std::int64_t kMaxDays = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinDays = std::numeric_limits<std::int64_t>::min();
@@ -112,7 +119,6 @@ bool is_report_type(std::string_view type) {
          type == "adsSearchTerms";
 }
 
-bool is_sale_or_royalty(std::string_view type) { return type == "sales" || type == "royalties"; }
 
 double non_negative(double value) { return value > 0 ? value : 0.0; }
 
@@ -171,66 +177,74 @@ struct AdSpendItem {
   bool has_search_terms = false;
 };
 
-std::vector<DatedRoyaltyMetric> daily_history(const std::vector<FactTuple>& period_facts,
-                                              const ReportedGroupAggregate& period,
+// The day-by-day history of the period: ad spend, royalties, the running
+// non-organic share and net earnings, each day under the group the seller's
+// reports last named.
+std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table,
+                                              const std::vector<const PreparedFact*>& period_facts,
+                                              const Aggregate& period,
                                               const std::vector<ReportedGroupHistoryEntry>& reported) {
-  std::unordered_map<std::string, double> royalty_by_date;
-  for (const auto& [key, record] : period.product_source_units) {
-    if (record.royalty) royalty_by_date[record.date] += *record.royalty;
-  }
-
-  std::map<std::string, DatedRoyaltyMetric> entries;
-  std::unordered_map<std::string, AdSpendItem> spend;
-  for (const FactTuple& fact : period_facts) {
-    const bool campaign = fact.import_type == "adsCampaigns";
-    const bool search_terms = fact.import_type == "adsSearchTerms";
-    if (campaign || search_terms) {
-      AdSpendItem& item = spend[date_of(*fact.payload, fact.recorded_at)];
-      const double amount = get_val_num(*fact.payload, "spend");
-      if (campaign) {
-        item.campaign_spend += amount;
-        item.has_campaign = true;
-      } else {
-        item.search_term_spend += amount;
-        item.has_search_terms = true;
-      }
-    } else if (is_sale_or_royalty(fact.import_type)) {
-      std::string date = date_of(*fact.payload, fact.recorded_at);
-      DatedRoyaltyMetric& entry = entries[date];
-      entry.date = std::move(date);
-      std::string group = get_val_str(*fact.payload, "group");
-      if (group.empty()) group = get_val_str(*fact.payload, "royaltyGroup");
-      if (!group.empty()) entry.group = std::move(group);
+  const std::size_t date_count = table.dates.size();
+  std::vector<std::optional<double>> royalty_by_date(date_count);
+  for (const SourceRecord& record : period.records) {
+    if (record.royalty) {
+      royalty_by_date[record.date] = royalty_by_date[record.date].value_or(0.0) + *record.royalty;
     }
   }
-  for (const auto& [date, item] : spend) entries[date].date = date;
+
+  std::vector<bool> has_entry(date_count, false);
+  std::vector<std::optional<std::string>> own_group(date_count);
+  std::vector<AdSpendItem> spend(date_count);
+  std::vector<std::uint32_t> dates;
+  auto add_date = [&](std::uint32_t date) {
+    if (!has_entry[date]) {
+      has_entry[date] = true;
+      dates.push_back(date);
+    }
+  };
+  for (const PreparedFact* fact : period_facts) {
+    if (fact->kind == FactKind::ads_campaigns) {
+      spend[fact->date].campaign_spend += fact->spend;
+      spend[fact->date].has_campaign = true;
+      add_date(fact->date);
+    } else if (fact->kind == FactKind::ads_search_terms) {
+      spend[fact->date].search_term_spend += fact->spend;
+      spend[fact->date].has_search_terms = true;
+      add_date(fact->date);
+    } else if (fact->kind == FactKind::sale_or_royalty) {
+      add_date(fact->date);
+      if (!fact->group.empty()) own_group[fact->date] = fact->group;
+    }
+  }
+  std::sort(dates.begin(), dates.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return table.dates.text(a) < table.dates.text(b);
+  });
 
   std::vector<DatedRoyaltyMetric> history;
-  history.reserve(entries.size());
+  history.reserve(dates.size());
   double running_total = 0;
   double running_non_organic = 0;
-  for (auto& [date, entry] : entries) {
-    if (auto it = spend.find(date); it != spend.end()) {
-      const AdSpendItem& item = it->second;
-      // A campaign report and a search-term report of one day describe the
-      // same spend: take one, never their sum.
-      entry.ad_spend = item.has_campaign ? item.campaign_spend : item.search_term_spend;
-      entry.has_ads = item.has_campaign || item.has_search_terms;
-    }
-    if (auto it = royalty_by_date.find(date); it != royalty_by_date.end()) {
-      entry.royalties = it->second;
-      entry.has_royalty = true;
-    }
-    if (auto it = period.units_by_date.find(date); it != period.units_by_date.end()) {
-      running_total += it->second.total_units;
-      running_non_organic += it->second.non_organic_units;
+  for (std::uint32_t date : dates) {
+    DatedRoyaltyMetric entry;
+    entry.date = std::string(table.dates.text(date));
+    entry.group = std::move(own_group[date]);
+    const AdSpendItem& item = spend[date];
+    // A campaign report and a search-term report of one day describe the
+    // same spend: take one, never their sum.
+    entry.ad_spend = item.has_campaign ? item.campaign_spend : item.search_term_spend;
+    entry.has_ads = item.has_campaign || item.has_search_terms;
+    entry.royalties = royalty_by_date[date];
+    entry.has_royalty = entry.royalties.has_value();
+    if (date < period.has_units.size() && period.has_units[date]) {
+      running_total += period.units_by_date[date].total_units;
+      running_non_organic += period.units_by_date[date].non_organic_units;
     }
     if (running_total > 0) entry.non_organic_share = running_non_organic / running_total;
     if (entry.royalties && entry.has_ads) entry.net_earnings = *entry.royalties - entry.ad_spend;
 
     // The group the seller's reports last named on or before this date wins
     // over the group of the day's own facts.
-    auto later = std::upper_bound(reported.begin(), reported.end(), date,
+    auto later = std::upper_bound(reported.begin(), reported.end(), entry.date,
                                   [](const std::string& d, const ReportedGroupHistoryEntry& e) {
                                     return d < e.date;
                                   });
@@ -308,30 +322,38 @@ std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
 RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,
                                                           const RoyaltyGroupSettings& settings,
                                                           std::string_view as_of) {
-  std::vector<FactTuple> base;
+  // Each fact's payload is read once; both aggregations and the history work
+  // on the prepared facts.
+  FactTable table;
+  std::vector<PreparedFact> base;
   base.reserve(facts.size());
   for (const FactInput& fact : facts) {
     if (is_undone(fact.undone) || !is_report_type(fact.import_type)) continue;
-    if (to_upper(get_val_str(fact.payload, "marketplace")) != "US") continue;
-    base.push_back(FactTuple{fact.import_type, &fact.payload,
-                             fact.recorded_at ? std::string_view(*fact.recorded_at) : ""});
+    const royalty_detail::PayloadFields fields = royalty_detail::payload_fields(fact.payload);
+    if (!royalty_detail::is_us_marketplace(fields)) continue;
+    const std::string_view recorded_at = fact.recorded_at ? std::string_view(*fact.recorded_at) : "";
+    base.push_back(royalty_detail::prepare_fact(table, fact.import_type, fields, recorded_at));
   }
 
   auto [start, end] = qualifying_period(as_of, settings.qualifying_period_days);
   const bool include_unknown = settings.include_unknown_in_non_organic;
 
-  std::vector<FactTuple> sales_and_royalties;
-  std::vector<FactTuple> in_period;
-  for (const FactTuple& fact : base) {
-    if (is_sale_or_royalty(fact.import_type)) sales_and_royalties.push_back(fact);
-    const std::string date = date_of(*fact.payload, fact.recorded_at);
-    if (start <= date && date <= end) in_period.push_back(fact);
+  std::vector<bool> date_in_period(table.dates.size());
+  for (std::uint32_t date = 0; date < table.dates.size(); ++date) {
+    const std::string_view text = table.dates.text(date);
+    date_in_period[date] = start <= text && text <= end;
+  }
+  std::vector<const PreparedFact*> sales_and_royalties;
+  std::vector<const PreparedFact*> in_period;
+  for (const PreparedFact& fact : base) {
+    if (fact.kind == FactKind::sale_or_royalty) sales_and_royalties.push_back(&fact);
+    if (date_in_period[fact.date]) in_period.push_back(&fact);
   }
 
   RoyaltyGroupIntelligence report;
-  ReportedGroupAggregate all_dates =
-      aggregate_reported_group(sales_and_royalties, include_unknown, start, end);
-  ReportedGroupAggregate period = aggregate_reported_group(in_period, include_unknown, start, end);
+  Aggregate all_dates =
+      royalty_detail::aggregate_prepared(table, sales_and_royalties, include_unknown, start, end);
+  Aggregate period = royalty_detail::aggregate_prepared(table, in_period, include_unknown, start, end);
 
   CurrentState& current = report.current;
   current.reported_group_history = std::move(all_dates.reported_group_history);
@@ -341,7 +363,7 @@ RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<Fact
   current.period = period.totals;
 
   report.next_threshold = next_threshold(settings, current.reported_group, current.period);
-  report.history = daily_history(in_period, period, current.reported_group_history);
+  report.history = daily_history(table, in_period, period, current.reported_group_history);
 
   Assumptions& assumptions = report.assumptions;
   assumptions.notice = std::string(kRoyaltyGroupNotice);

@@ -34,6 +34,14 @@ std::string fail(const std::string& facts, const std::string& settings) {
 const std::string kNoRules =
     R"({"qualifyingPeriodDays":30,"includeUnknownInNonOrganic":false,"rules":[]})";
 
+// The report's text up to "current", for kNoRules and the given period.
+std::string head_of_report(const std::string& start, const std::string& end) {
+  return std::string(R"({"assumptions":{"notice":")") + kNotice +
+         R"(","configuredOnly":true,"qualifyingPeriodDays":30,"periodStart":")" + start +
+         R"(","periodEnd":")" + end + R"(","includeUnknownInNonOrganic":false},)"
+         R"("settings":{"qualifyingPeriodDays":30,"includeUnknownInNonOrganic":false,"rules":[]},)";
+}
+
 TEST(RoyaltyReportTest, NoticeIsTheFixedText) {
   EXPECT_EQ(kRoyaltyGroupNotice, kNotice);
   EXPECT_EQ(kRoyaltyGroupNotice.size(), 159u);
@@ -41,10 +49,7 @@ TEST(RoyaltyReportTest, NoticeIsTheFixedText) {
 
 TEST(RoyaltyReportTest, EmptyFactsGiveTheEmptyReport) {
   EXPECT_EQ(report_text("[]", kNoRules, "2024-05-31"),
-            std::string(R"({"assumptions":{"notice":")") + kNotice +
-                R"(","configuredOnly":true,"qualifyingPeriodDays":30,"periodStart":"2024-05-02",)"
-                R"("periodEnd":"2024-05-31","includeUnknownInNonOrganic":false},)"
-                R"("settings":{"qualifyingPeriodDays":30,"includeUnknownInNonOrganic":false,"rules":[]},)"
+            head_of_report("2024-05-02", "2024-05-31") +
                 R"("current":{"reportedGroup":null,"reportedGroupHistory":[],"period":{"start":"2024-05-02",)"
                 R"("end":"2024-05-31","totalUnits":0.0,"organicUnits":0.0,"attributedAdUnits":0.0,)"
                 R"("attributedExternalUnits":0.0,"unknownAttributionUnits":0.0,"nonOrganicUnits":0.0,)"
@@ -61,10 +66,7 @@ TEST(RoyaltyReportTest, TwoDaysOfSalesAndAdsWrittenInFull) {
     {"importType":"sales","payload":{"marketplace":"US","date":"2024-03-01","asin":"B0A","units":99,"royalty":99}}
   ])";
   EXPECT_EQ(report_text(facts, kNoRules, "2024-05-02"),
-            std::string(R"({"assumptions":{"notice":")") + kNotice +
-                R"(","configuredOnly":true,"qualifyingPeriodDays":30,"periodStart":"2024-04-03",)"
-                R"("periodEnd":"2024-05-02","includeUnknownInNonOrganic":false},)"
-                R"("settings":{"qualifyingPeriodDays":30,"includeUnknownInNonOrganic":false,"rules":[]},)"
+            head_of_report("2024-04-03", "2024-05-02") +
                 R"("current":{"reportedGroup":null,"reportedGroupHistory":[],"period":{"start":"2024-04-03",)"
                 R"("end":"2024-05-02","totalUnits":15.0,"organicUnits":6.0,"attributedAdUnits":4.0,)"
                 R"("attributedExternalUnits":0.0,"unknownAttributionUnits":5.0,"nonOrganicUnits":4.0,)"
