@@ -1,0 +1,21 @@
+#pragma once
+// The desktop program's identity. The bundle identifier doubles as the
+// application id, the X11 window class and the desktop-file id, so the
+// desktop environment, notifications and window matching all agree on one
+// name.
+
+#include <string_view>
+
+namespace quorvex::desktop {
+
+inline constexpr std::string_view kBundleName = "Quorvex";
+inline constexpr std::string_view kBundleIdentifier = "com.quorvex.desktop";
+inline constexpr std::string_view kBundleVersion = "3.0.0";
+
+// The programme's full name, as every text written for people names it.
+inline constexpr std::string_view kProgramFullName = "Quorvex Desktop";
+
+// Start of every line the desktop writes to its standard streams.
+inline constexpr std::string_view kLinePrefix = "[Quorvex Desktop] ";
+
+}  // namespace quorvex::desktop

@@ -1,0 +1,66 @@
+#include "desktop/navigation.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace quorvex::desktop {
+namespace {
+
+struct UriFree {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriFree>;
+
+struct StringFree {
+  void operator()(char* text) const { g_free(text); }
+};
+using StringPtr = std::unique_ptr<char, StringFree>;
+
+constexpr std::string_view kAdvertisingSignInPath = "/auth/amazon-ads";
+
+// Addresses arrive as the web view wrote them, which may keep characters
+// (such as "|" or "{" in a query) that a strict RFC 3986 reader refuses, so
+// the reader is the relaxed one. Components are kept encoded as written, so a
+// rebuilt address differs from the original only where it is changed.
+constexpr auto kParseFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> classify_main_navigation(std::string_view address) {
+  std::string text(address);
+  // Interned and lower-cased by GLib; not to be freed.
+  const char* scheme = g_uri_peek_scheme(text.c_str());
+  const std::string_view scheme_text = scheme ? scheme : "";
+  if (scheme_text != "http" && scheme_text != "https") return std::nullopt;
+
+  UriPtr uri(g_uri_parse(text.c_str(), kParseFlags, nullptr));
+  if (!uri) return text;
+
+  const char* host = g_uri_get_host(uri.get());
+  const std::string_view host_text = host ? host : "";
+  const int written_port = g_uri_get_port(uri.get());
+  const int port = written_port >= 0 ? written_port : (scheme_text == "http" ? 80 : 443);
+  const bool local_server =
+      scheme_text == "http" && port == kLocalServerPort &&
+      (host_text == "127.0.0.1" || equals_ignoring_ascii_case(host_text, "localhost"));
+  if (!local_server) return text;
+
+  std::string_view path = g_uri_get_path(uri.get());
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path != kAdvertisingSignInPath) return std::nullopt;
+
+  UriPtr sign_in(g_uri_build(g_uri_get_flags(uri.get()), g_uri_get_scheme(uri.get()),
+                             g_uri_get_userinfo(uri.get()), "localhost", written_port,
+                             g_uri_get_path(uri.get()), g_uri_get_query(uri.get()),
+                             g_uri_get_fragment(uri.get())));
+  StringPtr sign_in_text(g_uri_to_string(sign_in.get()));
+  return std::string(sign_in_text.get());
+}
+
+}  // namespace quorvex::desktop

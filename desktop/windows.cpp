@@ -1,0 +1,83 @@
+#include "desktop/windows.h"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/navigation.h"
+
+namespace quorvex::desktop {
+namespace {
+
+asio::awaitable<void> show_main_window_after_delay(AppHandle app) {
+  asio::steady_timer delay(app->runtime, std::chrono::milliseconds(kMainWindowShowDelayMs));
+  co_await delay.async_wait(asio::use_awaitable);
+  const std::string label(kMainWindowLabel);
+  (void)app->shell.show_window(label);
+  (void)app->shell.focus_window(label);
+}
+
+}  // namespace
+
+bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
+  if (auto outside = classify_main_navigation(request.url)) {
+    (void)shell.open_url(*outside);
+    return false;
+  }
+  return !request.new_window;
+}
+
+Result<Window> create_main_window(const AppHandle& app) {
+  const std::string label(kMainWindowLabel);
+  if (app->shell.has_window(label)) {
+    (void)app->shell.show_window(label);
+    (void)app->shell.focus_window(label);
+    return Window{label};
+  }
+
+  WindowConfig config{
+      .label = label,
+      .url = std::string(kLocalServerBase) + "/",
+      .title = std::string(kMainWindowTitle),
+      .inner_size = {1440, 940},
+      .min_inner_size = WindowSize{1080, 720},
+      .visible = false,
+      .initialization_script = {},
+      // The shell holds this handler, so it reaches the app only weakly.
+      .on_navigation = [weak = std::weak_ptr<App>(app)](const NavigationRequest& request) {
+        if (AppHandle app = weak.lock()) return guard_main_navigation(app->shell, request);
+        return false;
+      },
+      .closing_ends_program = true,
+  };
+  if (Status created = app->shell.create_window(config); !created) {
+    return Error{"Failed creating main window: " + created.error().message};
+  }
+  spawn_task(app, show_main_window_after_delay(app));
+  return Window{label};
+}
+
+Result<Window> create_scanner_worker_window(const AppHandle& app) {
+  const std::string label(kScannerWindowLabel);
+  if (app->shell.has_window(label)) return Window{label};
+
+  WindowConfig config{
+      .label = label,
+      .url = std::nullopt,
+      .title = std::string(kScannerWindowTitle),
+      .inner_size = {1280, 800},
+      .min_inner_size = std::nullopt,
+      .visible = false,
+      .initialization_script = {},
+      .on_navigation = {},
+      .closing_ends_program = false,
+  };
+  if (Status created = app->shell.create_window(config); !created) {
+    return Error{"Failed creating scanner worker window: " + created.error().message};
+  }
+  return Window{label};
+}
+
+}  // namespace quorvex::desktop

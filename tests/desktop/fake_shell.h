@@ -1,0 +1,73 @@
+#pragma once
+// A Shell that records what is asked of it, for tests of the code above the
+// shell. Creation of chosen labels, and the URL opener, can be made to fail.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/shell.h"
+
+namespace quorvex::desktop::testing {
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_at;
+
+  void add(const std::string& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    first_at.try_emplace(event, std::chrono::steady_clock::now());
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+struct FakeShell {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::map<std::string, WindowConfig> windows;  // created windows by label
+  std::map<std::string, std::string> refuse_creation;  // label -> error text
+  std::string refuse_open_url;  // error text; empty: opening succeeds
+};
+
+inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
+  auto mutex = std::make_shared<std::mutex>();
+  return Shell{
+      .has_window = [fake, mutex](const std::string& label) {
+        std::lock_guard lock(*mutex);
+        return fake->windows.contains(label);
+      },
+      .create_window = [fake, mutex](const WindowConfig& config) -> Status {
+        std::lock_guard lock(*mutex);
+        fake->recorder->add("create " + config.label);
+        if (auto refused = fake->refuse_creation.find(config.label);
+            refused != fake->refuse_creation.end()) {
+          return Error{refused->second};
+        }
+        fake->windows.emplace(config.label, config);
+        return ok_status();
+      },
+      .show_window = [fake](const std::string& label) -> Status {
+        fake->recorder->add("show " + label);
+        return ok_status();
+      },
+      .focus_window = [fake](const std::string& label) -> Status {
+        fake->recorder->add("focus " + label);
+        return ok_status();
+      },
+      .open_url = [fake](const std::string& url) -> Status {
+        fake->recorder->add("open " + url);
+        if (!fake->refuse_open_url.empty()) return Error{fake->refuse_open_url};
+        return ok_status();
+      },
+  };
+}
+
+}  // namespace quorvex::desktop::testing

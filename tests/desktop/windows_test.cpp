@@ -1,0 +1,137 @@
+#include "desktop/windows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "desktop/setup.h"
+#include "tests/desktop/fake_shell.h"
+
+namespace quorvex::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::fake_shell_functions;
+using testing::FakeShell;
+
+struct WindowsFixture : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<FakeShell> fake = std::make_shared<FakeShell>();
+  AppHandle app = make_app(fake_shell_functions(fake), io.get_executor(),
+                           Console{[](std::string_view) {}, [](std::string_view) {}},
+                           make_shared_state());
+};
+
+TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
+  Result<Window> window = create_main_window(app);
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(window->label, "main");
+  EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create main"));
+
+  const WindowConfig& config = fake->windows.at("main");
+  EXPECT_EQ(config.url, "http://127.0.0.1:4310/");
+  EXPECT_EQ(config.title.rfind("Quorvex - ", 0), 0u) << config.title;
+  EXPECT_EQ(config.inner_size.width, 1440);
+  EXPECT_EQ(config.inner_size.height, 940);
+  ASSERT_TRUE(config.min_inner_size.has_value());
+  EXPECT_EQ(config.min_inner_size->width, 1080);
+  EXPECT_EQ(config.min_inner_size->height, 720);
+  EXPECT_FALSE(config.visible);
+  EXPECT_TRUE(config.closing_ends_program);
+  ASSERT_TRUE(config.on_navigation);
+
+  io.run();
+  EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create main", "show main", "focus main"));
+  auto& at = fake->recorder->first_at;
+  EXPECT_GE(at.at("show main") - at.at("create main"), std::chrono::milliseconds(600));
+
+  // The stored guard is the main window's: it sends outside pages away.
+  EXPECT_FALSE(config.on_navigation({"https://www.example.com/", false}));
+  EXPECT_EQ(fake->recorder->snapshot().back(), "open https://www.example.com/");
+}
+
+TEST_F(WindowsFixture, SecondMainWindowCallShowsAndFocusesTheFirst) {
+  ASSERT_TRUE(create_main_window(app).ok());
+  io.run();
+  io.restart();
+  Result<Window> again = create_main_window(app);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->label, "main");
+  io.run();
+  EXPECT_THAT(fake->recorder->snapshot(),
+              ElementsAre("create main", "show main", "focus main", "show main", "focus main"));
+}
+
+TEST_F(WindowsFixture, MainWindowFailureCarriesTheShellsError) {
+  fake->refuse_creation["main"] = "display went away";
+  Result<Window> window = create_main_window(app);
+  ASSERT_FALSE(window.ok());
+  EXPECT_EQ(window.error().message, "Failed creating main window: display went away");
+  io.run();
+  EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create main"));
+}
+
+TEST_F(WindowsFixture, ScannerWindowIsCreatedOnceHiddenOnTheBlankPage) {
+  ASSERT_TRUE(create_scanner_worker_window(app).ok());
+  Result<Window> again = create_scanner_worker_window(app);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->label, "scanner-worker");
+  io.run();
+  EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create scanner-worker"));
+
+  const WindowConfig& config = fake->windows.at("scanner-worker");
+  EXPECT_FALSE(config.url.has_value());
+  EXPECT_EQ(config.title, "Quorvex Scanner Worker");
+  EXPECT_EQ(config.inner_size.width, 1280);
+  EXPECT_EQ(config.inner_size.height, 800);
+  EXPECT_FALSE(config.min_inner_size.has_value());
+  EXPECT_FALSE(config.visible);
+  EXPECT_FALSE(config.on_navigation);
+  EXPECT_FALSE(config.closing_ends_program);
+}
+
+TEST_F(WindowsFixture, ScannerWindowFailureCarriesTheShellsError) {
+  fake->refuse_creation["scanner-worker"] = "out of windows";
+  Result<Window> window = create_scanner_worker_window(app);
+  ASSERT_FALSE(window.ok());
+  EXPECT_EQ(window.error().message, "Failed creating scanner worker window: out of windows");
+}
+
+TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
+  struct Case {
+    NavigationRequest request;
+    bool proceeds;
+    const char* opened;  // null: nothing opened
+  };
+  const Case cases[] = {
+      {{"http://127.0.0.1:4310/dashboard", false}, true, nullptr},
+      {{"about:blank", false}, true, nullptr},
+      {{"https://www.example.com/shirt?id=7", false}, false, "https://www.example.com/shirt?id=7"},
+      {{"http://127.0.0.1:4310/auth/amazon-ads/?s=1", false}, false, "http://localhost:4310/auth/amazon-ads/?s=1"},
+      // A new window is never opened, whether its page is local or not.
+      {{"http://127.0.0.1:4310/report", true}, false, nullptr},
+      {{"https://www.example.com/", true}, false, "https://www.example.com/"},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<FakeShell>();
+    Shell shell = fake_shell_functions(fake);
+    EXPECT_EQ(guard_main_navigation(shell, c.request), c.proceeds) << c.request.url;
+    if (c.opened) {
+      EXPECT_THAT(fake->recorder->snapshot(), ElementsAre(std::string("open ") + c.opened));
+    } else {
+      EXPECT_THAT(fake->recorder->snapshot(), ::testing::IsEmpty()) << c.request.url;
+    }
+  }
+}
+
+TEST(GuardMainNavigation, RefusesEvenWhenTheBrowserCannotBeOpened) {
+  auto fake = std::make_shared<FakeShell>();
+  fake->refuse_open_url = "no application handles https";
+  Shell shell = fake_shell_functions(fake);
+  EXPECT_FALSE(guard_main_navigation(shell, {"https://www.example.com/", false}));
+  EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("open https://www.example.com/"));
+}
+
+}  // namespace
+}  // namespace quorvex::desktop
