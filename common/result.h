@@ -15,11 +15,13 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+// E is the error type: Error everywhere, except where a caller needs more
+// than the sentence (the JSON reader's error carries kind, position, path).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,14 +36,14 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   // Requires !ok().
-  const Error& error() const { assert(!ok()); return std::get<1>(state_); }
-  Error&& take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const E& error() const { assert(!ok()); return std::get<1>(state_); }
+  E&& take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
 
   // The value, or `fallback` when the operation failed.
   T value_or(T fallback) const& { return ok() ? std::get<0>(state_) : std::move(fallback); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // Success carrying no value.

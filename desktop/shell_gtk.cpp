@@ -228,6 +228,8 @@ Result<std::shared_ptr<GtkShell>> build_gtk_shell(const ShellContext& context) {
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &raw_error)) {
     return gerror_text(raw_error, "GTK could not be initialised");
   }
+  // GDK derives the window class from the program name with a capital first
+  // letter; the class is the bundle identifier exactly.
   gdk_set_program_class(identifier.c_str());
 
   auto shell = std::make_shared<GtkShell>();

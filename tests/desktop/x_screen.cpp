@@ -1,0 +1,141 @@
+#include "tests/desktop/x_screen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvex::desktop::testing {
+
+Result<Xvfb> start_xvfb(const std::string& log_path) {
+  // Xvfb picks the display number and writes it to the descriptor we name.
+  int display_pipe[2];
+  if (pipe(display_pipe) != 0) return Error{"no pipe for Xvfb"};
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Result<ChildProcess> started = spawn_process(SpawnRequest{
+      .program = "Xvfb",
+      .arguments = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+      .working_dir = std::nullopt,
+      .environment = {},
+      .stdin_fd = -1,
+      .stdout_fd = display_pipe[1],
+      .stderr_fd = log,
+  });
+  close(display_pipe[1]);
+  if (log >= 0) close(log);
+  if (!started) {
+    close(display_pipe[0]);
+    return Error{"Xvfb did not start: " + started.error().message};
+  }
+  Xvfb xvfb;
+  xvfb.server = std::move(started).value();
+  std::string number;
+  char c = 0;
+  while (read(display_pipe[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(display_pipe[0]);
+  if (number.empty()) return Error{"Xvfb named no display"};
+  xvfb.display_name = ":" + number;
+  return xvfb;
+}
+
+struct XScreen {
+  Display* display = nullptr;
+  ~XScreen() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+std::shared_ptr<XScreen> open_x_screen(const std::string& name) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return nullptr;
+  auto screen = std::make_shared<XScreen>();
+  screen->display = display;
+  return screen;
+}
+
+namespace {
+
+std::string utf8_property(Display* display, ::Window window, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                         &remaining, &data) != Success ||
+      !data) {
+    return {};
+  }
+  std::string text(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  return text;
+}
+
+bool has_class(Display* display, ::Window window, std::string_view window_class) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return false;
+  const bool matches = hint.res_name && hint.res_class && hint.res_name == window_class &&
+                       hint.res_class == window_class;
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return matches;
+}
+
+}  // namespace
+
+std::optional<TopLevel> find_viewable_window(XScreen& screen, std::string_view window_class,
+                                             std::string_view title_prefix) {
+  Display* display = screen.display;
+  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<TopLevel> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.map_state != IsViewable || !has_class(display, children[i], window_class)) {
+      continue;
+    }
+    std::string title = utf8_property(display, children[i], "_NET_WM_NAME");
+    if (title.starts_with(title_prefix)) {
+      found = TopLevel{children[i], std::move(title), attributes.width, attributes.height};
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y) {
+  XImage* image = XGetImage(screen.display, window.id, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+void click_at(XScreen& screen, const TopLevel& window, int x, int y) {
+  Display* display = screen.display;
+  int root_x = 0, root_y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window.id, DefaultRootWindow(display), x, y, &root_x, &root_y,
+                        &child);
+  XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+bool save_png(XScreen& screen, const TopLevel& window, const std::string& path) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(screen.display, window.id, &attributes)) return false;
+  cairo_surface_t* surface = cairo_xlib_surface_create(
+      screen.display, window.id, attributes.visual, attributes.width, attributes.height);
+  const bool saved = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return saved;
+}
+
+}  // namespace quorvex::desktop::testing
