@@ -48,6 +48,10 @@ unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y);
 // A primary-button click at (x, y) of the window, as the pointer makes it.
 void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 
+// Whether the window's WM_HINTS carry the urgency flag (what a task bar or
+// dock shows as a request for attention).
+bool has_urgency_hint(XScreen& screen, const TopLevel& window);
+
 // Writes what the window shows to a PNG file; false when that fails.
 bool save_png(XScreen& screen, const TopLevel& window, const std::string& path);
 
