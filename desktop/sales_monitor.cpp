@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -230,6 +231,29 @@ std::string sales_state_json(const SalesState& state) {
   writer.string(state.latestReturnObservedAt);
   writer.end_object();
   return writer.take();
+}
+
+SaleAlerts desktop_sale_alerts(const AppHandle& app, const DesktopBusHandle& bus) {
+  std::weak_ptr<App> weak_app = app;
+  return desktop_bus_alerts(bus, [weak_app] {
+    const AppHandle app = weak_app.lock();
+    if (!app) return;
+    boost::asio::post(app->runtime, [weak_app] {
+      const AppHandle app = weak_app.lock();
+      if (app && app->shell.request_attention) (void)app->shell.request_attention("main");
+    });
+  });
+}
+
+SalesMonitor desktop_sales_monitor(const AppHandle& app, const DesktopBusHandle& bus) {
+  SalesMonitor monitor;
+  monitor.alerts = desktop_sale_alerts(app, bus);
+  std::weak_ptr<App> weak_app = app;
+  monitor.print_line = [weak_app](std::string_view line) {
+    const AppHandle app = weak_app.lock();
+    if (app && app->console.out) app->console.out(line);
+  };
+  return monitor;
 }
 
 void poll_sales_status(const SalesMonitor& monitor, SharedSalesState& state, bool show_zero) {

@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app.h"
+#include "desktop/desktop_bus.h"
 #include "desktop/sale_notifications.h"
 #include "desktop/sales_state.h"
 
@@ -110,6 +112,15 @@ struct SalesMonitor {
   // Writes one line to standard output; the line end is added by the callee.
   std::function<void(std::string_view line)> print_line;
 };
+
+// The alerts of this program: notifications and the badge through `bus`, and
+// the bounce as a request for attention to the window labelled "main",
+// handed to the app's runtime so the caller never waits for the main thread.
+SaleAlerts desktop_sale_alerts(const AppHandle& app, const DesktopBusHandle& bus);
+
+// The monitor of this program: the local server at its fixed address, the
+// fixed period and time-out, the alerts above and the app's standard output.
+SalesMonitor desktop_sales_monitor(const AppHandle& app, const DesktopBusHandle& bus);
 
 // One poll: GET {base_url}/api/platforms/desktop/sales-status with the header
 // x-plenk-request: local-desktop. A failed request, a status outside 2xx or a
