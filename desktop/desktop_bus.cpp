@@ -106,26 +106,24 @@ GVariant* call_notifications(DesktopBus& bus, const char* method, GVariant* para
   return reply;
 }
 
-// Whether the service reads markup in bodies; asked once per connection. A
-// service that does not answer is taken to read plain text.
+// Whether the service reads markup in bodies, asked once per connection. A
+// service that does not answer is taken to read plain text this time and is
+// asked again with the next notification.
 bool reads_body_markup(DesktopBus& bus) {
-  if (!bus.body_markup) {
-    bool markup = false;
-    if (GVariant* reply = call_notifications(bus, "GetCapabilities", nullptr,
-                                             G_VARIANT_TYPE("(as)"))) {
-      GVariantIter* capabilities = nullptr;
-      const gchar* capability = nullptr;
-      g_variant_get(reply, "(as)", &capabilities);
-      while (g_variant_iter_next(capabilities, "&s", &capability)) {
-        if (std::string_view(capability) == "body-markup") markup = true;
-      }
-      g_variant_iter_free(capabilities);
-      g_variant_unref(reply);
-    }
-    if (bus.connection == nullptr || g_dbus_connection_is_closed(bus.connection)) return false;
-    bus.body_markup = markup;
+  if (bus.body_markup) return *bus.body_markup;
+  GVariant* reply = call_notifications(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
+  if (reply == nullptr) return false;
+  bool markup = false;
+  GVariantIter* capabilities = nullptr;
+  const gchar* capability = nullptr;
+  g_variant_get(reply, "(as)", &capabilities);
+  while (g_variant_iter_next(capabilities, "&s", &capability)) {
+    if (std::string_view(capability) == "body-markup") markup = true;
   }
-  return *bus.body_markup;
+  g_variant_iter_free(capabilities);
+  g_variant_unref(reply);
+  bus.body_markup = markup;
+  return markup;
 }
 
 void send_notification(DesktopBus& bus, const Notification& notification) {
@@ -136,7 +134,6 @@ void send_notification(DesktopBus& bus, const Notification& notification) {
     body = escaped;
     g_free(escaped);
   }
-  if (bus.connection == nullptr) return;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
