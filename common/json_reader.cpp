@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include "common/unicode.h"
+
 #include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
@@ -56,87 +58,13 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at `p` (strictly: no overlongs, no surrogates,
-// nothing above U+10FFFF). Returns its length, or 0 when invalid.
-std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool valid_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(p, end, cp);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-// A string as the original program's debug form shows it: quoted, with
+// A string as serde_json's messages show it (Rust's debug form): quoted, with
 // quotes, backslashes, control and other invisible characters escaped.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p != end) {
-    std::uint32_t cp = 0;
-    std::size_t n = decode_utf8(p, end, cp);
-    if (n == 0) {  // not reachable for validated text; show the byte
-      cp = 0xFFFD;
-      n = 1;
-    }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const CodePoint code_point = next_code_point(text, pos);
+    const char32_t cp = code_point.value;
     switch (cp) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -165,22 +93,22 @@ std::string debug_quoted(std::string_view text) {
         }
         if (escape) {
           char hex[16];
-          const auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+          const auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
           out += "\\u{";
           out.append(hex, r.ptr);
           out += "}";
         } else {
-          out.append(reinterpret_cast<const char*>(p), n);
+          out.append(text.substr(pos, code_point.length));
         }
       }
     }
-    p += n;
+    pos += code_point.length;
   }
   out += "\"";
   return out;
 }
 
-// A double as the original program displays it: the shortest digits that
+// A double as serde_json's messages show it (Rust's display form): the shortest digits that
 // read back the same, written out in plain decimal (never an exponent), with
 // ".0" when there is no fraction.
 std::string display_f64(double value) {
@@ -549,7 +477,7 @@ bool Reader::parse_string_into(std::string& out) {
     out.append(segment, static_cast<std::size_t>(cur_ - segment));
     ++cur_;
     if (c == '"') {
-      if (non_ascii && !valid_utf8(std::string_view(out).substr(out_start))) {
+      if (non_ascii && !is_valid_utf8(std::string_view(out).substr(out_start))) {
         return fail_syntax_here(kInvalidUnicodeCodePoint);
       }
       return true;
@@ -610,12 +538,12 @@ bool Reader::parse_unicode_escape(std::string& out) {
   std::uint16_t second = 0;
   if (!decode_hex_escape(second)) return false;
   if (second < 0xDC00 || second > 0xDFFF) return fail_syntax_here(kLoneLeadingSurrogate);
-  append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first - 0xD800) << 10) |
-                              static_cast<std::uint32_t>(second - 0xDC00)));
+  append_utf8(out, 0x10000 + ((static_cast<char32_t>(first - 0xD800) << 10) |
+                               static_cast<char32_t>(second - 0xDC00)));
   return true;
 }
 
-// Skips the rest of a string whose text is not kept. As in the original
+// Skips the rest of a string whose text is not kept. As in serde_json,
 // reader, only escapes and control characters are checked here.
 bool Reader::skip_string() {
   for (;;) {
@@ -823,7 +751,7 @@ bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, const char* what) {
 namespace {
 bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at, const char*& message,
                        bool& peek) {
-  // Mirrors the original reader's skipping of numbers, which differs from
+  // Mirrors serde_json's skipping of numbers, which differs from
   // reading one in a few messages (a lone "-" is an invalid number there).
   const char first = cur != end ? *cur : '\0';
   if (cur != end) ++cur;
@@ -994,7 +922,11 @@ bool Reader::read_generic(nlohmann::json& out) {
       for (std::size_t index = 0;; ++index) {
         const Next next = next_element(first);
         if (next == Next::end) break;
-        if (next == Next::failed || !read_generic(array.emplace_back())) {
+        if (next == Next::failed) {
+          ok = false;
+          break;
+        }
+        if (!read_generic(array.emplace_back())) {
           add_index(index);
           ok = false;
           break;
@@ -1018,7 +950,11 @@ bool Reader::read_generic(nlohmann::json& out) {
         }
         // A repeated key keeps its last value.
         const auto slot = object.try_emplace(std::string(key_view)).first;
-        if (!read_colon() || !read_generic(slot->second)) {
+        if (!read_colon()) {
+          ok = false;
+          break;
+        }
+        if (!read_generic(slot->second)) {
           add_key(slot->first);
           ok = false;
           break;
@@ -1042,7 +978,7 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
@@ -1050,27 +986,25 @@ std::string form_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart.
+  // Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (the
+  // longest start of a well-formed sequence that the text holds there).
   std::string out;
   out.reserve(bytes.size());
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto end = p + bytes.size();
-  while (p != end) {
-    std::uint32_t cp = 0;
-    const std::size_t n = decode_utf8(p, end, cp);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, pos);
+    if (length > 0) {
+      out.append(bytes, pos, length);
+      pos += length;
       continue;
     }
-    // Length of the maximal subpart of a well-formed sequence starting here.
     std::size_t skip = 1;
-    const unsigned char lead = *p;
-    std::size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
-                           : lead >= 0xC2 && lead <= 0xDF                                    ? 2
-                                                                                              : 1;
-    for (std::size_t i = 1; i < expected && p + i != end; ++i) {
-      const unsigned char b = p[i];
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const std::size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                                : 1;
+    for (std::size_t i = 1; i < expected && pos + i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[pos + i]);
       unsigned char low = 0x80, high = 0xBF;
       if (i == 1) {
         if (lead == 0xE0) low = 0xA0;
@@ -1081,8 +1015,8 @@ std::string form_decode(std::string_view text) {
       if (b < low || b > high) break;
       skip = i + 1;
     }
-    out += "\xEF\xBF\xBD";
-    p += skip;
+    append_utf8(out, 0xFFFD);
+    pos += skip;
   }
   return out;
 }
@@ -1121,6 +1055,10 @@ bool parse_query_value(const std::string& text, bool& out, std::string& message)
 }
 
 bool parse_query_value(const std::string& text, double& out, std::string& message) {
+  if (text.empty()) {
+    message = "cannot parse float from empty string";
+    return false;
+  }
   std::string_view view = text;
   bool negative = false;
   if (!view.empty() && (view.front() == '+' || view.front() == '-')) {

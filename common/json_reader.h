@@ -2,11 +2,18 @@
 // The one strict, streaming JSON reader of the system. It reads JSON text
 // straight into typed records (and, where a member is free-form, into
 // nlohmann::json values) in a single pass, so the first fault met in reading
-// order is the one reported, with the wording and position that the original
-// program's reader (serde_json with derived records) gave:
+// order is the one reported. Fault texts, positions and paths are those of
+// serde_json reading derived records (with serde_path_to_error for paths),
+// which the system's clients and its stored error texts expect:
 //
 //   "missing field `asin` at line 1 column 40"
 //   "invalid type: string \"x\", expected f64 at line 1 column 12"
+//
+// Request bodies: read with JsonTrailing::ignore; a syntax error answers 400
+// "Failed to parse the request body as JSON: " + error.text_with_path(), a
+// data error 422 "Failed to deserialize the JSON body into the target type: "
+// + error.text_with_path(). The core's inputs: read with the default
+// (whole input) and report error.text() after the input's own prefix.
 //
 // Declaring a record. Beside the record, in its own namespace, define
 // `describe_json` for it; the reader finds it by argument-dependent lookup:
@@ -202,7 +209,6 @@ class Reader {
     }
     return -1;
   }
-  void eat() { ++cur_; }
 
   // Scalars. Each skips leading white space and reports a value of another
   // kind as "invalid type: {found}, expected {what}".
@@ -226,25 +232,22 @@ class Reader {
   bool read_colon();
 
   // Arrays and objects: enter checks the nesting limit (cur_ at '[' / '{')
-  // and consumes the bracket.
+  // and consumes the bracket; close_seq / close_map below undo it.
   bool enter();
-  void leave() { ++remaining_depth_; }
 
   // Steps to the next element of an array or member of an object: past a
   // ',' when one is due, up to the value (or key) without reading it. `end`
   // leaves the closing bracket unread. A failure of next_key is placed at an
-  // unknown key ("?"); the caller of next_element adds the index.
+  // unknown key ("?"); one of next_element (like one of read_colon) belongs
+  // to the enclosing array (object) itself, not to an element (member).
   enum class Next { value, end, failed };
   Next next_element(bool& first);
   Next next_key(bool& first);
-  // Closing of a sequence or map read to its end by the caller.
-  bool end_seq();
-  bool end_map();
   // Closes an array or object entered with enter(), after its contents were
   // read (`ok`) or failed. After a failure the closing is only gone through
   // for its side effects (white space and a closing bracket consumed), so
   // that a record's own error (missing, duplicate, length) gets the place
-  // reached, as the original reader reported it.
+  // reached, as serde_json reports it.
   bool close_seq(bool ok);
   bool close_map(bool ok);
 
@@ -252,17 +255,21 @@ class Reader {
   bool fail_eof_value();                          // "EOF while parsing a value" at the peek position
   bool fail_invalid_type(const std::string& what);  // at the value under cur_
   bool fail_data(std::string message);             // data error, positioned later
-  bool fail_syntax_peek(const char* message);
-  bool fail_syntax_here(const char* message);
+  // The place of a failure inside the value, added while unwinding.
   void add_key(std::string_view key);
   void add_index(std::size_t index);
-  void add_unknown();
 
   // The end of reading: checks trailing bytes and formats the error.
   bool finish(bool ok, JsonTrailing trailing);
   JsonError take_error();
 
  private:
+  void leave() { ++remaining_depth_; }
+  bool end_seq();
+  bool end_map();
+  bool fail_syntax_peek(const char* message);
+  bool fail_syntax_here(const char* message);
+  void add_unknown();
   bool parse_number(bool positive, Number& out);
   bool read_number(Number& out, const char* what);
   bool fail_number(const char* problem, const Number& number, const char* what);
@@ -376,17 +383,19 @@ bool read_record_object(Reader& r, T& out) {
         return;
       }
       seen[index] = true;
-      if (!r.read_colon() || !read_into(r, out.*(field.member))) {
+      if (!r.read_colon()) {
+        ok = false;
+      } else if (!read_into(r, out.*(field.member))) {
         r.add_key(field.key);
         ok = false;
       }
     });
     if (!ok) return false;
     if (!matched) {
-      // Keep the key: the scratch buffer is reused while skipping.
-      const std::string skipped_key(key);
-      if (!r.read_colon() || !r.skip_value()) {
-        r.add_key(skipped_key);
+      // Skipping reads no string into the scratch buffer: `key` stays valid.
+      if (!r.read_colon()) return false;
+      if (!r.skip_value()) {
+        r.add_key(key);
         return false;
       }
     }
@@ -407,7 +416,9 @@ bool read_record_array(Reader& r, T& out) {
     if (next == Reader::Next::end) {
       ok = r.fail_data("invalid length " + std::to_string(index) + ", expected " +
                        record_expected<T>(true));
-    } else if (next == Reader::Next::failed || !read_into(r, out.*(field.member))) {
+    } else if (next == Reader::Next::failed) {
+      ok = false;
+    } else if (!read_into(r, out.*(field.member))) {
       r.add_index(index);
       ok = false;
     }
@@ -442,7 +453,11 @@ bool read_vector(Reader& r, V& out) {
   for (std::size_t index = 0;; ++index) {
     const Reader::Next next = r.next_element(first);
     if (next == Reader::Next::end) break;
-    if (next == Reader::Next::failed || !read_into(r, out.emplace_back())) {
+    if (next == Reader::Next::failed) {
+      ok = false;
+      break;
+    }
+    if (!read_into(r, out.emplace_back())) {
       r.add_index(index);
       ok = false;
       break;
@@ -474,7 +489,11 @@ bool read_string_map(Reader& r, M& out) {
     }
     std::string key(key_view);
     typename M::mapped_type value{};
-    if (!r.read_colon() || !read_into(r, value)) {
+    if (!r.read_colon()) {
+      ok = false;
+      break;
+    }
+    if (!read_into(r, value)) {
       r.add_key(key);
       ok = false;
       break;

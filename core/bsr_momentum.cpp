@@ -1,18 +1,27 @@
 #include "core/bsr_momentum.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <exception>
 #include <execution>
-#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
 
 namespace quorvex::core {
+
+// The JSON form of a snapshot: {"date": "...", "rank": 12} or ["...", 12].
+// Kept out of the header so that its users need not include the reader.
+constexpr auto describe_json(JsonTag<BsrSnapshot>) {
+  return json_record("BsrSnapshot", json_field("date", &BsrSnapshot::date),
+                     json_field("rank", &BsrSnapshot::rank));
+}
+
 namespace {
 
 constexpr double kMsPerDay = 86'400'000.0;
@@ -20,26 +29,60 @@ constexpr std::int64_t kMsPerDayInt = 86'400'000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct CalendarFields {
+// A date text as read: its instant and the calendar fields it was read from.
+struct DateFields {
+  std::int64_t time_ms = 0;
   std::int32_t year = 0;
   std::uint32_t month = 0;
 };
 
-// Year and month of a trimmed date text, read from bytes 0-3 and 5-6.
-std::optional<CalendarFields> read_year_month(std::string_view s) {
+// The White_Space trim, skipped when both ends are visible ASCII (the usual
+// case, and a hot path of the batch).
+std::string_view trim_date(std::string_view text) {
+  const auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
+  return trim_white_space(text);
+}
+
+std::optional<DateFields> read_date(std::string_view text) {
+  const std::string_view s = trim_date(text);
   if (s.size() < 10) return std::nullopt;
+  // Four bytes hold at most a sign and three digits or four digits, so the
+  // fields cannot overflow.
   const auto year = parse_i64(s.substr(0, 4));
   const auto month = parse_u32(s.substr(5, 2));
-  if (!year || !month) return std::nullopt;
-  return CalendarFields{static_cast<std::int32_t>(*year), *month};
+  const auto day = parse_u32(s.substr(8, 2));
+  if (!year || !month || !day) return std::nullopt;
+
+  std::int64_t hour = 0, minute = 0, second = 0, millis = 0;
+  if (s.size() >= 19 && s[10] == 'T') {
+    const auto h = parse_u32(s.substr(11, 2));
+    const auto m = parse_u32(s.substr(14, 2));
+    const auto sec = parse_u32(s.substr(17, 2));
+    if (!h || !m || !sec) return std::nullopt;
+    hour = *h;
+    minute = *m;
+    second = *sec;
+    if (s.size() > 20 && s[19] == '.') {
+      std::string fraction;
+      for (std::size_t i = 20; i < s.size() && is_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
+      fraction.resize(3, '0');
+      millis = *parse_u32(fraction);
+    }
+  }
+  const auto year32 = static_cast<std::int32_t>(*year);
+  const std::int64_t days = days_since_epoch(year32, *month, *day);
+  const std::int64_t ms = days * kMsPerDayInt + hour * 3'600'000 + minute * 60'000 + millis + second * 1'000;
+  return DateFields{ms, year32, *month};
 }
 
 // ---- statistics -----------------------------------------------------------
 
 struct Observation {
   const std::string* date;  // the text as received, the sort key
-  std::int64_t time_ms;
+  DateFields fields;
   double rank;
+  double log_rank;
 };
 
 struct Statistics {
@@ -74,9 +117,9 @@ Statistics compute_statistics(std::span<const BsrSnapshot> snapshots, double now
   stats.series.reserve(snapshots.size());
   for (const BsrSnapshot& snapshot : snapshots) {
     if (!(snapshot.rank > 0.0) || !std::isfinite(snapshot.rank)) continue;
-    const auto time = parse_date_ms(snapshot.date);
-    if (!time || !(*time <= now)) continue;
-    stats.series.push_back({&snapshot.date, static_cast<std::int64_t>(*time), snapshot.rank});
+    const auto date = read_date(snapshot.date);
+    if (!date || !(static_cast<double>(date->time_ms) <= now)) continue;
+    stats.series.push_back({&snapshot.date, *date, snapshot.rank, std::log(snapshot.rank)});
   }
   std::stable_sort(stats.series.begin(), stats.series.end(),
                    [](const Observation& a, const Observation& b) { return *a.date < *b.date; });
@@ -88,12 +131,12 @@ Statistics compute_statistics(std::span<const BsrSnapshot> snapshots, double now
   std::vector<std::pair<double, double>> points, recent, previous;
   points.reserve(stats.series.size());
   for (const Observation& o : stats.series) {
-    const auto time = static_cast<double>(o.time_ms);
+    const auto time = static_cast<double>(o.fields.time_ms);
     if (time >= start7) stats.ranks7.push_back(o.rank);
     if (time >= start30) stats.ranks30.push_back(o.rank);
     if (time >= start90) stats.ranks90.push_back(o.rank);
     const double x = time / kMsPerDay;
-    const double y = std::log(o.rank);
+    const double y = o.log_rank;
     points.emplace_back(x, y);
     if (x >= today - 30.0) {
       recent.emplace_back(x, y);
@@ -138,24 +181,41 @@ Statistics compute_statistics(std::span<const BsrSnapshot> snapshots, double now
 // Whether some calendar month is markedly better (lower log rank) than the
 // rest of its year in at least two different years.
 bool recurs_in_calendar_months(const std::vector<Observation>& series) {
-  std::map<std::int32_t, std::vector<double>> by_year;
-  std::map<std::pair<std::int32_t, std::uint32_t>, std::vector<double>> by_month;
+  struct Entry {
+    std::int32_t year;
+    std::uint32_t month;
+    double log_rank;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(series.size());
   for (const Observation& o : series) {
-    const auto fields = read_year_month(trim_white_space(*o.date));
-    if (!fields || fields->month < 1 || fields->month > 12) continue;
-    const double value = std::log(o.rank);
-    by_year[fields->year].push_back(value);
-    by_month[{fields->year, fields->month}].push_back(value);
+    if (o.fields.month >= 1 && o.fields.month <= 12) entries.push_back({o.fields.year, o.fields.month, o.log_rank});
   }
-  std::map<std::uint32_t, int> low_years_by_month;
-  for (const auto& [key, values] : by_month) {
-    if (values.size() < 2) continue;
-    const double month_median = *median(values);
-    const double year_median = *median(by_year[key.first]);
-    if (month_median < year_median - 0.15) ++low_years_by_month[key.second];
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.year != b.year ? a.year < b.year : a.month < b.month;
+  });
+
+  std::array<int, 13> low_years{};  // by month: years in which it was a low month
+  std::vector<double> year_values, month_values;
+  for (auto year_begin = entries.begin(); year_begin != entries.end();) {
+    const auto year_end = std::find_if(year_begin, entries.end(),
+                                       [&](const Entry& e) { return e.year != year_begin->year; });
+    year_values.clear();
+    for (auto it = year_begin; it != year_end; ++it) year_values.push_back(it->log_rank);
+    const double year_median = *median(year_values);
+    for (auto month_begin = year_begin; month_begin != year_end;) {
+      const auto month_end = std::find_if(month_begin, year_end,
+                                          [&](const Entry& e) { return e.month != month_begin->month; });
+      if (month_end - month_begin >= 2) {
+        month_values.clear();
+        for (auto it = month_begin; it != month_end; ++it) month_values.push_back(it->log_rank);
+        if (*median(month_values) < year_median - 0.15) ++low_years[month_begin->month];
+      }
+      month_begin = month_end;
+    }
+    year_begin = year_end;
   }
-  return std::any_of(low_years_by_month.begin(), low_years_by_month.end(),
-                     [](const auto& entry) { return entry.second >= 2; });
+  return std::any_of(low_years.begin(), low_years.end(), [](int years) { return years >= 2; });
 }
 
 struct Flags {
@@ -247,34 +307,9 @@ std::optional<double> rounded(const std::optional<double>& value, int decimals) 
 }  // namespace
 
 std::optional<double> parse_date_ms(std::string_view text) {
-  const std::string_view s = trim_white_space(text);
-  if (s.size() < 10) return std::nullopt;
-  // Four bytes hold at most a sign and three digits or four digits, so the
-  // fields cannot overflow.
-  const auto year = parse_i64(s.substr(0, 4));
-  const auto month = parse_u32(s.substr(5, 2));
-  const auto day = parse_u32(s.substr(8, 2));
-  if (!year || !month || !day) return std::nullopt;
-
-  std::int64_t hour = 0, minute = 0, second = 0, millis = 0;
-  if (s.size() >= 19 && s[10] == 'T') {
-    const auto h = parse_u32(s.substr(11, 2));
-    const auto m = parse_u32(s.substr(14, 2));
-    const auto sec = parse_u32(s.substr(17, 2));
-    if (!h || !m || !sec) return std::nullopt;
-    hour = *h;
-    minute = *m;
-    second = *sec;
-    if (s.size() > 20 && s[19] == '.') {
-      std::string fraction;
-      for (std::size_t i = 20; i < s.size() && is_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
-      fraction.resize(3, '0');
-      millis = *parse_u32(fraction);
-    }
-  }
-  const std::int64_t days = days_since_epoch(static_cast<std::int32_t>(*year), *month, *day);
-  const std::int64_t ms = days * kMsPerDayInt + hour * 3'600'000 + minute * 60'000 + millis + second * 1'000;
-  return static_cast<double>(ms);
+  const auto date = read_date(text);
+  if (!date) return std::nullopt;
+  return static_cast<double>(date->time_ms);
 }
 
 std::int64_t days_since_epoch(std::int32_t year, std::uint32_t month, std::uint32_t day) {
@@ -302,11 +337,13 @@ double regression(std::span<const std::pair<double, double>> points) {
 
 std::optional<double> median(std::span<const double> values) {
   if (values.empty()) return std::nullopt;
-  std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
-  const std::size_t middle = sorted.size() / 2;
-  if (sorted.size() % 2 == 1) return sorted[middle];
-  return (sorted[middle - 1] + sorted[middle]) * 0.5;
+  // Selecting the middle gives the same values as sorting, in linear time.
+  std::vector<double> copy(values.begin(), values.end());
+  const auto middle = copy.begin() + static_cast<std::ptrdiff_t>(copy.size() / 2);
+  std::nth_element(copy.begin(), middle, copy.end());
+  if (copy.size() % 2 == 1) return *middle;
+  const double lower = *std::max_element(copy.begin(), middle);
+  return (lower + *middle) * 0.5;
 }
 
 std::string format_number_locale(double value) { return group_thousands(saturating_to_i64(std::round(value))); }
@@ -386,6 +423,87 @@ nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result) {
   object["unusualVolatility"] = result.unusualVolatility;
   object["reasons"] = result.reasons;
   return object;
+}
+
+namespace {
+
+void write_result(JsonWriter& w, const BsrMomentumResult& r) {
+  w.begin_object();
+  w.key("snapshotCount");
+  w.unsigned_integer(r.snapshotCount);
+  w.key("medianBsr7");
+  w.number_or_null(r.medianBsr7);
+  w.key("medianBsr30");
+  w.number_or_null(r.medianBsr30);
+  w.key("medianBsr90");
+  w.number_or_null(r.medianBsr90);
+  w.key("bestBsr");
+  w.number_or_null(r.bestBsr);
+  w.key("worstBsr");
+  w.number_or_null(r.worstBsr);
+  w.key("percentageImprovement");
+  w.number_or_null(r.percentageImprovement);
+  w.key("slope");
+  w.number(r.slope);
+  w.key("volatility");
+  w.number(r.volatility);
+  w.key("acceleration");
+  w.number_or_null(r.acceleration);
+  w.key("momentumScore");
+  w.integer(r.momentumScore);
+  w.key("classification");
+  w.string(r.classification);
+  w.key("suddenImprovement");
+  w.boolean(r.suddenImprovement);
+  w.key("persistentImprovement");
+  w.boolean(r.persistentImprovement);
+  w.key("abruptDeterioration");
+  w.boolean(r.abruptDeterioration);
+  w.key("seasonalResurgence");
+  w.boolean(r.seasonalResurgence);
+  w.key("unusualVolatility");
+  w.boolean(r.unusualVolatility);
+  w.key("reasons");
+  w.begin_array();
+  for (const std::string& reason : r.reasons) w.string(reason);
+  w.end_array();
+  w.end_object();
+}
+
+std::string bsr_momentum_to_json_text(const BsrMomentumResult& result) {
+  JsonWriter w;
+  write_result(w, result);
+  return w.take();
+}
+
+}  // namespace
+
+CoreResult<std::string> analyze_bsr_momentum_json(std::string_view snapshots_json, double now) {
+  auto snapshots = read_json<std::vector<BsrSnapshot>>(snapshots_json);
+  if (!snapshots.ok()) return generic_failure("Invalid snapshots JSON: " + snapshots.error().text());
+  return bsr_momentum_to_json_text(analyze_bsr_momentum_internal(snapshots.value(), now));
+}
+
+CoreResult<std::string> analyze_bsr_momentum_batch_json(std::string_view products_json, double now) {
+  // A std::map keeps the last list of a repeated key and orders the answer's
+  // members by key bytes.
+  auto parsed = read_json<std::map<std::string, std::vector<BsrSnapshot>>>(products_json);
+  if (!parsed.ok()) return generic_failure("Invalid products batch JSON: " + parsed.error().text());
+  std::vector<BsrProduct> products;
+  products.reserve(parsed.value().size());
+  for (auto& [key, snapshots] : parsed.value()) products.emplace_back(key, std::move(snapshots));
+  parsed.value().clear();
+
+  auto results = analyze_bsr_momentum_batch(products, now);
+  if (!results.ok()) return results.error();
+  JsonWriter w;
+  w.begin_object();
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    w.key(products[i].first);
+    write_result(w, results.value()[i]);
+  }
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace quorvex::core

@@ -81,6 +81,19 @@ using BsrProduct = std::pair<std::string, std::vector<BsrSnapshot>>;
 CoreResult<std::vector<BsrMomentumResult>> analyze_bsr_momentum_batch(std::span<const BsrProduct> products,
                                                                       double now);
 
+// Reads `snapshots_json`, a JSON array of snapshots (objects with `date` and
+// `rank`, or [date, rank] arrays), analyses it and returns the result as
+// compact JSON text. Fails with "Invalid snapshots JSON: " and the JSON
+// reader's description (ending " at line L column C").
+CoreResult<std::string> analyze_bsr_momentum_json(std::string_view snapshots_json, double now);
+
+// Reads `products_json`, a JSON object mapping product keys to snapshot
+// arrays (a key given twice keeps its last array), analyses every product in
+// parallel and returns a JSON object mapping each key to its result, keys in
+// byte order. Any fault anywhere fails the whole call with "Invalid products
+// batch JSON: " and the JSON reader's description.
+CoreResult<std::string> analyze_bsr_momentum_batch_json(std::string_view products_json, double now);
+
 // The result as a JSON object value (18 members); a non-finite figure or an
 // absent one is null. The server starts its momentum entries from it.
 nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result);

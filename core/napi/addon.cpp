@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/bsr_momentum.h"
+#include "core/csv_parser.h"
 #include "core/math.h"
+#include "core/sales_agg.h"
 #include "core/napi/registry.h"
 
 namespace quorvex::core::napi {

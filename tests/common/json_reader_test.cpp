@@ -236,10 +236,15 @@ TEST(JsonReaderTest, PathsOfNestedFaults) {
   ASSERT_FALSE(top.ok());
   EXPECT_EQ(top.error().text_with_path(), "missing field `updates` at line 1 column 14");
 
-  // Syntax faults carry the path too; a fault in a key shows as "?".
+  // Syntax faults carry the path too: a fault between elements or before a
+  // member's value belongs to the enclosing list or object, one in a key
+  // shows as "?".
   auto comma = read_json<BulkPriceRequest>(R"({"updates":[{"asin":"a","newPrice":1},]})");
   ASSERT_FALSE(comma.ok());
-  EXPECT_EQ(comma.error().text_with_path(), "updates[1]: trailing comma at line 1 column 39");
+  EXPECT_EQ(comma.error().text_with_path(), "updates: trailing comma at line 1 column 39");
+  auto colon = read_json<BulkPriceRequest>(R"({"updates":[{"asin" "a"}]})");
+  ASSERT_FALSE(colon.ok());
+  EXPECT_EQ(colon.error().text_with_path(), "updates[0]: expected `:` at line 1 column 21");
   auto key = read_json<BulkPriceRequest>(R"({"updates":[{"asin":"a",7]})");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().text_with_path(), "updates[0].?: key must be a string at line 1 column 25");
@@ -252,20 +257,20 @@ TEST(JsonReaderTest, SyntaxFaultsWithExactTextsAndPositions) {
   expect_faults<nlohmann::json>({
       {"empty input", "", "EOF while parsing a value at line 1 column 0", "", false},
       {"blank input", " \n ", "EOF while parsing a value at line 2 column 1", "", false},
-      {"open list", "[", "EOF while parsing a list at line 1 column 1", "[0]", false},
-      {"list after comma", "[1,", "EOF while parsing a value at line 1 column 3", "[1]", false},
+      {"open list", "[", "EOF while parsing a list at line 1 column 1", "", false},
+      {"list after comma", "[1,", "EOF while parsing a value at line 1 column 3", "", false},
       {"open object", R"({"a":1)", "EOF while parsing an object at line 1 column 6", "", false},
       {"open string", R"(["abc)", "EOF while parsing a string at line 1 column 5", "[0]", false},
-      {"missing colon at end", R"({"a")", "EOF while parsing an object at line 1 column 4", "a", false},
+      {"missing colon at end", R"({"a")", "EOF while parsing an object at line 1 column 4", "", false},
       {"missing value at end", R"({"a":)", "EOF while parsing a value at line 1 column 5", "a", false},
       {"truncated literal", "[tru", "EOF while parsing a value at line 1 column 4", "[0]", false},
       {"wrong literal", "[trux]", "expected ident at line 1 column 5", "[0]", false},
       {"not a value", "[x]", "expected value at line 1 column 2", "[0]", false},
-      {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4", "[1]", false},
+      {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4", "", false},
       {"trailing comma in object", R"({"a":1,})", "trailing comma at line 1 column 8", "", false},
-      {"missing colon", R"({"a" 1})", "expected `:` at line 1 column 6", "a", false},
+      {"missing colon", R"({"a" 1})", "expected `:` at line 1 column 6", "", false},
       {"missing comma in object", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", "", false},
-      {"missing comma in list", "[1 2]", "expected `,` or `]` at line 1 column 4", "[1]", false},
+      {"missing comma in list", "[1 2]", "expected `,` or `]` at line 1 column 4", "", false},
       {"key not a string", "{1:2}", "key must be a string at line 1 column 2", "", false},
       {"leading zero", "[01]", "invalid number at line 1 column 3", "[0]", false},
       {"no fraction digits", "[1.]", "invalid number at line 1 column 4", "[0]", false},
@@ -306,6 +311,12 @@ TEST(JsonReaderTest, SyntaxFaultsWithExactTextsAndPositions) {
       {"fault in a skipped member", R"({"x":[1,2,}],"date":"a","rank":1})", "expected value at line 1 column 11",
        "x", false},
       {"skipped member with a bad literal", R"({"x":nul})", "expected ident at line 1 column 9", "x", false},
+      {"control character in a skipped string is placed before it", "{\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7", "x", false},
+      {"control character in a read string is placed on it", "{\"date\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11", "date", false},
+      {"skipped strings are not checked for UTF-8 or surrogates", "{\"x\":\"\xFF\\udc00\",\"date\":1}",
+       "invalid type: integer `1`, expected a string at line 1 column 23", "date", true},
       {"nesting limit in records", std::string("{\"date\":") + std::string(130, '['),
        "invalid type: sequence, expected a string at line 1 column 8", "date", true},
       {"first fault in reading order wins", R"({"rank":"x","date":{)",
@@ -372,6 +383,20 @@ TEST(JsonReaderTest, GenericValuesKeepNumberKindsAndLastKey) {
   ASSERT_FALSE(short_sync.ok());
   EXPECT_EQ(short_sync.error().text(),
             "invalid length 2, expected struct MobileSyncPayload with 3 elements at line 1 column 8");
+}
+
+TEST(JsonReaderTest, GenericValuesMatchAnotherParserOnValidText) {
+  for (const char* text : {
+           R"( {"b" : [ 1 , 2.5e3 , -7 , 0.000001 , 1E+2 ] , "a" : { } , "c" : [ ] } )",
+           R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u20ac\ud834\udd1e", "cafÃ©", ""])",
+           "\n\t\r 123456789012345678 \n",
+           R"([[[[{"deep":[null,true,false]}]]]])",
+       }) {
+    SCOPED_TRACE(text);
+    auto ours = read_json_value(text);
+    ASSERT_TRUE(ours.ok()) << ours.error().text();
+    EXPECT_EQ(*ours, nlohmann::json::parse(text));
+  }
 }
 
 TEST(JsonReaderTest, StringKeyedMapsKeepTheLastOfARepeatedKey) {

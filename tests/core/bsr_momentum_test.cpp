@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <date/date.h>
+#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,6 +188,8 @@ TEST(BsrMomentumTest, ClassifiesTheTypicalShapes) {
       {"three at 50,000", {at(3, 50'000), at(2, 50'000), at(1, 50'000)}, kStableWinner},
       {"three at 50,001", {at(3, 50'001), at(2, 50'001), at(1, 50'001)}, kStable},
       {"one dip", {at(4, 10'000), at(3, 10'000), at(2, 1'000), at(1, 10'000)}, kOneOffActivity},
+      {"dip to 2.5 times better is no spike", {at(3, 10'000), at(2, 4'000), at(1, 10'000)}, kStableWinner},
+      {"dip just past 2.5 times", {at(3, 10'000), at(2, 3'999), at(1, 10'000)}, kOneOffActivity},
       {"one dip, old", {at(200, 10'000), at(150, 1'000), at(100, 10'000), at(1, 10'000)}, kInsufficientData},
       {"steady fall then a sudden drop",
        daily(90, [](int d) { return d < 7 ? 1'000.0 : 3'000.0 + d * 25.0; }), kExploding},
@@ -279,6 +282,109 @@ TEST(BsrMomentumTest, BatchEqualsSingleCalls) {
   for (std::size_t i = 0; i < products.size(); ++i) {
     EXPECT_EQ(batch.value()[i], analyze_bsr_momentum_internal(products[i].second, kNow)) << i;
   }
+}
+
+}  // namespace
+}  // namespace quorvex::core
+
+namespace quorvex::core {
+namespace {
+
+constexpr const char* kEmptyResultJson =
+    R"({"snapshotCount":0,"medianBsr7":null,"medianBsr30":null,"medianBsr90":null,"bestBsr":null,)"
+    R"("worstBsr":null,"percentageImprovement":null,"slope":0.0,"volatility":0.0,"acceleration":null,)"
+    R"("momentumScore":0,"classification":"Insufficient Data","suddenImprovement":false,)"
+    R"("persistentImprovement":false,"abruptDeterioration":false,"seasonalResurgence":false,)"
+    R"("unusualVolatility":false,"reasons":["Fewer than two recent observations for a 7-day median.",)"
+    R"("No observations in the last 30 days."]})";
+
+TEST(BsrMomentumJsonTest, WritesTheResultCompactlyInDeclaredOrder) {
+  const auto empty = analyze_bsr_momentum_json(" [ ] ", kNow);
+  ASSERT_TRUE(empty.ok()) << empty.error().reason;
+  EXPECT_EQ(empty.value(), kEmptyResultJson);
+
+  const auto two = analyze_bsr_momentum_json(
+      R"([{"date":"2024-06-28","rank":1000,"note":"skipped"},["2024-06-29",500.0]])", kNow);
+  ASSERT_TRUE(two.ok()) << two.error().reason;
+  EXPECT_EQ(two.value(),
+            R"({"snapshotCount":2,"medianBsr7":750.0,"medianBsr30":750.0,"medianBsr90":750.0,"bestBsr":500.0,)"
+            R"("worstBsr":1000.0,"percentageImprovement":50.0,"slope":-0.693147,"volatility":0.0,)"
+            R"("acceleration":null,"momentumScore":100,"classification":"Insufficient Data",)"
+            R"("suddenImprovement":false,"persistentImprovement":false,"abruptDeterioration":false,)"
+            R"("seasonalResurgence":false,"unusualVolatility":false,"reasons":["7-day median BSR 750.",)"
+            R"("30-day median BSR 750; 90-day median 750."]})");
+}
+
+TEST(BsrMomentumJsonTest, MalformedSnapshotsFailWithTheReadersPosition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"date":"2024-06-29"}])", "missing field `rank` at line 1 column 22"},
+      {R"([{"rank":5}])", "missing field `date` at line 1 column 11"},
+      {R"([{"date":"d","rank":null}])", "invalid type: null, expected f64 at line 1 column 24"},
+      {R"([{"date":"d","rank":"5"}])", "invalid type: string \"5\", expected f64 at line 1 column 23"},
+      {R"([{"date":"d","rank":1,"rank":2}])", "duplicate field `rank` at line 1 column 28"},
+      {R"([{"date":5,"rank":1}])", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"([["2024-06-29"]])", "invalid length 1, expected struct BsrSnapshot with 2 elements at line 1 column 15"},
+      {R"([["d",1,2]])", "trailing characters at line 1 column 9"},
+      {R"([5])", "invalid type: integer `5`, expected struct BsrSnapshot at line 1 column 2"},
+      {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"[]\n x", "trailing characters at line 2 column 2"},
+      {R"([{"date":"d","rank":1e400}])", "number out of range at line 1 column 25"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [input, description] : cases) {
+    const auto result = analyze_bsr_momentum_json(input, kNow);
+    ASSERT_FALSE(result.ok()) << input;
+    EXPECT_EQ(result.error().status, "GenericFailure");
+    EXPECT_EQ(result.error().reason, "Invalid snapshots JSON: " + description) << input;
+  }
+  // Deep nesting in a skipped member must not exhaust the stack: the text
+  // merely ends inside it.
+  const auto deep = analyze_bsr_momentum_json(R"([{"date":"d","rank":1,"x":)" + std::string(100'000, '['), kNow);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().reason, "Invalid snapshots JSON: EOF while parsing a list at line 1 column 100026");
+}
+
+TEST(BsrMomentumJsonTest, BatchMapsEveryKeyToItsSingleResult) {
+  const auto empty = analyze_bsr_momentum_batch_json("{}", kNow);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), "{}");
+
+  const std::string a = R"([{"date":"2024-06-20","rank":300},{"date":"2024-06-25","rank":200}])";
+  const std::string b = R"([["2024-06-29",42]])";
+  const auto batch = analyze_bsr_momentum_batch_json(
+      R"({"b":)" + b + R"(,"a":[],"a":)" + a + R"(,"\u00e9":[]})", kNow);
+  ASSERT_TRUE(batch.ok()) << batch.error().reason;
+  EXPECT_EQ(batch.value(), R"({"a":)" + analyze_bsr_momentum_json(a, kNow).value() + R"(,"b":)" +
+                               analyze_bsr_momentum_json(b, kNow).value() + "," + "\"\xC3\xA9\":" +
+                               kEmptyResultJson + "}");
+}
+
+TEST(BsrMomentumJsonTest, BatchFailsWholeOnAnyFault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":[],"b":[{"date":"2024-06-29"}]})", "missing field `rank` at line 1 column 34"},
+      {R"({"a":[{"date":"d"}],"b":[{"rank":1}]})", "missing field `rank` at line 1 column 18"},
+      {R"([])", "invalid type: sequence, expected a map at line 1 column 0"},
+      {R"({"a":{}})", "invalid type: map, expected a sequence at line 1 column 5"},
+      {R"({"a":[]} [])", "trailing characters at line 1 column 10"},
+  };
+  for (const auto& [input, description] : cases) {
+    const auto result = analyze_bsr_momentum_batch_json(input, kNow);
+    ASSERT_FALSE(result.ok()) << input;
+    EXPECT_EQ(result.error().reason, "Invalid products batch JSON: " + description) << input;
+  }
+}
+
+TEST(BsrMomentumJsonTest, ValueFormForTheServerSortsKeysAndNullsNonFiniteFigures) {
+  BsrMomentumResult result = analyze_bsr_momentum_internal(std::vector{at(1, 100.0)}, kNow);
+  result.percentageImprovement = -INFINITY;
+  const nlohmann::json value = bsr_momentum_to_json_value(result);
+  ASSERT_EQ(value.size(), 18u);
+  EXPECT_EQ(value.begin().key(), "abruptDeterioration");
+  EXPECT_TRUE(value["percentageImprovement"].is_null());
+  EXPECT_TRUE(value["acceleration"].is_null());
+  EXPECT_EQ(value["medianBsr7"], 100.0);
+  EXPECT_EQ(value["snapshotCount"], 1u);
+  EXPECT_EQ(value["classification"], "Insufficient Data");
 }
 
 }  // namespace

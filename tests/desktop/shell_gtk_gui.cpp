@@ -1,11 +1,13 @@
 // The GTK and WebKitGTK shell in this process, on an Xvfb display of its own:
 // window work asked from another thread is carried out on the main thread,
 // the initialization script runs before the page, every navigation is asked
-// for and can be refused, SIGTERM ends the event loop, and calls after the
-// end fail instead of waiting for ever.
+// for and can be refused, closing a window that ends the program ends the
+// event loop, and calls after the end fail instead of waiting for ever.
 
 #include <signal.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
             }
             return true;
           },
-      .closing_ends_program = false,
+      .closing_ends_program = true,
   };
 
   std::vector<std::string> results;
@@ -87,6 +89,14 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
           while (!marker_seen && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
           }
+          // Closed as its user would close it.
+          if (auto screen = testing::open_x_screen(xvfb->display_name)) {
+            if (auto window = testing::find_viewable_window(*screen, kBundleIdentifier, "Probe")) {
+              testing::request_close(*screen, *window);
+              return;
+            }
+          }
+          results.push_back("the probe window could not be closed");
           raise(SIGTERM);
         });
       },

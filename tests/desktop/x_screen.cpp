@@ -128,6 +128,19 @@ void click_at(XScreen& screen, const TopLevel& window, int x, int y) {
   XFlush(display);
 }
 
+void request_close(XScreen& screen, const TopLevel& window) {
+  Display* display = screen.display;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window.id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window.id, False, NoEventMask, &event);
+  XFlush(display);
+}
+
 bool save_png(XScreen& screen, const TopLevel& window, const std::string& path) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(screen.display, window.id, &attributes)) return false;

@@ -52,6 +52,9 @@ void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 // dock shows as a request for attention).
 bool has_urgency_hint(XScreen& screen, const TopLevel& window);
 
+// Asks the window to close, as a window manager's close button does.
+void request_close(XScreen& screen, const TopLevel& window);
+
 // Writes what the window shows to a PNG file; false when that fails.
 bool save_png(XScreen& screen, const TopLevel& window, const std::string& path);
 

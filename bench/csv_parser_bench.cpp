@@ -1,0 +1,149 @@
+// Delimited-text parsing: parse_delimited_fast over a generated 100 MB CSV
+// with quoted fields (embedded delimiters, doubled quotes, line breaks and
+// non-ASCII text), then Python's C-accelerated csv module over the same file
+// in the same run. Prints both in MB/s and their ratio (target: at least 5x).
+//
+//   csv_parser_bench [--smoke] [benchmark flags]
+// --smoke uses a 1 MB file and one Python read, to check that the program works.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/csv_parser.h"
+
+namespace {
+
+std::size_t target_bytes = 100'000'000;
+
+// Rows in the manner of a seller's export: dates, ASINs, quoted titles with
+// commas and doubled quotes, a multi-line note now and then, prices, counts.
+const std::string& content() {
+  static const std::string text = [] {
+    static const char* const kTitles[] = {
+        "\"Funny Cat Shirt, Retro \"\"Vintage\"\" Style\"",
+        "Plain Title Without Quotes",
+        "\"Caf\xC3\xA9 au lait \xE2\x80\x93 Coffee Lover, Barista Gift\"",
+        "\"Hiking; Camping | Outdoors\"",
+    };
+    std::string out = "date,asin,title,productType,marketplace,price,units,note\n";
+    out.reserve(target_bytes + 256);
+    for (std::size_t row = 0; out.size() < target_bytes; ++row) {
+      char line[384];
+      const int length = std::snprintf(
+          line, sizeof line, "2024-%02zu-%02zu,B0%08zu,%s,%s,US,%zu.99,%zu,%s\n", row % 12 + 1, row % 28 + 1,
+          row % 100'000'000, kTitles[row % 4], row % 3 == 0 ? "\"Standard t-shirt\"" : "Premium t-shirt",
+          row % 30 + 9, row % 17, row % 10 == 0 ? "\"first line\nsecond line\"" : "");
+      out.append(line, static_cast<std::size_t>(length));
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_ParseDelimitedFast(benchmark::State& state) {
+  const std::string& text = content();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto result = quorvex::core::parse_delimited_fast(text, ",", std::nullopt);
+    if (!result.ok()) {
+      state.SkipWithError(result.error().reason.c_str());
+      break;
+    }
+    rows = result.value().size();
+    benchmark::DoNotOptimize(result.value().data());
+    // Freeing the rows is left out of the timing, as the Python side times its
+    // read without freeing its rows.
+    state.PauseTiming();
+    { const auto discarded = std::move(result); }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_ParseDelimitedFast)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        seconds_ = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double seconds_per_parse() const { return seconds_; }
+
+ private:
+  double seconds_ = 0.0;
+};
+
+// Runs the Python reader over `path`; its MB/s, or 0 when it could not run.
+double python_megabytes_per_second(const std::filesystem::path& path, int repeats) {
+  const std::string script = std::string(QUORVEX_SOURCE_DIR) + "/bench/csv_python_reader.py";
+  const std::string command = "python3 '" + script + "' '" + path.string() + "' " + std::to_string(repeats);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0.0;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = pclose(pipe);
+  if (!read || status != 0) return 0.0;
+  return std::strtod(line, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  bool smoke = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  static char min_time[] = "--benchmark_min_time=0";
+  if (smoke) {
+    target_bytes = 1'000'000;
+    args.push_back(min_time);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const std::string& text = content();
+  const double megabytes = static_cast<double>(text.size()) / 1e6;
+  if (reporter.seconds_per_parse() <= 0.0) return 0;
+  const double ours = megabytes / reporter.seconds_per_parse();
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quorvex_csv_bench_" + std::to_string(::getpid()) + ".csv");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  const double python = python_megabytes_per_second(path, smoke ? 1 : 3);
+  std::filesystem::remove(path);
+
+  std::printf("\n%.1f MB of CSV: parse_delimited_fast %.1f MB/s", megabytes, ours);
+  if (python > 0.0) {
+    std::printf(", Python csv module %.1f MB/s, ratio %.2fx (target 5x: %s)\n", python, ours / python,
+                ours >= 5.0 * python ? "met" : "NOT met");
+  } else {
+    std::printf(", Python csv module could not be run\n");
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+"""Reads a CSV file with Python's C-accelerated csv module and prints MB/s.
+
+Usage: csv_python_reader.py FILE [REPEATS]
+Prints one line: the best throughput of REPEATS full reads (default 3), in
+megabytes (10^6 bytes) per second, each read building every row as a list of
+strings, as the parser under comparison does.
+"""
+import csv
+import os
+import sys
+import time
+
+
+def read_all(path):
+    with open(path, newline="", encoding="utf-8") as handle:
+        return list(csv.reader(handle))
+
+
+def main():
+    path = sys.argv[1]
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    size = os.path.getsize(path)
+    best = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        rows = read_all(path)
+        elapsed = time.perf_counter() - start
+        del rows
+        best = elapsed if best is None else min(best, elapsed)
+    print(f"{size / best / 1e6:.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,46 @@
+#include "server/pipeline.h"
+
+#include "server/compression.h"
+#include "server/static_files.h"
+
+namespace quorvex::server {
+namespace {
+
+// Static files are read on a couple of threads of their own, so that file
+// reads never wait behind database work.
+constexpr std::size_t kFileThreads = 2;
+
+// Everything inside compression: /assets is served before the gate, so it is
+// neither gated nor proxied.
+boost::asio::awaitable<Response> inner(std::shared_ptr<const Pipeline> pipeline, Request request) {
+  if (is_static_path(request.path)) {
+    co_return co_await serve_static(pipeline->static_root, std::move(request), *pipeline->file_threads);
+  }
+  co_return co_await routes::dispatch(pipeline->router, pipeline->state, std::move(request));
+}
+
+}  // namespace
+
+std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) {
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->static_root = std::filesystem::path(".") / state.config->static_dir;
+  pipeline->state = std::move(state);
+  pipeline->router = std::move(router);
+  if (!pipeline->router.fallback) pipeline->router.fallback = routes::unavailable_fallback;
+  pipeline->file_threads = std::make_shared<BlockingPool>(kFileThreads);
+  return pipeline;
+}
+
+boost::asio::awaitable<Response> handle_request(std::shared_ptr<const Pipeline> pipeline, Request request) {
+  std::optional<std::string> accept_encoding;
+  if (auto value = find_header(request.headers, "accept-encoding")) accept_encoding = std::string(*value);
+  Response response = co_await inner(pipeline, std::move(request));
+  co_return compress_response(accept_encoding, std::move(response));
+}
+
+std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head) {
+  if (is_static_path(head.path)) return routes::kDefaultBodyLimit;
+  return routes::body_limit_for(pipeline.router, head);
+}
+
+}  // namespace quorvex::server

@@ -1,0 +1,40 @@
+#pragma once
+// The request pipeline, from the outside in: the security layer, response
+// compression, the static-file service under /assets, the native-route gate
+// and the router with its fallback. The listener calls handle_request for
+// every request and body_limit_for for every request head.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/app_state.h"
+#include "server/blocking.h"
+#include "server/http_types.h"
+#include "server/routes/mod.h"
+
+namespace quorvex::server {
+
+struct Pipeline {
+  AppState state;
+  routes::Router router;
+  // Folder served under /assets: "." joined with the configured static
+  // folder (an absolute one replaces the ".").
+  std::filesystem::path static_root;
+  // Threads that read static files.
+  std::shared_ptr<BlockingPool> file_threads;
+};
+
+// Builds the pipeline over `state`: the router with `state`'s route sets and
+// the static folder of `state.config`.
+std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router);
+
+// Answers one request through every layer.
+boost::asio::awaitable<Response> handle_request(std::shared_ptr<const Pipeline> pipeline, Request request);
+
+// The largest body the pipeline reads for a request with this head.
+std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head);
+
+}  // namespace quorvex::server

@@ -1,0 +1,98 @@
+// Start-up of the real quorvex-server binary.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/server_process.h"
+
+namespace quorvex::server {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ServerOptions;
+using testing::ServerProcess;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Polls until the server has written at least `count` lines.
+std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    auto lines = lines_of(server.standard_output());
+    if (lines.size() >= count) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines_of(server.standard_output());
+}
+
+TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
+  ServerProcess server;
+  std::vector<std::string> lines = wait_for_lines(server, 5);
+  ASSERT_EQ(lines.size(), 5u) << server.standard_output();
+  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvex_server(::supervisor)?: .+)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  std::string db_path = (server.data_root() / "live" / "history.sqlite").string();
+  EXPECT_THAT(lines[0], HasSubstr("initializing on port " + std::to_string(server.port())));
+  EXPECT_THAT(lines[1], HasSubstr("SQLite database path: \"" + db_path + "\""));
+  EXPECT_THAT(lines[2], HasSubstr("Companion Node worker port: 4311"));
+  EXPECT_EQ(lines[3].substr(lines[3].find("  INFO")),
+            "  INFO quorvex_server::supervisor: Supervisor: Node worker is managed by the desktop shell");
+  EXPECT_THAT(lines[4], HasSubstr("listening on http://127.0.0.1:" + std::to_string(server.port())));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                     -1, &statement, nullptr);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 25);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST(ServerStartTest, ColoursUnlessNoColorIsSet) {
+  ServerProcess server({.environment = {{"NO_COLOR", ""}}});
+  std::vector<std::string> lines = wait_for_lines(server, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("\x1b[32m INFO\x1b[0m"));
+  EXPECT_THAT(lines[0], HasSubstr("\x1b[2mquorvex_server\x1b[0m"));
+}
+
+TEST(ServerStartTest, FilterCanSilenceTheServer) {
+  ServerProcess server({.environment = {{"QUORVEX_LOG", "quorvex_server=warn"}}});
+  EXPECT_EQ(server.standard_output(), "");
+}
+
+TEST(ServerStartTest, BusyPortPrintsTheListeningLineThenErrorAndExitsWithOne) {
+  ServerProcess first;
+  ServerProcess second({.port = first.port(), .wait_until_listening = false});
+  ASSERT_EQ(second.wait_for_exit(std::chrono::seconds(30)), 1);
+  EXPECT_THAT(second.standard_output(), HasSubstr("listening on http://127.0.0.1:" + std::to_string(first.port())));
+  EXPECT_THAT(second.standard_error(), ::testing::StartsWith("Error: "));
+  EXPECT_THAT(second.standard_error(), HasSubstr("Address already in use"));
+  // The first server still serves.
+  EXPECT_EQ(testing::http_get(first.port(), "/assets/missing").status, 404u);
+}
+
+TEST(ServerStartTest, UnusableDataFolderExitsWithOne) {
+  ServerProcess server({.environment = {{"PLENK_DATA_DIR", "/proc/no-such-place"}},
+                        .wait_until_listening = false});
+  ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 1);
+  EXPECT_THAT(server.standard_error(), ::testing::StartsWith("Error: "));
+}
+
+}  // namespace
+}  // namespace quorvex::server

@@ -1,0 +1,96 @@
+#include "tests/server/support/server_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvex::server::testing {
+namespace {
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+ServerProcess::ServerProcess(ServerOptions options)
+    : work_(dir_.path() / "work"), data_(dir_.path() / "data"), port_(options.port.value_or(free_port())) {
+  std::filesystem::create_directories(work_);
+  for (const auto& [name, content] : options.files) write_file(work_ / name, content);
+  SpawnRequest request;
+  request.program = QUORVEX_SERVER_BINARY;
+  request.working_dir = work_;
+  request.environment = {{"PORT", std::to_string(port_)},
+                         {"PLENK_DATA_DIR", data_.string()},
+                         {"NO_COLOR", "1"},
+                         {"PLENK_WORKER_SUPERVISOR", "external"},
+                         {"HOME", dir_.path().string()}};
+  for (auto& variable : options.environment) request.environment.push_back(variable);
+  int out = open((dir_.path() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open((dir_.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  request.stdout_fd = out;
+  request.stderr_fd = err;
+  Result<ChildProcess> child = spawn_process(request);
+  close(out);
+  close(err);
+  if (!child) throw std::runtime_error("cannot start the server: " + child.error().message);
+  child_ = std::move(child).value();
+  if (!options.wait_until_listening) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!accepts_connections(port_)) {
+    if (try_reap(child_)) throw std::runtime_error("the server exited: " + standard_error());
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ServerProcess::~ServerProcess() { kill_and_reap(child_); }
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  std::optional<int> status = quorvex::wait_for_exit(child_, limit);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+std::string ServerProcess::standard_output() const { return read_file(dir_.path() / "stdout.txt"); }
+
+std::string ServerProcess::standard_error() const { return read_file(dir_.path() / "stderr.txt"); }
+
+}  // namespace quorvex::server::testing

@@ -1,0 +1,60 @@
+#pragma once
+// Starts the real quorvex-server binary for a test: on a free loopback port,
+// with a temporary data folder and working folder, its output captured in
+// files. The server is killed and reaped when the handle goes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/process.h"
+#include "tests/server/support/temp_dir.h"
+
+namespace quorvex::server::testing {
+
+// A loopback port nothing listened on a moment ago.
+std::uint16_t free_port();
+
+struct ServerOptions {
+  // Extra variables on top of PORT, PLENK_DATA_DIR, NO_COLOR and
+  // PLENK_WORKER_SUPERVISOR=external.
+  std::vector<std::pair<std::string, std::string>> environment = {};
+  // Files created before the start, relative to the working folder.
+  std::vector<std::pair<std::string, std::string>> files = {};
+  // The port to listen on; a free one when absent.
+  std::optional<std::uint16_t> port = std::nullopt;
+  // Wait until the port accepts connections (false for servers that should fail).
+  bool wait_until_listening = true;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The working folder (holds assets/public when a test creates it).
+  const std::filesystem::path& work_dir() const { return work_; }
+  // The data root given as PLENK_DATA_DIR.
+  const std::filesystem::path& data_root() const { return data_; }
+
+  // Waits up to `limit` for the server to exit; its exit status when it did.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path work_;
+  std::filesystem::path data_;
+  std::uint16_t port_ = 0;
+  ChildProcess child_;
+};
+
+}  // namespace quorvex::server::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Test fixtures shared by the server tests: a temporary folder removed at
+// the end, and environment variables and working folders restored at the end.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvex::server::testing {
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Changes the working folder until destroyed.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& folder);
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Creates `file` (and its folders) with `content`.
+void write_file(const std::filesystem::path& file, const std::string& content);
+
+}  // namespace quorvex::server::testing
