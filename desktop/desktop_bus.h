@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "desktop/bundle.h"
 #include "desktop/sale_notifications.h"
 
 namespace quorvex::desktop {
@@ -26,9 +27,9 @@ struct DesktopBusSettings {
   // The bus's address; empty: the session bus of this environment.
   std::string bus_address;
   // The application name that notifications carry.
-  std::string app_name = "Quorvex";
+  std::string app_name = std::string(kBundleName);
   // The desktop-file URI that launcher-entry signals name.
-  std::string launcher_app_uri = "application://com.quorvex.desktop.desktop";
+  std::string launcher_app_uri = "application://" + std::string(kBundleIdentifier) + ".desktop";
   // Limit for one call to the notification service.
   std::chrono::milliseconds call_timeout{5000};
 };
