@@ -115,7 +115,10 @@ async function handle(req, res, body, url) {
     return sendJson(res, health.status, { status: health.status < 500 ? 'ok' : 'failing', pid: process.pid });
   }
   if (path === '/' && req.method === 'GET') {
-    const page = '<!doctype html><title>Stand-in dashboard</title><h1>Stand-in dashboard</h1>';
+    const pageFile = process.env.QUORVEX_STAND_IN_DASHBOARD;
+    const page = pageFile
+      ? fs.readFileSync(pageFile)
+      : '<!doctype html><title>Stand-in dashboard</title><h1>Stand-in dashboard</h1>';
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     return res.end(page);
   }
