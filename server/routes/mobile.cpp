@@ -1,7 +1,94 @@
 #include "server/routes/mobile.h"
 
+#include <string>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/logging.h"
+#include "common/time_util.h"
+#include "server/db.h"
+#include "server/db_store.h"
+#include "server/request_readers.h"
+#include "server/routes/health.h"
+
 namespace quorvex::server::routes {
 
-RouteSet mobile_routes() { return {}; }
+namespace {
+
+constexpr std::string_view kStatusError = "Failed to retrieve mobile status.";
+constexpr std::string_view kSyncError = "Failed to record mobile sync";
+
+Handler status_route() {
+  return [](AppState state, Request) -> boost::asio::awaitable<Response> {
+    co_return co_await mobile_status_handler(std::move(state));
+  };
+}
+
+Handler sync_route() {
+  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
+    Result<MobileSyncPayload, Response> payload = read_json_body<MobileSyncPayload>(request);
+    if (!payload) co_return std::move(payload).take_error();
+    co_return co_await mobile_sync_handler(std::move(state), std::move(payload).value());
+  };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> mobile_status_handler(AppState state) {
+  auto work = [](db::Connection& connection) { return db::get_profiles(connection); };
+  Result<std::vector<db::ProfileRow>> profiles = co_await db::run(state.db, std::move(work));
+  if (!profiles) co_return json_error(500, kStatusError);
+
+  std::optional<db::ProfileRow> first;
+  if (!profiles->empty()) first = profiles->front();
+  nlohmann::json body = {
+      {"activeProfile", db::profile_row_to_json(first)},
+      {"mode", state.config->mode},
+      {"profilesCount", profiles->size()},
+      {"server", "Quorvex Cloud & Autonomous Mobile API"},
+      {"status", "online"},
+      {"timestamp", now_rfc3339_utc()},
+      {"uptime", uptime_seconds()},
+  };
+  co_return json_response(200, to_json_text(body));
+}
+
+boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncPayload payload) {
+  auto work = [payload = std::move(payload)](db::Connection& connection) -> Response {
+    if (!payload.salesData) return json_error(400, "Missing salesData in sync payload");
+
+    JsonWriter snapshot;
+    snapshot.begin_object();
+    snapshot.key("salesData");
+    snapshot.json(*payload.salesData);
+    snapshot.key("source");
+    snapshot.string_or_null(payload.source);
+    snapshot.key("syncedAt");
+    snapshot.string(payload.timestamp ? *payload.timestamp : now_rfc3339_utc());
+    snapshot.end_object();
+
+    Result<std::int64_t> written =
+        db::set_preference(connection, kMobileSnapshotPreference, snapshot.text());
+    if (!written) {
+      logging::logger("quorvex_server::routes::mobile")
+          ->error("Failed to record mobile sync: {}", written.error().message);
+      return json_error(500, kSyncError);
+    }
+    nlohmann::json body = {{"message", "Sales snapshot synced successfully"}, {"success", true}};
+    return json_response(200, to_json_text(body));
+  };
+  Result<Response> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return json_error(500, kSyncError);
+  co_return std::move(answer).value();
+}
+
+std::vector<Route> mobile_routes() {
+  return {
+      {"GET", "/api/mobile/status", status_route()},
+      {"GET", "/api/platforms/mobile/status", status_route()},
+      {"POST", "/api/mobile/sync", sync_route()},
+      {"POST", "/api/platforms/mobile/sync", sync_route()},
+  };
+}
 
 }  // namespace quorvex::server::routes

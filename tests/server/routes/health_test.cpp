@@ -12,6 +12,7 @@
 
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
@@ -25,11 +26,19 @@ using testing::ServerProcess;
 
 class HealthServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() { delete server_; }
+  static void SetUpTestSuite() {
+    worker_ = new testing::StubWorker();
+    server_ = new ServerProcess({.worker_port = worker_->port()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete worker_;
+  }
   static std::uint16_t port() { return server_->port(); }
+  static testing::StubWorker* worker_;
   static ServerProcess* server_;
 };
+testing::StubWorker* HealthServerTest::worker_ = nullptr;
 ServerProcess* HealthServerTest::server_ = nullptr;
 
 TEST_F(HealthServerTest, LivenessUnderFourPathsWithGrowingUptime) {
@@ -78,16 +87,16 @@ TEST_F(HealthServerTest, WrongMethodOnAVerifiedPathIs405) {
 
 TEST_F(HealthServerTest, UnverifiedPathsAreNotAnsweredNatively) {
   // Open-desktop has a native handler but is not verified; the others are
-  // not routes at all. All of them go to the fallback, which has no worker.
-  for (const char* path : {"/api/health/", "/API/health", "/api/health/extra", "/"}) {
-    EXPECT_EQ(http_get(port(), path).status, 502u) << path;
+  // not routes at all. All of them go to the worker.
+  for (const char* path : {"/api/health/", "/API/health", "/api/health/extra?x=1", "/"}) {
+    auto answer = http_get(port(), path);
+    EXPECT_EQ(answer.status, 200u) << path;
+    EXPECT_EQ(answer.body, std::string("worker: GET ") + path);
   }
   HttpCall open;
   open.method = "POST";
   open.target = "/api/browser/extension/open-desktop";
-  auto answer = http_call(port(), open);
-  EXPECT_EQ(answer.status, 502u);
-  EXPECT_THAT(answer.body, HasSubstr("Companion Node backend is unavailable."));
+  EXPECT_EQ(http_call(port(), open).body, "worker: POST /api/browser/extension/open-desktop");
 }
 
 TEST_F(HealthServerTest, HostCheckAndPreflightAnswersNeverReachTheFallback) {
@@ -130,11 +139,13 @@ TEST_F(HealthServerTest, SecurityHeadersOnRealAnswers) {
   for (auto& [name, value] : cross.headers) vary_count += name == "vary";
   EXPECT_EQ(vary_count, 1);
 
-  // Errors of the fallback get them too; a refused origin is served without CORS.
-  auto error = http_get(port(), "/unknown", {{"Origin", "https://evil.example"}});
-  EXPECT_EQ(error.status, 502u);
-  EXPECT_EQ(error.header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(error.header("access-control-allow-origin"), std::nullopt);
+  // Proxied answers get them too; a refused origin is served without CORS.
+  auto proxied = http_get(port(), "/unknown", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(proxied.body, "worker: GET /unknown");
+  EXPECT_EQ(proxied.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(proxied.header("access-control-allow-origin"), std::nullopt);
+  auto error = http_get(port(), "/api/health", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(error.header("cache-control"), "no-store");
 }
 
 TEST(OpenDesktopTest, AllNativeRoutesServeOpenDesktopThroughTheSystemOpener) {

@@ -1,0 +1,119 @@
+// A headless stand-in for quorvex-desktop's start-up and exit, for tests.
+//
+//   launcher_driver resolve
+//       prints what the launcher finds from here, as one JSON object
+//   launcher_driver run [public_port worker_port [name=milliseconds ...]]
+//       ensure_server_running, then the watchdog; on SIGTERM or SIGINT the
+//       exit path. Without ports: the program's own (4310, 4311). Timing
+//       names are the fields of LauncherTimings.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/server_launcher.h"
+
+namespace {
+
+using namespace quorvex::desktop;
+
+int resolve() {
+  nlohmann::json out;
+  auto app_root = resolve_app_root();
+  out["appRoot"] = app_root ? nlohmann::json(app_root->string()) : nlohmann::json(nullptr);
+  out["node"] = resolve_node_binary();
+  auto target = resolve_server_target();
+  if (!target.ok()) {
+    out["target"] = {{"error", target.error().message}};
+  } else if (const auto* native = std::get_if<NativeTarget>(&target.value())) {
+    out["target"] = {{"native", native->program.string()}};
+  } else {
+    const auto& node = std::get<NodeTarget>(target.value());
+    out["target"] = {{"runtime", node.runtime}, {"appRoot", node.app_root.string()}};
+  }
+  auto data_root = resolve_data_directory();
+  out["dataRoot"] = data_root.string();
+  out["databaseExists"] = database_already_initialised(data_root);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
+bool set_timing(LauncherTimings& timings, const std::string& name, long value) {
+  const std::map<std::string, milliseconds LauncherTimings::*> fields = {
+      {"probe_timeout", &LauncherTimings::probe_timeout},
+      {"poll_interval", &LauncherTimings::poll_interval},
+      {"worker_ready_limit", &LauncherTimings::worker_ready_limit},
+      {"server_ready_limit", &LauncherTimings::server_ready_limit},
+      {"watchdog_pause", &LauncherTimings::watchdog_pause},
+      {"watchdog_probe_timeout", &LauncherTimings::watchdog_probe_timeout},
+      {"port_test_timeout", &LauncherTimings::port_test_timeout},
+      {"down_after", &LauncherTimings::down_after},
+      {"hung_after", &LauncherTimings::hung_after},
+      {"restart_ready_limit", &LauncherTimings::restart_ready_limit},
+  };
+  auto field = fields.find(name);
+  if (field == fields.end()) return false;
+  timings.*(field->second) = milliseconds(value);
+  return true;
+}
+
+int run(int argc, char** argv) {
+  // Block the ending signals before any thread starts, so that sigwait
+  // below receives them; children get an empty mask of their own.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  std::shared_ptr<Launcher> launcher;
+  if (argc >= 4) {
+    LauncherSettings settings;
+    settings.public_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    settings.worker_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    for (int i = 4; i < argc; ++i) {
+      std::string setting = argv[i];
+      auto equals = setting.find('=');
+      if (equals == std::string::npos ||
+          !set_timing(settings.timings, setting.substr(0, equals),
+                      std::atol(setting.c_str() + equals + 1))) {
+        std::cerr << "launcher_driver: unknown setting " << setting << std::endl;
+        return 2;
+      }
+    }
+    launcher = make_launcher(settings);
+  } else {
+    launcher = desktop_launcher();
+  }
+
+  if (auto started = ensure_server_running(*launcher); started.ok()) {
+    start_worker_watchdog(launcher);
+    std::cout << "launcher_driver: started" << std::endl;
+  } else {
+    warn(*launcher, "Local server startup error: " + started.error().message);
+    std::cout << "launcher_driver: not started" << std::endl;
+  }
+
+  int signal_number = 0;
+  sigwait(&ending, &signal_number);
+  say(*launcher, "Application exiting. Cleaning up child processes...");
+  stop_server(*launcher);
+  std::cout << "launcher_driver: stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "resolve") return resolve();
+  if (mode == "run") return run(argc, argv);
+  std::cerr << "usage: launcher_driver resolve | run [public worker [name=ms ...]]" << std::endl;
+  return 2;
+}
