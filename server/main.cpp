@@ -17,6 +17,7 @@
 #include "server/http_client.h"
 #include "server/http_server.h"
 #include "server/pipeline.h"
+#include "server/routes/mobile.h"
 #include "server/routes/mod.h"
 #include "server/routes/proxy.h"
 #include "server/supervisor.h"
@@ -55,6 +56,7 @@ Status run_server() {
   state.supervisor->start(io.get_executor());
 
   routes::Router router;
+  for (routes::Route& route : routes::mobile_routes()) router.routes.push_back(std::move(route));
   router.fallback = fallback_proxy_handler;
   router.fallback_body_limit = kProxyBodyLimit;
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
