@@ -16,6 +16,9 @@
 #include "server/http_server.h"
 #include "server/pipeline.h"
 #include "server/routes/mod.h"
+#include "server/routes/sales.h"
+#include "server/routes/sync_log.h"
+#include "server/routes/workspace.h"
 
 namespace {
 
@@ -69,7 +72,15 @@ Status run_server() {
   state.db = std::move(pool).value();
   state.config = config;
 
+  // The health set's database routes come first, then the sales set.
   routes::Router router;
+  router.routes = {
+      {"GET", "/api/workspace/setup", routes::workspace_setup_handler},
+      {"POST", "/api/workspace/setup/complete", routes::workspace_setup_complete_handler},
+      {"GET", "/api/settings/summary", routes::settings_summary_handler},
+      {"GET", "/api/sync/logs", routes::sync_logs_handler},
+  };
+  for (routes::Route& route : routes::sales_routes().routes) router.routes.push_back(std::move(route));
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
