@@ -46,15 +46,23 @@ struct BlockingPool {
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
   using Value = std::invoke_result_t<Work&>;
-  // co_spawn default-constructs its result type on the way back; Value need
-  // not be default-constructible (Result<T> is not), so it travels in an
-  // optional.
-  auto call = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-    co_return std::optional<Value>(work());
-  };
-  std::optional<Value> value =
-      co_await boost::asio::co_spawn(pool.executor(), std::move(call), boost::asio::use_awaitable);
-  co_return std::move(*value);
+  if constexpr (std::is_void_v<Value>) {
+    auto call = [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+      work();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(pool.executor(), std::move(call), boost::asio::use_awaitable);
+  } else {
+    // co_spawn default-constructs its result type on the way back; Value need
+    // not be default-constructible (Result<T> is not), so it travels in an
+    // optional.
+    auto call = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
+      co_return std::optional<Value>(work());
+    };
+    std::optional<Value> value =
+        co_await boost::asio::co_spawn(pool.executor(), std::move(call), boost::asio::use_awaitable);
+    co_return std::move(*value);
+  }
 }
 
 }  // namespace quorvex::server

@@ -13,12 +13,16 @@
 #include "server/app_state.h"
 #include "server/config.h"
 #include "server/db.h"
+#include "server/debug_text.h"
+#include "server/http_client.h"
 #include "server/http_server.h"
 #include "server/pipeline.h"
 #include "server/routes/mod.h"
+#include "server/routes/proxy.h"
 #include "server/routes/sales.h"
 #include "server/routes/sync_log.h"
 #include "server/routes/workspace.h"
+#include "server/supervisor.h"
 
 namespace {
 
@@ -31,46 +35,27 @@ using namespace quorvex::server;
 // machines out.
 constexpr const char* kListenAddress = "127.0.0.1";
 
-// `text` quoted with the escapes of a debug dump: \" \\ \n \r \t \0, other
-// control characters as \u{..}.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 Status run_server() {
   logging::install();
   auto log = logging::logger("quorvex_server");
 
   auto config = std::make_shared<const AppConfig>(AppConfig::from_env());
   log->info("Quorvex native server initializing on port {}", config->port);
-  log->info("SQLite database path: {}", quoted(config->db_path.string()));
+  log->info("SQLite database path: {}", debug_quoted(config->db_path.string()));
   log->info("Companion Node worker port: {}", config->node_port);
 
   Result<std::shared_ptr<db::Pool>> pool = db::init_pool(config->db_path);
   if (!pool) return pool.error();
 
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+
   AppState state;
   state.db = std::move(pool).value();
   state.config = config;
+  state.http = make_http_client();
+  state.supervisor = NodeSupervisor::create(config->node_port, config->port);
+  state.supervisor->start(io.get_executor());
 
   // The health set's database routes come first, then the sales set.
   routes::Router router;
@@ -81,10 +66,9 @@ Status run_server() {
       {"GET", "/api/sync/logs", routes::sync_logs_handler},
   };
   for (routes::Route& route : routes::sales_routes().routes) router.routes.push_back(std::move(route));
+  router.fallback = fallback_proxy_handler;
+  router.fallback_body_limit = kProxyBodyLimit;
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
-
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
 
   log->info("Native server listening on http://{}:{}", kListenAddress, config->port);
   HttpService service;

@@ -1,0 +1,112 @@
+// quorvex-desktop: shows the seller's dashboard in a native window, keeps the
+// local server and the script worker running behind it, and stops them when
+// it ends. Takes no command-line arguments.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/bundle.h"
+#include "desktop/server_launcher.h"
+#include "desktop/setup.h"
+#include "desktop/shell_gtk.h"
+
+namespace {
+
+using namespace quorvex::desktop;
+using quorvex::Result;
+using quorvex::Status;
+
+// The exit status of a program stopped by a fatal error.
+constexpr int kFatalExitStatus = 101;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExitStatus);
+}
+
+// Creates the shell context on a thread of its own with an 8 MiB stack, so
+// that creating it never depends on the main thread's stack limit.
+ShellContext create_context_on_large_stack() {
+  struct Job {
+    std::optional<ShellContext> context;
+    std::string failure;
+  } job;
+  auto run = [](void* data) -> void* {
+    auto& job = *static_cast<Job*>(data);
+    pthread_setname_np(pthread_self(), "shell-context");
+    try {
+      job.context = create_shell_context();
+    } catch (const std::exception& e) {
+      job.failure = e.what();
+    } catch (...) {
+      job.failure = "unknown failure";
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, run, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated shell context panicked during creation: %s\n",
+                 job.failure.c_str());
+    std::exit(kFatalExitStatus);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main() {
+  // A write to a peer that has gone away must fail as an error, not end the
+  // program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  SharedState state = make_shared_state();
+  const std::shared_ptr<Launcher>& server_launcher = desktop_launcher();
+  LauncherHooks launcher{
+      // The launcher blocks while it waits for health; the runtime has
+      // threads to spare for the other tasks meanwhile.
+      .ensure_server_running = [server_launcher]() -> asio::awaitable<Status> {
+        co_return ensure_server_running(*server_launcher);
+      },
+      .start_worker_watchdog = [server_launcher] { start_worker_watchdog(server_launcher); },
+      .stop_server = [server_launcher] { stop_server(*server_launcher); },
+  };
+
+  // The menu, the sales monitor and the scanner pump join here as they are
+  // built; until then the setup hook starts none of them.
+  BackgroundParts parts;
+
+  ShellContext context = create_context_on_large_stack();
+  Result<std::shared_ptr<GtkShell>> shell = build_gtk_shell(context);
+  if (!shell) fatal("error while building the desktop application: " + shell.error().message);
+
+  std::shared_ptr<Runtime> runtime = start_runtime(std::max(2u, std::thread::hardware_concurrency()));
+  AppHandle app = make_app(gtk_shell_functions(*shell), runtime_executor(*runtime),
+                           standard_console(), state);
+
+  run_gtk_event_loop(
+      **shell, [&] { run_setup_hook(app, launcher, parts, state); },
+      [&] { run_exit_handler(app, launcher); });
+
+  stop_runtime(*runtime);
+  return 0;
+}

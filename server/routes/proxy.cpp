@@ -1,0 +1,173 @@
+#include "server/routes/proxy.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json_writer.h"
+#include "server/http_client.h"
+#include "server/supervisor.h"
+#include "common/logging.h"
+
+namespace quorvex::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Log lines of this module carry its target.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("quorvex_server::routes::proxy");
+  return logger;
+}
+
+constexpr std::uint64_t kSupervisorBudgetMs = 12000;
+constexpr std::array<unsigned, 3> kRetryDelaysMs = {400, 800, 1500};
+
+bool holds_control_byte(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view candidate : names) {
+    if (header_name_equals(name, candidate)) return true;
+  }
+  return false;
+}
+
+HeaderList forwarded_request_headers(const HeaderList& incoming) {
+  HeaderList out;
+  for (const auto& [name, value] : incoming) {
+    if (is_one_of(name, {"connection", "keep-alive", "transfer-encoding", "upgrade"})) continue;
+    if (holds_control_byte(value)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+HeaderList relayed_response_headers(const HeaderList& incoming) {
+  HeaderList out;
+  for (const auto& [name, value] : incoming) {
+    if (is_one_of(name, {"connection", "transfer-encoding"})) continue;
+    if (holds_control_byte(value)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+// Query strings can carry sign-in codes: log lines show the path only.
+std::string redact_query(std::string text, const std::string& url) {
+  const auto mark = url.find('?');
+  if (mark == std::string::npos) return text;
+  const std::string shown = url.substr(0, mark) + "?[redacted]";
+  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size())) {
+    text.replace(at, url.size(), shown);
+  }
+  return text;
+}
+
+asio::awaitable<void> pause_ms(unsigned ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Response relay(OutgoingResponse upstream) {
+  Response response;
+  response.status = upstream.status;
+  response.headers = relayed_response_headers(upstream.headers);
+  response.body = StreamingBody{[reader = upstream.body]() -> asio::awaitable<BodyPiece> {
+    auto piece = co_await read_body_piece(reader);
+    if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
+    if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
+    co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value())};
+  }};
+  return response;
+}
+
+Response unavailable(const std::string& details) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.key("details");
+  writer.string(details);
+  writer.key("error");
+  writer.string("Companion Node backend is unavailable.");
+  writer.end_object();
+  return json_response(502, writer.take());
+}
+
+asio::awaitable<Response> forward(AppState state, Request request) {
+  if (request.body_error) {
+    log()->error("{}", "Failed to read request body for proxy: " + *request.body_error);
+    co_return plain_response(400, "Failed to read request body: " + *request.body_error);
+  }
+
+  OutgoingRequest outgoing;
+  outgoing.method = request.method;
+  outgoing.port = state.config->node_port;
+  outgoing.target = request.path.empty() ? "/" : request.path;
+  if (request.query) outgoing.target += "?" + *request.query;
+  outgoing.headers = forwarded_request_headers(request.headers);
+  outgoing.body = std::make_shared<const std::string>(std::move(request.body));
+  const std::string url = outgoing_url(outgoing.port, outgoing.target);
+  const bool idempotent = outgoing.method == "GET" || outgoing.method == "HEAD" || outgoing.method == "OPTIONS";
+
+  auto attempt = [&]() { return send_request(state.http, outgoing); };
+  OutgoingResult result = co_await attempt();
+
+  if (auto* failure = std::get_if<OutgoingFailure>(&result)) {
+    // Only a request the worker cannot have received may go again, unless
+    // sending it twice is harmless.
+    const bool resend = failure->connect || idempotent;
+    log()->warn("{}", "Proxy: transport error to Node worker (" + redact_query(failure->text, url) +
+                                  "), triggering supervisor\u2026");
+    if (state.supervisor) co_await state.supervisor->ensure_running(kSupervisorBudgetMs);
+    if (resend) result = co_await attempt();
+  }
+
+  for (unsigned delay : kRetryDelaysMs) {
+    const auto* failure = std::get_if<OutgoingFailure>(&result);
+    if (failure == nullptr) break;
+    if (!(failure->connect || (failure->timeout && idempotent))) break;
+    log()->warn("{}", "Proxy: attempt failed (" + redact_query(failure->text, url) + "), retrying in " +
+                                  std::to_string(delay) + "ms\u2026");
+    co_await pause_ms(delay);
+    result = co_await attempt();
+  }
+
+  if (auto* failure = std::get_if<OutgoingFailure>(&result)) {
+    log()->error("{}",
+              "Proxy error connecting to Node.js backend (after retries): " + redact_query(failure->text, url));
+    co_return unavailable(failure->text);
+  }
+
+  auto& upstream = std::get<OutgoingResponse>(result);
+  if (upstream.status < 100 || upstream.status > 999) {
+    log()->error("{}", "Failed to build proxy response: invalid status code " +
+                                   std::to_string(upstream.status));
+    co_return plain_response(500, "Internal proxy response error");
+  }
+  co_return relay(std::move(upstream));
+}
+
+}  // namespace
+
+asio::awaitable<Response> fallback_proxy_handler(AppState state, Request request) {
+  try {
+    co_return co_await forward(std::move(state), std::move(request));
+  } catch (const std::exception& e) {
+    log()->error("{}", std::string("Failed to build proxy response: ") + e.what());
+  }
+  co_return plain_response(500, "Internal proxy response error");
+}
+
+}  // namespace quorvex::server
