@@ -197,11 +197,9 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Re
   co_return json_response(200, to_json_text(answer.value()));
 }
 
-Router sales_routes() {
-  Router router;
-  router.routes.push_back({"GET", "/api/platforms/desktop/sales-status", desktop_sales_status_handler});
-  router.routes.push_back({"GET", "/api/desktop/sales-status", desktop_sales_status_handler});
-  return router;
+std::vector<Route> sales_routes() {
+  return {{"GET", "/api/platforms/desktop/sales-status", desktop_sales_status_handler},
+          {"GET", "/api/desktop/sales-status", desktop_sales_status_handler}};
 }
 
 }  // namespace quorvex::server::routes

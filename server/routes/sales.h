@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,6 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Re
 
 // The route set: GET /api/platforms/desktop/sales-status and
 // GET /api/desktop/sales-status, both on desktop_sales_status_handler.
-Router sales_routes();
+std::vector<Route> sales_routes();
 
 }  // namespace quorvex::server::routes

@@ -2,10 +2,15 @@
 
 #include <map>
 
+#include <signal.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "server/http_client.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/server_process.h"
 #include "tests/server/support/test_http.h"
 #include "tests/support/stand_in.h"
 
@@ -225,6 +230,126 @@ TEST_F(ProxyTest, TimeOutsAreRetriedForIdempotentRequestsOnly) {
   EXPECT_EQ(seen("/__stand-in/hang?get").size(), 5u);
   EXPECT_EQ(proxy(make_request("PUT", "/__stand-in/hang?put"), quick).status, 502u);
   EXPECT_EQ(seen("/__stand-in/hang?put").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvex::server
+
+namespace quorvex::server {
+namespace {
+
+// Sends `bytes` on a fresh connection to `port` and reads until the peer
+// closes.
+std::string exchange_raw(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  }
+  ::close(fd);
+  return received;
+}
+
+// The real server binary supervising the stand-in worker: the server's
+// working folder is the app folder, the stand-in is the runtime.
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  testing::ServerProcess& start_server(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    environment.insert(environment.begin(), {
+        {"PLENK_WORKER_SUPERVISOR", ""},
+        {"NODE_WORKER_PORT", std::to_string(worker_port)},
+        {"QUORVEX_NODE_PATH", quorvex::testing::stand_in_runtime().string()},
+        {"QUORVEX_STAND_IN_RECORD", record.string()},
+    });
+    server.emplace(testing::ServerOptions{.environment = environment, .files = {{"src/main.ts", ""}}});
+    return *server;
+  }
+  void TearDown() override {
+    server.reset();  // the server never stops its worker: end the ones it started
+    quorvex::testing::end_recorded_workers(record);
+  }
+  // Streams one answer from the server with the client that reads piece by piece.
+  quorvex::testing::HttpReply stream_from_server(const std::string& target, HeaderList headers = {}) {
+    OutgoingRequest request;
+    request.method = "GET";
+    request.port = server->port();
+    request.target = target;
+    request.headers = std::move(headers);
+    request.headers.emplace_back("Host", "localhost");
+    return io.run(quorvex::testing::http_exchange(make_http_client(), std::move(request)));
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path record = dir.path() / "record.jsonl";
+  std::uint16_t worker_port = quorvex::testing::free_port();
+  std::optional<testing::ServerProcess> server;
+  quorvex::testing::IoThreads io;
+};
+
+TEST_F(ProxyServerTest, StartsItsWorkerOnDemandAndRecoversWhenItIsKilled) {
+  auto& s = start_server();
+  auto answer = testing::http_get(s.port(), "/", {{"Host", "localhost"}});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_THAT(answer.body, ::testing::HasSubstr("Stand-in dashboard"));
+
+  auto started = quorvex::testing::read_records(record);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["cwd"], std::filesystem::canonical(s.work_dir()).string());
+  EXPECT_EQ(started[0]["env"]["PLENK_DATA_DIR"], (s.data_root() / "live").string());
+  EXPECT_EQ(started[0]["env"]["PLENK_PUBLIC_PORT"], std::to_string(s.port()));
+  EXPECT_EQ(started[0]["env"]["PORT"], std::to_string(worker_port));
+
+  ::kill(started[0]["pid"].get<pid_t>(), SIGKILL);
+  // A request that reaches the dying worker may be lost with it; the case
+  // here is the worker gone.
+  while (quorvex::testing::port_accepts(worker_port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  answer = testing::http_call(s.port(), {.method = "POST", .target = "/api/x?y=1", .headers = {{"Host", "localhost"}},
+                                         .body = "after restart"});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "after restart");
+  EXPECT_EQ(quorvex::testing::read_records(record).size(), 2u);
+  EXPECT_THAT(s.standard_output(), ::testing::HasSubstr("Proxy: transport error to Node worker (error sending "
+                                                        "request for url (http://127.0.0.1:" +
+                                                        std::to_string(worker_port) + "/api/x?[redacted])"));
+}
+
+TEST_F(ProxyServerTest, EventStreamsAndCompressedStreamsAreNotHeldBack) {
+  start_server();
+  auto events = stream_from_server("/__stand-in/sse?events=3&interval=300", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(events.status, 200u);
+  EXPECT_TRUE(events.all("content-encoding").empty());
+  EXPECT_GE(events.pieces.size(), 3u);
+  EXPECT_EQ(events.body(), "id: 0\ndata: event 0\n\nid: 1\ndata: event 1\n\nid: 2\ndata: event 2\n\n");
+
+  auto text = stream_from_server("/__stand-in/stream?chunks=3&interval=300&size=64", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(text.status, 200u);
+  EXPECT_EQ(text.all("content-encoding"), (std::vector<std::string>{"gzip"}));
+  EXPECT_GE(text.pieces.size(), 3u) << "each piece is flushed through the compressor";
+}
+
+TEST_F(ProxyServerTest, ForwardsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
+  auto& s = start_server();
+  const std::string largest(kProxyBodyLimit, 'b');
+  auto answer = testing::http_call(s.port(), {.method = "PUT", .target = "/upload", .headers = {{"Host", "localhost"}},
+                                              .body = largest});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["bodyLength"], kProxyBodyLimit);
+
+  // One byte more is refused as soon as the head declares it; the client
+  // reads the answer before sending any of the body.
+  const std::string head = "PUT /too-big HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                           std::to_string(kProxyBodyLimit + 1) + "\r\n\r\n";
+  const std::string raw = exchange_raw(s.port(), head);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "Failed to read request body: length limit exceeded");
+  auto seen = nlohmann::json::parse(testing::http_get(worker_port, "/__stand-in/requests").body);
+  for (const auto& entry : seen) EXPECT_NE(entry["target"], "/too-big");
 }
 
 }  // namespace
