@@ -1,0 +1,170 @@
+// The sales monitor as the program assembles it: a sale that appears between
+// two polls is announced once, as a freedesktop notification on a private
+// session bus, with the badge as the launcher entry's count, the bounce as a
+// request for attention to the main window, and the line on standard output.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/json_writer.h"
+#include "desktop/sales_monitor.h"
+#include "desktop/setup.h"
+#include "tests/desktop/fake_shell.h"
+#include "tests/desktop/private_session_bus.h"
+#include "tests/desktop/stub_http_server.h"
+
+namespace quorvex::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the sales-status route answers for a table holding `rows` sales of
+// one unit at 4.92 each, the newest observed at `observed_at`.
+std::string status_answer(int rows, const std::string& observed_at) {
+  nlohmann::json latest = nullptr;
+  nlohmann::json event = nullptr;
+  if (rows > 0) {
+    latest = {{"asin", "B0SALE"},         {"marketplace", "US"},
+              {"observedAt", observed_at}, {"productType", "Standard T-Shirt"},
+              {"royalty", 4.92},           {"title", "Retro Sunset Camping Bear Graphic Tee"},
+              {"units", 1}};
+    event = latest;
+    event["cancelled"] = 0;
+    event["returned"] = 0;
+    event["type"] = "sale";
+  }
+  return to_json_text({{"latestCancellation", nullptr},
+                       {"latestEvent", event},
+                       {"latestReturn", nullptr},
+                       {"latestSale", latest},
+                       {"timestamp", 1765600000000},
+                       {"today", "2026-12-13"},
+                       {"todayCancelled", 0},
+                       {"todayGrossSales", 19.99 * rows},
+                       {"todayReturned", 0},
+                       {"todayRoyalties", 4.92 * rows},
+                       {"todayUnits", rows},
+                       {"totalCancelled", 0},
+                       {"totalReturned", 0},
+                       {"totalRoyalties", 4.92 * rows},
+                       {"totalUnits", rows}});
+}
+
+TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
+  testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ready());
+  testing::FakeNotificationService service(bus, {"body"});
+  ASSERT_TRUE(service.owns_name());
+
+  // The launcher entry's signals, as a dock would receive them.
+  GDBusConnection* dock = bus.connect();
+  ASSERT_NE(dock, nullptr);
+  struct Badges {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  } badges;
+  GMainContext* dock_context = g_main_context_new();
+  g_main_context_push_thread_default(dock_context);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        GVariant* properties = g_variant_get_child_value(parameters, 1);
+        gint64 count = -1;
+        gboolean visible = FALSE;
+        g_variant_lookup(properties, "count", "x", &count);
+        g_variant_lookup(properties, "count-visible", "b", &visible);
+        g_variant_unref(properties);
+        auto* badges = static_cast<Badges*>(data);
+        std::lock_guard lock(badges->mutex);
+        badges->seen.push_back(visible ? std::to_string(count) : "-");
+      },
+      &badges, nullptr);
+  GVariant* ping = g_dbus_connection_call_sync(dock, "org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                               5000, nullptr, nullptr);
+  if (ping != nullptr) g_variant_unref(ping);
+
+  // The program's pieces over a recording shell.
+  boost::asio::io_context io;
+  auto fake = std::make_shared<testing::FakeShell>();
+  std::vector<std::string> out_lines;
+  std::mutex out_mutex;
+  SharedState state = make_shared_state();
+  Console console{
+      .out = [&](std::string_view line) {
+        std::lock_guard lock(out_mutex);
+        out_lines.emplace_back(line);
+      },
+      .err = [](std::string_view) {},
+  };
+  AppHandle app = make_app(fake_shell_functions(fake), io.get_executor(), console, state);
+  DesktopBusSettings bus_settings;
+  bus_settings.bus_address = bus.address();
+  DesktopBusHandle desktop_bus = start_desktop_bus(bus_settings);
+
+  testing::StubHttpServer server;
+  SalesMonitor monitor = desktop_sales_monitor(app, desktop_bus);
+  EXPECT_EQ(monitor.settings.base_url, "http://127.0.0.1:4310");
+  EXPECT_EQ(monitor.settings.period, 20s);
+  EXPECT_EQ(monitor.settings.request_timeout, 6s);
+  monitor.settings.base_url = server.base_url();
+
+  // Before the sale, then after one row of one unit was written.
+  server.script({{200, status_answer(0, "")}});
+  poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
+  server.script({{200, status_answer(1, "2026-12-13T15:04:05.000Z")}});
+  poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
+  poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
+  io.run();
+  ASSERT_TRUE(wait_until_idle(*desktop_bus, 15s));
+
+  const auto shown = service.wait_for(1, 15s);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app_name, "Quorvex");
+  EXPECT_EQ(shown[0].title, "Quorvex: New Sale! \U0001F4B0");
+  EXPECT_EQ(shown[0].body,
+            "\"Retro Sunset Camping Bear Graphic Tee\" \u00B7 +$4.92 Royalty (US)");
+  EXPECT_EQ(fake->recorder->snapshot(), std::vector<std::string>{"attention main"});
+  {
+    std::lock_guard lock(out_mutex);
+    EXPECT_EQ(out_lines,
+              std::vector<std::string>{"[Quorvex Desktop] New sale detected! (+1 units)"});
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(dock_context, FALSE)) {
+    }
+    {
+      std::lock_guard lock(badges.mutex);
+      if (badges.seen.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(badges.mutex);
+    EXPECT_EQ(badges.seen, (std::vector<std::string>{"0", "1", "1"}));
+  }
+  {
+    std::lock_guard lock(state.sales->mutex);
+    EXPECT_EQ(state.sales->value.totalUnits, 1);
+    EXPECT_EQ(state.sales->value.latestSaleObservedAt, "2026-12-13T15:04:05.000Z");
+  }
+
+  g_dbus_connection_signal_unsubscribe(dock, subscription);
+  g_object_unref(dock);
+  g_main_context_pop_thread_default(dock_context);
+  g_main_context_unref(dock_context);
+}
+
+}  // namespace
+}  // namespace quorvex::desktop
