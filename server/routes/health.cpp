@@ -9,6 +9,8 @@
 #include "common/logging.h"
 #include "common/process.h"
 #include "common/time_util.h"
+#include "server/routes/sync_log.h"
+#include "server/routes/workspace.h"
 
 namespace quorvex::server::routes {
 
@@ -61,6 +63,10 @@ RouteSet health_routes() {
       {"GET", "/health", health_handler},
       {"GET", "/healthz", health_handler},
       {"GET", "/ping", health_handler},
+      {"GET", "/api/workspace/setup", workspace_setup_handler},
+      {"POST", "/api/workspace/setup/complete", workspace_setup_complete_handler},
+      {"GET", "/api/settings/summary", settings_summary_handler},
+      {"GET", "/api/sync/logs", sync_logs_handler},
       {"GET", "/api/system/runtime", system_runtime_handler},
       {"POST", "/api/browser/extension/open-desktop", open_desktop_handler},
   };
