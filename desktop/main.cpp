@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "desktop/bundle.h"
+#include "desktop/desktop_bus.h"
+#include "desktop/sales_monitor.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
 #include "desktop/shell_gtk.h"
@@ -91,9 +93,18 @@ int main() {
       .stop_server = [server_launcher] { stop_server(*server_launcher); },
   };
 
-  // The menu, the sales monitor and the scanner pump join here as they are
-  // built; until then the setup hook starts none of them.
+  // Notifications and the badge travel over the session bus on a queue of
+  // their own, so a slow notification service never holds up a poll.
+  DesktopBusHandle desktop_bus = start_desktop_bus(DesktopBusSettings{});
+
+  // The menu and the scanner pump join here as they are built; until then
+  // the setup hook starts neither.
   BackgroundParts parts;
+  parts.sales_monitor = [desktop_bus](AppHandle app, SalesStateHandle sales,
+                                      ShowZeroBadgeHandle show_zero_badge) {
+    return start_sales_monitor(desktop_sales_monitor(app, desktop_bus), std::move(sales),
+                               std::move(show_zero_badge));
+  };
 
   ShellContext context = create_context_on_large_stack();
   Result<std::shared_ptr<GtkShell>> shell = build_gtk_shell(context);
@@ -108,5 +119,6 @@ int main() {
       [&] { run_exit_handler(app, launcher); });
 
   stop_runtime(*runtime);
+  stop_desktop_bus(*desktop_bus);
   return 0;
 }

@@ -70,6 +70,10 @@ struct Shell {
   std::function<Status(const std::string& label)> show_window;
   // Raises the window and gives it the keyboard focus.
   std::function<Status(const std::string& label)> focus_window;
+  // Asks for the user's attention to the window without taking the focus:
+  // marks it urgent until it next gets the focus (the task bar or dock then
+  // draws attention to it). Does nothing to a window that has the focus.
+  std::function<Status(const std::string& label)> request_attention;
   // Hands an address to the system's default handler for its scheme (the
   // system browser for http and https). The address travels as one argument
   // of the handler's command line and is never read by a shell.

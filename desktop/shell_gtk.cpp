@@ -203,6 +203,24 @@ Status with_window(GtkShell& shell, const std::string& label,
   return ran ? result : kShellStopped;
 }
 
+constexpr char kUrgencyWatched[] = "quorvex-urgency-watched";
+
+gboolean clear_urgency(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+  return FALSE;  // the focus change itself goes on
+}
+
+// The urgency hint stays until the user comes to the window; the window
+// drops it when it gets the focus.
+void request_attention_on_main(GtkWindow* window) {
+  if (gtk_window_is_active(window)) return;
+  if (!g_object_get_data(G_OBJECT(window), kUrgencyWatched)) {
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(clear_urgency), nullptr);
+    g_object_set_data(G_OBJECT(window), kUrgencyWatched, GINT_TO_POINTER(1));
+  }
+  gtk_window_set_urgency_hint(window, TRUE);
+}
+
 gboolean quit_on_signal(gpointer data) {
   g_main_loop_quit(static_cast<GtkShell*>(data)->loop);
   return G_SOURCE_CONTINUE;
@@ -259,6 +277,9 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
       },
       .focus_window = [shell](const std::string& label) {
         return with_window(*shell, label, [](GtkWindow* window) { gtk_window_present(window); });
+      },
+      .request_attention = [shell](const std::string& label) {
+        return with_window(*shell, label, request_attention_on_main);
       },
       .open_url = [](const std::string& url) -> Status {
         // GIO starts the registered handler itself, with the address as one

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +33,12 @@ struct BlockingPool {
   boost::asio::thread_pool threads_;
 };
 
+template <class Value>
+boost::asio::awaitable<Value> unwrap_blocking_value(
+    boost::asio::awaitable<std::optional<Value>> pending) {
+  co_return std::move(*co_await std::move(pending));
+}
+
 // Runs `work()` on one of `pool`'s threads; co_await the result to resume
 // the caller on its own executor with `work`'s value. An exception thrown by
 // `work` is rethrown in the caller. `work` must not touch objects that only
@@ -45,10 +52,24 @@ struct BlockingPool {
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
   using Value = std::invoke_result_t<Work&>;
-  return boost::asio::co_spawn(
-      pool.executor(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<Value> { co_return work(); },
-      boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<Value>) {
+    return boost::asio::co_spawn(
+        pool.executor(),
+        [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        boost::asio::use_awaitable);
+  } else {
+    // co_spawn needs a default-constructible value (it makes one when the
+    // coroutine throws); Result<T> is not, so the value travels in an optional.
+    return unwrap_blocking_value(boost::asio::co_spawn(
+        pool.executor(),
+        [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
+          co_return std::optional<Value>(work());
+        },
+        boost::asio::use_awaitable));
+  }
 }
 
 }  // namespace quorvex::server

@@ -62,6 +62,10 @@ inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
         fake->recorder->add("focus " + label);
         return ok_status();
       },
+      .request_attention = [fake](const std::string& label) -> Status {
+        fake->recorder->add("attention " + label);
+        return ok_status();
+      },
       .open_url = [fake](const std::string& url) -> Status {
         fake->recorder->add("open " + url);
         if (!fake->refuse_open_url.empty()) return Error{fake->refuse_open_url};

@@ -151,4 +151,12 @@ bool save_png(XScreen& screen, const TopLevel& window, const std::string& path) 
   return saved;
 }
 
+bool has_urgency_hint(XScreen& screen, const TopLevel& window) {
+  XWMHints* hints = XGetWMHints(screen.display, window.id);
+  if (!hints) return false;
+  const bool urgent = (hints->flags & XUrgencyHint) != 0;
+  XFree(hints);
+  return urgent;
+}
+
 }  // namespace quorvex::desktop::testing

@@ -48,6 +48,10 @@ unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y);
 // A primary-button click at (x, y) of the window, as the pointer makes it.
 void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 
+// Whether the window's WM_HINTS carry the urgency flag (what a task bar or
+// dock shows as a request for attention).
+bool has_urgency_hint(XScreen& screen, const TopLevel& window);
+
 // Asks the window to close, as a window manager's close button does.
 void request_close(XScreen& screen, const TopLevel& window);
 

@@ -1,0 +1,167 @@
+// The royalty-group report over a large fact list, next to the cost of only
+// reading the same facts with the JSON reader. Target: the whole report
+// (reading included) costs at most twice the reading alone.
+//
+//   royalty_report_bench [--smoke] [--facts=N] [benchmark flags]
+// --smoke uses 10,000 facts and one round, to check that the program works.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/royalty_engine.h"
+
+namespace {
+
+using quorvex::core::build_royalty_group_intelligence_json;
+using quorvex::core::read_fact_inputs;
+
+std::size_t fact_count = 1'000'000;
+
+// Facts of 90 days over 2,000 products, in the mix a seller's imports give:
+// sales and royalty rows, campaign and search-term rows, some returns, a few
+// other marketplaces and a few undone facts.
+std::string make_facts(std::size_t count) {
+  static const char* kSources[] = {"Organic", "Sponsored Products", "External", "", "off-amazon"};
+  static const char* kGroups[] = {"", "Tier 1", "Tier 2", ""};
+  std::string text = "[";
+  text.reserve(count * 190);
+  char buffer[512];
+  unsigned seed = 12345;
+  auto next = [&]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned day = next() % 90;
+    const unsigned month = 3 + day / 30;
+    const unsigned dom = 1 + day % 30;
+    const unsigned product = next() % 2000;
+    const unsigned kind = next() % 10;
+    const char* marketplace = (next() % 20 == 0) ? "UK" : "US";
+    const char* undone = (next() % 50 == 0) ? ",\"undone\":true" : "";
+    int n = 0;
+    if (kind < 4) {
+      n = std::snprintf(buffer, sizeof buffer,
+                        R"({"importType":"sales","payload":{"marketplace":"%s","orderDate":"2024-%02u-%02uT10:00:00Z","asin":"B0%08u","units":%u,"royalty":%u.%02u,"source":"%s","group":"%s"},"provenance":"import","recordedAt":"2024-06-01T00:00:00Z"%s})",
+                        marketplace, month, dom, product, 1 + next() % 5, next() % 20, next() % 100,
+                        kSources[next() % 5], kGroups[next() % 4], undone);
+    } else if (kind < 6) {
+      n = std::snprintf(buffer, sizeof buffer,
+                        R"({"importType":"royalties","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"b0%08u","units":"%u","royalties":"$%u.%02u","royaltyGroup":"%s"},"provenance":null,"recordedAt":"2024-06-01T00:00:00Z"%s})",
+                        marketplace, month, dom, product, 1 + next() % 5, next() % 20, next() % 100,
+                        kGroups[next() % 4], undone);
+    } else if (kind < 9) {
+      n = std::snprintf(buffer, sizeof buffer,
+                        R"({"importType":"%s","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"B0%08u","units":%u,"spend":%u.%02u,"clicks":%u},"provenance":"ads","recordedAt":"2024-06-01T00:00:00Z"%s})",
+                        kind == 8 ? "adsSearchTerms" : "adsCampaigns", marketplace, month, dom,
+                        product, next() % 4, next() % 30, next() % 100, next() % 50, undone);
+    } else {
+      n = std::snprintf(buffer, sizeof buffer,
+                        R"({"importType":"returns","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"B0%08u","units":1},"provenance":"import","recordedAt":"2024-06-01T00:00:00Z"%s})",
+                        marketplace, month, dom, product, undone);
+    }
+    if (i > 0) text.push_back(',');
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  text.push_back(']');
+  return text;
+}
+
+const std::string& facts_text() {
+  static const std::string text = make_facts(fact_count);
+  return text;
+}
+
+const std::string kSettings =
+    R"({"qualifyingPeriodDays":30,"includeUnknownInNonOrganic":false,"rules":[)"
+    R"({"name":"Tier 1","minimumTotalUnits":100},)"
+    R"({"name":"Tier 2","minimumTotalUnits":1000,"minimumNonOrganicShare":0.3},)"
+    R"({"name":"Tier 3","minimumTotalUnits":10000,"minimumNonOrganicUnits":3000}]})";
+
+void BM_ReadFacts(benchmark::State& state) {
+  const std::string& text = facts_text();
+  for (auto _ : state) {
+    auto facts = read_fact_inputs(text);
+    if (!facts.ok()) state.SkipWithError(facts.error().message.c_str());
+    benchmark::DoNotOptimize(facts);
+  }
+  state.counters["facts/s"] = benchmark::Counter(static_cast<double>(fact_count) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+}
+
+void BM_RoyaltyGroupReport(benchmark::State& state) {
+  const std::string& text = facts_text();
+  for (auto _ : state) {
+    auto report = build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z");
+    if (!report.ok()) state.SkipWithError(report.error().reason.c_str());
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["facts/s"] = benchmark::Counter(static_cast<double>(fact_count) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+}
+
+BENCHMARK(BM_ReadFacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoyaltyGroupReport)->Unit(benchmark::kMillisecond);
+
+// Best of a few runs, in seconds.
+template <class F>
+double best_seconds(F&& run, int rounds) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  bool smoke = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else if (std::strncmp(argv[i], "--facts=", 8) == 0) {
+      fact_count = std::strtoull(argv[i] + 8, nullptr, 10);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  static char min_time[] = "--benchmark_min_time=0";
+  if (smoke) {
+    fact_count = 10'000;
+    args.push_back(min_time);
+  }
+  const int rounds = smoke ? 1 : 3;
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const std::string& text = facts_text();
+  const double read = best_seconds([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); }, rounds);
+  const double report = best_seconds(
+      [&] {
+        benchmark::DoNotOptimize(
+            build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
+      },
+      rounds);
+  std::printf("facts: %zu (%.1f MB of JSON)\n", fact_count, text.size() / 1e6);
+  std::printf("read only: %.3f s (%.0f facts/s)\n", read, fact_count / read);
+  std::printf("report:    %.3f s (%.0f facts/s)\n", report, fact_count / report);
+  std::printf("report / read: %.2f (target: at most 2.00)\n", report / read);
+  return 0;
+}

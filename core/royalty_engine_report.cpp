@@ -1,0 +1,458 @@
+// The royalty-group intelligence report.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/json_writer.h"
+#include "common/numbers.h"
+#include "core/royalty_engine.h"
+#include "core/royalty_engine_detail.h"
+
+namespace quorvex::core {
+
+const std::string_view kRoyaltyGroupNotice =
+    "Amazon\u2019s complete qualification rules are not known here. Estimates evaluate only the "
+    "thresholds you configure and do not predict or guarantee qualification.";
+
+namespace {
+
+using royalty_detail::Aggregate;
+using royalty_detail::FactKind;
+using royalty_detail::FactTable;
+using royalty_detail::PreparedFact;
+using royalty_detail::SourceRecord;
+
+constexpr std::int64_t kMaxDays = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinDays = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxDays : kMinDays;
+  return sum;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMaxDays : kMinDays;
+  return difference;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, by the days-from-civil
+// algorithm (years begin in March; eras of 400 years). A month or day out of
+// range carries into the neighbouring months. The inputs come from at most
+// four and two digits, so nothing here can overflow.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t year_of_era = y - era * 400;
+  const std::int64_t march_month = month > 2 ? month - 3 : month + 9;
+  const std::int64_t day_of_year = (153 * march_month + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  std::int64_t month;
+  std::int64_t day;
+};
+
+// The inverse of days_from_civil, for any count of days: the era of an
+// extreme count is at most about 6.3e13, so the year fits easily.
+CivilDate civil_from_days(std::int64_t days) {
+  // Shifting the epoch to 0000-03-01 may leave the 64-bit range only for
+  // counts beyond any calendar meaning; there the shift saturates.
+  const std::int64_t z = saturating_add(days, 719468);
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t march_month = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
+  const std::int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// The bytes [from, to) of `text`, or nothing when the text is too short or the
+// range would split a multi-byte character.
+std::optional<std::string_view> byte_range(std::string_view text, std::size_t from, std::size_t to) {
+  if (text.size() < to) return std::nullopt;
+  auto is_boundary = [&](std::size_t i) {
+    return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  };
+  if (!is_boundary(from) || !is_boundary(to)) return std::nullopt;
+  return text.substr(from, to - from);
+}
+
+// Zero-padded to `width` characters, the sign counted in the width.
+void append_padded(std::string& out, std::int64_t value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  const bool negative = value < 0;
+  const std::size_t length = digits.size();
+  if (negative) out.push_back('-');
+  if (length < width) out.append(width - length, '0');
+  out.append(digits, negative ? 1 : 0);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_report_type(std::string_view type) {
+  return type == "sales" || type == "returns" || type == "royalties" || type == "adsCampaigns" ||
+         type == "adsSearchTerms";
+}
+
+
+double non_negative(double value) { return value > 0 ? value : 0.0; }
+
+// The extra non-organic units x that bring (N + x) / (T + x) up to the share.
+double share_gap(double share, const PeriodTotals& period) {
+  const double total = period.total_units;
+  const double non_organic = period.non_organic_units;
+  if (total == 0) return 0;
+  if (!period.non_organic_share) return std::numeric_limits<double>::infinity();
+  if (share == 1 && total > non_organic) return std::numeric_limits<double>::infinity();
+  const double units = std::ceil((share * total - non_organic) / (1 - share));
+  return non_negative(units);  // a NaN quotient counts as 0
+}
+
+NextThreshold next_threshold(const RoyaltyGroupSettings& settings,
+                             const std::optional<std::string>& reported_group,
+                             const PeriodTotals& period) {
+  NextThreshold next;
+  const std::string_view current = reported_group ? std::string_view(*reported_group) : "";
+  const auto& rules = settings.rules;
+  auto match = std::find_if(rules.begin(), rules.end(), [&](const RoyaltyGroupRule& rule) {
+    return equals_ignoring_ascii_case(rule.name, current);
+  });
+  if (match == rules.end() || std::next(match) == rules.end()) return next;
+  const RoyaltyGroupRule& rule = *std::next(match);
+
+  next.group = rule.name;
+  if (!rule.minimum_total_units) next.unconfigured_fields.emplace_back("minimumTotalUnits");
+  if (!rule.minimum_non_organic_units) next.unconfigured_fields.emplace_back("minimumNonOrganicUnits");
+  if (!rule.minimum_non_organic_share) next.unconfigured_fields.emplace_back("minimumNonOrganicShare");
+  if (next.unconfigured_fields.size() == 3) return next;
+
+  double total_part = 0;
+  double non_organic_part = 0;
+  double share_part = 0;
+  if (rule.minimum_total_units) total_part = non_negative(*rule.minimum_total_units - period.total_units);
+  if (rule.minimum_non_organic_units) {
+    non_organic_part = non_negative(*rule.minimum_non_organic_units - period.non_organic_units);
+  }
+  if (rule.minimum_non_organic_share) share_part = share_gap(*rule.minimum_non_organic_share, period);
+  const double distance = std::max({total_part, non_organic_part, share_part});
+
+  next.configured = true;
+  if (std::isfinite(distance)) {
+    next.distance = distance;
+    next.exact_copy = "Based on your configured assumptions, you are approximately " +
+                      plain_double_text(distance) + " units from the next threshold.";
+  }
+  return next;
+}
+
+struct AdSpendItem {
+  double campaign_spend = 0;
+  double search_term_spend = 0;
+  bool has_campaign = false;
+  bool has_search_terms = false;
+};
+
+// The day-by-day history of the period: ad spend, royalties, the running
+// non-organic share and net earnings, each day under the group the seller's
+// reports last named.
+std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table,
+                                              const std::vector<const PreparedFact*>& period_facts,
+                                              const Aggregate& period,
+                                              const std::vector<ReportedGroupHistoryEntry>& reported) {
+  const std::size_t date_count = table.dates.size();
+  std::vector<std::optional<double>> royalty_by_date(date_count);
+  for (const SourceRecord& record : period.records) {
+    if (record.royalty) {
+      royalty_by_date[record.date] = royalty_by_date[record.date].value_or(0.0) + *record.royalty;
+    }
+  }
+
+  std::vector<bool> has_entry(date_count, false);
+  std::vector<std::optional<std::string>> own_group(date_count);
+  std::vector<AdSpendItem> spend(date_count);
+  std::vector<std::uint32_t> dates;
+  auto add_date = [&](std::uint32_t date) {
+    if (!has_entry[date]) {
+      has_entry[date] = true;
+      dates.push_back(date);
+    }
+  };
+  for (const PreparedFact* fact : period_facts) {
+    if (fact->kind == FactKind::ads_campaigns) {
+      spend[fact->date].campaign_spend += fact->spend;
+      spend[fact->date].has_campaign = true;
+      add_date(fact->date);
+    } else if (fact->kind == FactKind::ads_search_terms) {
+      spend[fact->date].search_term_spend += fact->spend;
+      spend[fact->date].has_search_terms = true;
+      add_date(fact->date);
+    } else if (fact->kind == FactKind::sale_or_royalty) {
+      add_date(fact->date);
+      if (!fact->group.empty()) own_group[fact->date] = fact->group;
+    }
+  }
+  std::sort(dates.begin(), dates.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return table.dates.text(a) < table.dates.text(b);
+  });
+
+  std::vector<DatedRoyaltyMetric> history;
+  history.reserve(dates.size());
+  double running_total = 0;
+  double running_non_organic = 0;
+  for (std::uint32_t date : dates) {
+    DatedRoyaltyMetric entry;
+    entry.date = std::string(table.dates.text(date));
+    entry.group = std::move(own_group[date]);
+    const AdSpendItem& item = spend[date];
+    // A campaign report and a search-term report of one day describe the
+    // same spend: take one, never their sum.
+    entry.ad_spend = item.has_campaign ? item.campaign_spend : item.search_term_spend;
+    entry.has_ads = item.has_campaign || item.has_search_terms;
+    entry.royalties = royalty_by_date[date];
+    entry.has_royalty = entry.royalties.has_value();
+    if (date < period.has_units.size() && period.has_units[date]) {
+      running_total += period.units_by_date[date].total_units;
+      running_non_organic += period.units_by_date[date].non_organic_units;
+    }
+    if (running_total > 0) entry.non_organic_share = running_non_organic / running_total;
+    if (entry.royalties && entry.has_ads) entry.net_earnings = *entry.royalties - entry.ad_spend;
+
+    // The group the seller's reports last named on or before this date wins
+    // over the group of the day's own facts.
+    auto later = std::upper_bound(reported.begin(), reported.end(), entry.date,
+                                  [](const std::string& d, const ReportedGroupHistoryEntry& e) {
+                                    return d < e.date;
+                                  });
+    if (later != reported.begin()) entry.group = std::prev(later)->group;
+    history.push_back(std::move(entry));
+  }
+  return history;
+}
+
+void write_period(JsonWriter& w, const PeriodTotals& p) {
+  w.begin_object();
+  w.key("start"); w.string(p.start);
+  w.key("end"); w.string(p.end);
+  w.key("totalUnits"); w.number(p.total_units);
+  w.key("organicUnits"); w.number(p.organic_units);
+  w.key("attributedAdUnits"); w.number(p.attributed_ad_units);
+  w.key("attributedExternalUnits"); w.number(p.attributed_external_units);
+  w.key("unknownAttributionUnits"); w.number(p.unknown_attribution_units);
+  w.key("nonOrganicUnits"); w.number(p.non_organic_units);
+  w.key("nonOrganicShare"); w.number_or_null(p.non_organic_share);
+  w.key("totalRoyalty"); w.number_or_null(p.total_royalty);
+  w.key("royaltyPerUnit"); w.number_or_null(p.royalty_per_unit);
+  w.end_object();
+}
+
+void write_settings(JsonWriter& w, const RoyaltyGroupSettings& s) {
+  w.begin_object();
+  w.key("qualifyingPeriodDays"); w.integer(s.qualifying_period_days);
+  w.key("includeUnknownInNonOrganic"); w.boolean(s.include_unknown_in_non_organic);
+  w.key("rules");
+  w.begin_array();
+  for (const RoyaltyGroupRule& rule : s.rules) {
+    w.begin_object();
+    w.key("name"); w.string(rule.name);
+    w.key("minimumTotalUnits"); w.number_or_null(rule.minimum_total_units);
+    w.key("minimumNonOrganicUnits"); w.number_or_null(rule.minimum_non_organic_units);
+    w.key("minimumNonOrganicShare"); w.number_or_null(rule.minimum_non_organic_share);
+    w.key("royaltyPerUnit"); w.number_or_null(rule.royalty_per_unit);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
+                                                      std::int64_t qualifying_period_days) {
+  const std::string_view end = utf8_prefix(as_of, 10);
+  std::int64_t year = 2026;
+  std::int64_t month = 1;
+  std::int64_t day = 1;
+  if (auto text = byte_range(end, 0, 4)) {
+    if (auto value = parse_i64(*text)) year = *value;
+  }
+  if (auto text = byte_range(end, 5, 7)) {
+    if (auto value = parse_u32(*text)) month = *value;
+  }
+  if (auto text = byte_range(end, 8, 10)) {
+    if (auto value = parse_u32(*text)) day = *value;
+  }
+  const std::int64_t end_days = days_from_civil(year, month, day);
+  const std::int64_t start_days =
+      saturating_sub(end_days, saturating_sub(qualifying_period_days, 1));
+  const CivilDate start = civil_from_days(start_days);
+  std::string start_text;
+  append_padded(start_text, start.year, 4);
+  start_text.push_back('-');
+  append_padded(start_text, start.month, 2);
+  start_text.push_back('-');
+  append_padded(start_text, start.day, 2);
+  return {std::move(start_text), std::string(end)};
+}
+
+RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,
+                                                          const RoyaltyGroupSettings& settings,
+                                                          std::string_view as_of) {
+  // Each fact's payload is read once; both aggregations and the history work
+  // on the prepared facts.
+  FactTable table;
+  std::vector<PreparedFact> base;
+  base.reserve(facts.size());
+  for (const FactInput& fact : facts) {
+    if (is_undone(fact.undone) || !is_report_type(fact.import_type)) continue;
+    const royalty_detail::PayloadFields fields = royalty_detail::payload_fields(fact.payload);
+    if (!royalty_detail::is_us_marketplace(fields)) continue;
+    const std::string_view recorded_at = fact.recorded_at ? std::string_view(*fact.recorded_at) : "";
+    base.push_back(royalty_detail::prepare_fact(table, fact.import_type, fields, recorded_at));
+  }
+
+  auto [start, end] = qualifying_period(as_of, settings.qualifying_period_days);
+  const bool include_unknown = settings.include_unknown_in_non_organic;
+
+  std::vector<bool> date_in_period(table.dates.size());
+  for (std::uint32_t date = 0; date < table.dates.size(); ++date) {
+    const std::string_view text = table.dates.text(date);
+    date_in_period[date] = start <= text && text <= end;
+  }
+  std::vector<const PreparedFact*> sales_and_royalties;
+  std::vector<const PreparedFact*> in_period;
+  for (const PreparedFact& fact : base) {
+    if (fact.kind == FactKind::sale_or_royalty) sales_and_royalties.push_back(&fact);
+    if (date_in_period[fact.date]) in_period.push_back(&fact);
+  }
+
+  RoyaltyGroupIntelligence report;
+  Aggregate all_dates =
+      royalty_detail::aggregate_prepared(table, sales_and_royalties, include_unknown, start, end);
+  Aggregate period = royalty_detail::aggregate_prepared(table, in_period, include_unknown, start, end);
+
+  CurrentState& current = report.current;
+  current.reported_group_history = std::move(all_dates.reported_group_history);
+  if (!current.reported_group_history.empty()) {
+    current.reported_group = current.reported_group_history.back().group;
+  }
+  current.period = period.totals;
+
+  report.next_threshold = next_threshold(settings, current.reported_group, current.period);
+  report.history = daily_history(table, in_period, period, current.reported_group_history);
+
+  Assumptions& assumptions = report.assumptions;
+  assumptions.notice = std::string(kRoyaltyGroupNotice);
+  assumptions.configured_only = true;
+  assumptions.qualifying_period_days = settings.qualifying_period_days;
+  assumptions.period_start = std::move(start);
+  assumptions.period_end = std::move(end);
+  assumptions.include_unknown_in_non_organic = include_unknown;
+  report.settings = settings;
+  return report;
+}
+
+std::string write_royalty_group_intelligence_json(const RoyaltyGroupIntelligence& report) {
+  JsonWriter w;
+  w.begin_object();
+
+  const Assumptions& a = report.assumptions;
+  w.key("assumptions");
+  w.begin_object();
+  w.key("notice"); w.string(a.notice);
+  w.key("configuredOnly"); w.boolean(a.configured_only);
+  w.key("qualifyingPeriodDays"); w.integer(a.qualifying_period_days);
+  w.key("periodStart"); w.string(a.period_start);
+  w.key("periodEnd"); w.string(a.period_end);
+  w.key("includeUnknownInNonOrganic"); w.boolean(a.include_unknown_in_non_organic);
+  w.end_object();
+
+  w.key("settings");
+  write_settings(w, report.settings);
+
+  const CurrentState& c = report.current;
+  w.key("current");
+  w.begin_object();
+  w.key("reportedGroup"); w.string_or_null(c.reported_group);
+  w.key("reportedGroupHistory");
+  w.begin_array();
+  for (const ReportedGroupHistoryEntry& e : c.reported_group_history) {
+    w.begin_object();
+    w.key("group"); w.string(e.group);
+    w.key("date"); w.string(e.date);
+    w.key("units"); w.number(e.units);
+    w.key("royalties"); w.number(e.royalties);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("period");
+  write_period(w, c.period);
+  w.end_object();
+
+  const NextThreshold& n = report.next_threshold;
+  w.key("nextThreshold");
+  w.begin_object();
+  w.key("group"); w.string_or_null(n.group);
+  w.key("configured"); w.boolean(n.configured);
+  w.key("distance"); w.number_or_null(n.distance);
+  w.key("exactCopy"); w.string_or_null(n.exact_copy);
+  w.key("unconfiguredFields");
+  w.begin_array();
+  for (const std::string& field : n.unconfigured_fields) w.string(field);
+  w.end_array();
+  w.end_object();
+
+  w.key("history");
+  w.begin_array();
+  for (const DatedRoyaltyMetric& m : report.history) {
+    w.begin_object();
+    w.key("date"); w.string(m.date);
+    w.key("group"); w.string_or_null(m.group);
+    w.key("adSpend"); w.number(m.ad_spend);
+    w.key("hasAds"); w.boolean(m.has_ads);
+    w.key("hasRoyalty"); w.boolean(m.has_royalty);
+    w.key("nonOrganicShare"); w.number_or_null(m.non_organic_share);
+    w.key("royalties"); w.number_or_null(m.royalties);
+    w.key("netEarnings"); w.number_or_null(m.net_earnings);
+    w.end_object();
+  }
+  w.end_array();
+
+  w.end_object();
+  return w.take();
+}
+
+CoreResult<std::string> build_royalty_group_intelligence_json(std::string_view facts_json,
+                                                              std::string_view settings_json,
+                                                              std::string_view as_of) {
+  Result<std::vector<FactInput>> facts = read_fact_inputs(facts_json);
+  if (!facts) return generic_failure("Invalid facts JSON: " + facts.error().message);
+  Result<RoyaltyGroupSettings> settings = read_royalty_group_settings(settings_json);
+  if (!settings) return generic_failure("Invalid settings JSON: " + settings.error().message);
+  return write_royalty_group_intelligence_json(
+      build_royalty_group_intelligence(*facts, *settings, as_of));
+}
+
+}  // namespace quorvex::core

@@ -1,0 +1,158 @@
+#include "server/routes/mobile.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/logging.h"
+#include "common/time_util.h"
+#include "server/db.h"
+#include "server/db_store.h"
+
+namespace quorvex::server::routes {
+
+namespace {
+
+constexpr std::string_view kStatusError = "Failed to retrieve mobile status.";
+constexpr std::string_view kSyncError = "Failed to record mobile sync";
+
+// The instant uptime counts from: set by the first status answer, once.
+// TODO(mobile): share the health answer's start instant once it exists.
+std::chrono::steady_clock::time_point start_time() {
+  static const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  return started;
+}
+
+double uptime_seconds() {
+  const auto elapsed = std::chrono::steady_clock::now() - start_time();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+// ---- Reading the request before the handler ----
+
+// True when Content-Type names JSON: application/json or application/*+json,
+// parameters and letter case aside.
+bool is_json_content_type(const HeaderList& headers) {
+  std::optional<std::string_view> value = find_header(headers, "Content-Type");
+  if (!value) return false;
+  std::string mime(value->substr(0, value->find(';')));
+  for (char& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
+  constexpr std::string_view kPrefix = "application/";
+  if (!mime.starts_with(kPrefix)) return false;
+  std::string_view subtype = std::string_view(mime).substr(kPrefix.size());
+  return subtype == "json" || subtype.ends_with("+json");
+}
+
+// The body as T, or the framework's plain-text refusal.
+template <class T>
+Result<T, Response> read_json_body(const Request& request) {
+  if (!is_json_content_type(request.headers)) {
+    return plain_response(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (request.body_error) {
+    return plain_response(413, "Failed to buffer the request body: " + *request.body_error);
+  }
+  JsonResult<T> value = read_json<T>(request.body, JsonTrailing::ignore);
+  if (!value) {
+    const JsonError& error = value.error();
+    if (error.kind == JsonErrorKind::syntax) {
+      return plain_response(400, "Failed to parse the request body as JSON: " + error.text_with_path());
+    }
+    return plain_response(
+        422, "Failed to deserialize the JSON body into the target type: " + error.text_with_path());
+  }
+  return std::move(value).value();
+}
+
+Handler status_route() {
+  return [](AppState state, Request) -> boost::asio::awaitable<Response> {
+    co_return co_await mobile_status_handler(std::move(state));
+  };
+}
+
+Handler dashboard_route() {
+  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
+    JsonResult<MobileDashboardQuery> query =
+        read_query<MobileDashboardQuery>(request.query.value_or(std::string()));
+    if (!query) {
+      co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
+    }
+    co_return co_await mobile_sales_dashboard_handler(std::move(state), std::move(query).value());
+  };
+}
+
+Handler sync_route() {
+  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
+    Result<MobileSyncPayload, Response> payload = read_json_body<MobileSyncPayload>(request);
+    if (!payload) co_return std::move(payload).take_error();
+    co_return co_await mobile_sync_handler(std::move(state), std::move(payload).value());
+  };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> mobile_status_handler(AppState state) {
+  auto work = [](db::Connection& connection) { return db::get_profiles(connection); };
+  Result<std::vector<db::ProfileRow>> profiles = co_await db::run(state.db, std::move(work));
+  if (!profiles) co_return json_error(500, kStatusError);
+
+  std::optional<db::ProfileRow> first;
+  if (!profiles->empty()) first = profiles->front();
+  nlohmann::json body = {
+      {"activeProfile", db::profile_row_to_json(first)},
+      {"mode", state.config->mode},
+      {"profilesCount", profiles->size()},
+      {"server", "Quorvex Cloud & Autonomous Mobile API"},
+      {"status", "online"},
+      {"timestamp", now_rfc3339_utc()},
+      {"uptime", uptime_seconds()},
+  };
+  co_return json_response(200, to_json_text(body));
+}
+
+boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncPayload payload) {
+  auto work = [payload = std::move(payload)](db::Connection& connection) -> Response {
+    if (!payload.salesData) return json_error(400, "Missing salesData in sync payload");
+
+    JsonWriter snapshot;
+    snapshot.begin_object();
+    snapshot.key("salesData");
+    snapshot.json(*payload.salesData);
+    snapshot.key("source");
+    snapshot.string_or_null(payload.source);
+    snapshot.key("syncedAt");
+    snapshot.string(payload.timestamp ? *payload.timestamp : now_rfc3339_utc());
+    snapshot.end_object();
+
+    Result<std::int64_t> written =
+        db::set_preference(connection, kMobileSnapshotPreference, snapshot.text());
+    if (!written) {
+      logging::logger("quorvex_server::routes::mobile")
+          ->error("Failed to record mobile sync: {}", written.error().message);
+      return json_error(500, kSyncError);
+    }
+    nlohmann::json body = {{"message", "Sales snapshot synced successfully"}, {"success", true}};
+    return json_response(200, to_json_text(body));
+  };
+  Result<Response> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return json_error(500, kSyncError);
+  co_return std::move(answer).value();
+}
+
+std::vector<Route> mobile_routes() {
+  return {
+      {"GET", "/api/mobile/status", status_route()},
+      {"GET", "/api/platforms/mobile/status", status_route()},
+      {"GET", "/api/mobile/sales/dashboard", dashboard_route()},
+      {"GET", "/api/platforms/mobile/sales/dashboard", dashboard_route()},
+      {"POST", "/api/mobile/sync", sync_route()},
+      {"POST", "/api/platforms/mobile/sync", sync_route()},
+  };
+}
+
+}  // namespace quorvex::server::routes

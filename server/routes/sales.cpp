@@ -1,0 +1,205 @@
+#include "server/routes/sales.h"
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/numbers.h"
+#include "server/db.h"
+#include "server/db_rows.h"
+#include "server/routes/seller_day.h"
+
+namespace quorvex::server::routes {
+
+namespace {
+
+constexpr std::string_view kLatestDaySql =
+    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
+
+constexpr std::string_view kDaySumsSql =
+    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0) AS netUnits,\n"
+    "                    COALESCE(SUM(cancelled), 0) AS cancelled,\n"
+    "                    COALESCE(SUM(returned), 0) AS returned,\n"
+    "                    COALESCE(SUM(grossSales), 0) AS grossSales,\n"
+    "                    COALESCE(SUM(royalty), 0) AS royalties\n"
+    "             FROM PlenkSalesDaily WHERE saleDate = ?1";
+
+constexpr std::string_view kTotalSumsSql =
+    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0) AS netUnits,\n"
+    "                    COALESCE(SUM(cancelled), 0) AS cancelled,\n"
+    "                    COALESCE(SUM(returned), 0) AS returned,\n"
+    "                    COALESCE(SUM(royalty), 0) AS royalties\n"
+    "             FROM PlenkSalesDaily";
+
+constexpr std::string_view kLatestSaleSql =
+    "SELECT asin, title, productType, marketplace, (units - cancelled) AS units, royalty, observedAt\n"
+    "             FROM PlenkSalesDaily\n"
+    "             WHERE (units - cancelled) > 0\n"
+    "             ORDER BY observedAt DESC, saleDate DESC\n"
+    "             LIMIT 1";
+
+constexpr std::string_view kLatestCancellationSql =
+    "SELECT asin, title, productType, marketplace, cancelled, royalty, observedAt\n"
+    "             FROM PlenkSalesDaily\n"
+    "             WHERE cancelled > 0\n"
+    "             ORDER BY observedAt DESC, saleDate DESC\n"
+    "             LIMIT 1";
+
+constexpr std::string_view kLatestReturnSql =
+    "SELECT asin, title, productType, marketplace, returned, royalty, observedAt\n"
+    "             FROM PlenkSalesDaily\n"
+    "             WHERE returned > 0\n"
+    "             ORDER BY observedAt DESC, saleDate DESC\n"
+    "             LIMIT 1";
+
+constexpr std::string_view kLatestEventSql =
+    "SELECT asin, title, productType, marketplace, units, cancelled, returned, royalty, observedAt\n"
+    "             FROM PlenkSalesDaily\n"
+    "             ORDER BY observedAt DESC, saleDate DESC\n"
+    "             LIMIT 1";
+
+// A royalty as JSON: the number, or null when it is not finite.
+nlohmann::json royalty_value(double royalty) {
+  return std::isfinite(royalty) ? nlohmann::json(royalty) : nlohmann::json(nullptr);
+}
+
+// The members the four latest objects share.
+nlohmann::json latest_object(std::string asin, std::string title, std::string product_type,
+                             std::string marketplace, double royalty, std::string observed_at) {
+  return {{"asin", std::move(asin)},
+          {"marketplace", std::move(marketplace)},
+          {"observedAt", std::move(observed_at)},
+          {"productType", std::move(product_type)},
+          {"royalty", royalty_value(royalty)},
+          {"title", std::move(title)}};
+}
+
+// Reads the row of a latest sale, cancellation or return (column 4 is the
+// one count) and names its count `count_key`.
+Result<nlohmann::json> read_latest_with_count(const db::Connection& connection, std::string_view sql,
+                                              const char* count_key) {
+  auto row = db::query_row<std::string, std::string, std::string, std::string, std::int64_t, double,
+                           std::string>(connection, sql);
+  if (!row) return std::move(row).take_error();
+  auto& [asin, title, product_type, marketplace, count, royalty, observed_at] = *row;
+  nlohmann::json object = latest_object(std::move(asin), std::move(title), std::move(product_type),
+                                        std::move(marketplace), royalty, std::move(observed_at));
+  object[count_key] = count;
+  return object;
+}
+
+}  // namespace
+
+Result<std::string> read_latest_sale_date(const db::Connection& connection) {
+  return db::query_value<std::string>(connection, kLatestDaySql);
+}
+
+Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {
+  auto row = db::query_row<std::int64_t, std::int64_t, std::int64_t, double, double>(
+      connection, kDaySumsSql, day);
+  if (!row) return std::move(row).take_error();
+  auto [net_units, cancelled, returned, gross_sales, royalties] = *row;
+  return TodayRow{net_units, cancelled, returned, gross_sales, royalties};
+}
+
+Result<TotalRow> read_total_row(const db::Connection& connection) {
+  auto row = db::query_row<std::int64_t, std::int64_t, std::int64_t, double>(connection, kTotalSumsSql);
+  if (!row) return std::move(row).take_error();
+  auto [net_units, cancelled, returned, royalties] = *row;
+  return TotalRow{net_units, cancelled, returned, royalties};
+}
+
+Result<nlohmann::json> read_latest_sale(const db::Connection& connection) {
+  return read_latest_with_count(connection, kLatestSaleSql, "units");
+}
+
+Result<nlohmann::json> read_latest_cancellation(const db::Connection& connection) {
+  return read_latest_with_count(connection, kLatestCancellationSql, "cancelled");
+}
+
+Result<nlohmann::json> read_latest_return(const db::Connection& connection) {
+  return read_latest_with_count(connection, kLatestReturnSql, "returned");
+}
+
+Result<nlohmann::json> read_latest_event(const db::Connection& connection) {
+  auto row = db::query_row<std::string, std::string, std::string, std::string, std::int64_t,
+                           std::int64_t, std::int64_t, double, std::string>(connection, kLatestEventSql);
+  if (!row) return std::move(row).take_error();
+  auto& [asin, title, product_type, marketplace, units, cancelled, returned, royalty, observed_at] = *row;
+  const char* type = cancelled >= 1 ? "cancellation" : returned >= 1 ? "return" : "sale";
+  // Stored counts may be anything an SQLite integer holds: subtract without
+  // overflowing, then floor at 0.
+  std::int64_t net = 0;
+  if (__builtin_sub_overflow(units, cancelled, &net)) net = cancelled < 0 ? INT64_MAX : 0;
+  nlohmann::json object = latest_object(std::move(asin), std::move(title), std::move(product_type),
+                                        std::move(marketplace), royalty, std::move(observed_at));
+  object["cancelled"] = cancelled;
+  object["returned"] = returned;
+  object["type"] = type;
+  object["units"] = net > 0 ? net : 0;
+  return object;
+}
+
+nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQuery& query,
+                            Instant now) {
+  std::optional<TimeZone> zone = seller_zone(connection, query.timezone);
+  std::string today = seller_today(now, zone);
+  Result<std::string> latest_day = read_latest_sale_date(connection);
+
+  std::string day;
+  if (query.date) {
+    day = *query.date;
+  } else if (latest_day && latest_day.value() > today) {
+    day = latest_day.value();
+  } else {
+    day = std::move(today);
+  }
+
+  TodayRow day_row = read_today_row(connection, day).value_or(TodayRow{});
+  TotalRow total = read_total_row(connection).value_or(TotalRow{});
+  auto latest = [](Result<nlohmann::json> object) {
+    return object ? std::move(object).value() : nlohmann::json(nullptr);
+  };
+
+  return nlohmann::json{
+      {"latestCancellation", latest(read_latest_cancellation(connection))},
+      {"latestEvent", latest(read_latest_event(connection))},
+      {"latestReturn", latest(read_latest_return(connection))},
+      {"latestSale", latest(read_latest_sale(connection))},
+      {"timestamp", epoch_millis(now)},
+      {"today", day},
+      {"todayCancelled", day_row.cancelled},
+      {"todayGrossSales", day_row.gross_sales},
+      {"todayReturned", day_row.returned},
+      {"todayRoyalties", round_cents(day_row.royalties)},
+      {"todayUnits", day_row.net_units},
+      {"totalCancelled", total.cancelled},
+      {"totalReturned", total.returned},
+      {"totalRoyalties", round_cents(total.royalties)},
+      {"totalUnits", total.net_units},
+  };
+}
+
+boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Request request) {
+  JsonResult<SalesStatusQuery> query = read_query<SalesStatusQuery>(request.query.value_or(""));
+  if (!query) {
+    co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
+  }
+  auto work = [query = std::move(query).value()](db::Connection& connection) {
+    // The clock is read after the connection is had, so `timestamp` is the
+    // moment the answer is assembled, not when the request began to wait.
+    return sales_status(connection, query, std::chrono::system_clock::now());
+  };
+  Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return json_response(200, to_json_text(answer.value()));
+}
+
+std::vector<Route> sales_routes() {
+  return {{"GET", "/api/platforms/desktop/sales-status", desktop_sales_status_handler},
+          {"GET", "/api/desktop/sales-status", desktop_sales_status_handler}};
+}
+
+}  // namespace quorvex::server::routes

@@ -1,0 +1,108 @@
+#include "server/routes/sync_log.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "server/db.h"
+#include "server/db_rows.h"
+
+namespace quorvex::server::routes {
+
+namespace {
+
+constexpr std::string_view kSyncJobsSql =
+    "SELECT id, connectionId, profileId, resource, status, startedAt, completedAt, createdAt, errorCount\n"
+    "             FROM SyncJob ORDER BY createdAt DESC LIMIT 100";
+
+constexpr std::string_view kSyncErrorsSql =
+    "SELECT id, jobId, category, message, createdAt FROM SyncError ORDER BY createdAt DESC LIMIT 100";
+
+constexpr std::string_view kAuditsSql =
+    "SELECT id, action, createdAt FROM Audit ORDER BY createdAt DESC LIMIT 100";
+
+using OptionalText = std::optional<std::string>;
+
+nlohmann::json text_or_null(OptionalText text) {
+  return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
+}
+
+// Every readable row of a prepared statement, turned into a JSON object by
+// `to_json`; unreadable rows are skipped and a failing step ends the list.
+template <class... Columns, class ToJson>
+nlohmann::json read_list(const db::Connection& connection, db::Statement& statement, ToJson to_json) {
+  nlohmann::json list = nlohmann::json::array();
+  for (;;) {
+    Result<bool> has_row = db::step(connection, statement.handle());
+    if (!has_row || !*has_row) break;
+    if (auto row = db::read_row<Columns...>(statement.handle())) {
+      list.push_back(std::apply(to_json, std::move(*row)));
+    }
+  }
+  return list;
+}
+
+nlohmann::json job_entry(std::string id, std::string connection_id, std::string profile_id,
+                         std::string resource, std::string status, OptionalText started_at,
+                         OptionalText completed_at, std::string created_at, std::int64_t error_count) {
+  return {{"completedAt", text_or_null(std::move(completed_at))},
+          {"connectionId", std::move(connection_id)},
+          {"createdAt", std::move(created_at)},
+          {"errorCount", error_count},
+          {"id", std::move(id)},
+          {"profileId", std::move(profile_id)},
+          {"resource", std::move(resource)},
+          {"startedAt", text_or_null(std::move(started_at))},
+          {"status", std::move(status)}};
+}
+
+nlohmann::json error_entry(std::string id, OptionalText job_id, std::string category,
+                           std::string message, std::string created_at) {
+  return {{"category", std::move(category)},
+          {"createdAt", std::move(created_at)},
+          {"id", std::move(id)},
+          {"jobId", text_or_null(std::move(job_id))},
+          {"message", std::move(message)}};
+}
+
+nlohmann::json audit_entry(std::string id, std::string action, std::string created_at) {
+  return {{"action", std::move(action)}, {"createdAt", std::move(created_at)}, {"id", std::move(id)}};
+}
+
+}  // namespace
+
+Result<nlohmann::json> read_sync_logs(const db::Connection& connection) {
+  const Error query_error{"Query error"};
+
+  Result<db::Statement> jobs_statement = db::Statement::prepare(connection, kSyncJobsSql);
+  if (!jobs_statement) return query_error;
+  nlohmann::json jobs =
+      read_list<std::string, std::string, std::string, std::string, std::string, OptionalText,
+                OptionalText, std::string, std::int64_t>(connection, *jobs_statement, job_entry);
+
+  Result<db::Statement> errors_statement = db::Statement::prepare(connection, kSyncErrorsSql);
+  if (!errors_statement) return query_error;
+  nlohmann::json errors = read_list<std::string, OptionalText, std::string, std::string, std::string>(
+      connection, *errors_statement, error_entry);
+
+  Result<db::Statement> audits_statement = db::Statement::prepare(connection, kAuditsSql);
+  if (!audits_statement) return query_error;
+  nlohmann::json audits = read_list<std::string, std::string, std::string>(
+      connection, *audits_statement, audit_entry);
+
+  return nlohmann::json{
+      {"audits", std::move(audits)}, {"errors", std::move(errors)}, {"jobs", std::move(jobs)}};
+}
+
+boost::asio::awaitable<Response> sync_logs_handler(AppState state, Request) {
+  auto work = [](db::Connection& connection) { return read_sync_logs(connection); };
+  Result<Result<nlohmann::json>> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return database_error_response();
+  if (!answer.value()) co_return json_error(500, answer.value().error().message);
+  co_return json_response(200, to_json_text(answer.value().value()));
+}
+
+}  // namespace quorvex::server::routes

@@ -1,0 +1,33 @@
+#pragma once
+// The sync log of the dashboard: the newest advertising-data sync jobs, the
+// errors they recorded and the audit trail. The health route set registers
+// the handler; the native-route gate answers it here only when every route
+// is native, else the script worker answers it.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "server/app_state.h"
+#include "server/http_types.h"
+
+namespace quorvex::server::db {
+class Connection;
+}
+
+namespace quorvex::server::routes {
+
+// {audits, errors, jobs}: the newest 100 rows of Audit, SyncError and SyncJob
+// by createdAt text, newest first, values as stored. A row that cannot be
+// read (a NULL or number where text is required, a non-integer errorCount)
+// is left out without making room for another; a failure while stepping ends
+// that list with the rows read so far. Fails with "Query error" when any of
+// the three statements cannot be prepared.
+Result<nlohmann::json> read_sync_logs(const db::Connection& connection);
+
+// GET /api/sync/logs: 200 with read_sync_logs; 500 {"error":"Query error"}
+// when a statement cannot be prepared; 500 {"error":"Database error"} when
+// no pooled connection can be had.
+boost::asio::awaitable<Response> sync_logs_handler(AppState state, Request request);
+
+}  // namespace quorvex::server::routes

@@ -1,0 +1,121 @@
+#include "server/routes/workspace.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/logging.h"
+#include "common/numbers.h"
+#include "common/unicode.h"
+#include "server/db.h"
+#include "server/db_rows.h"
+#include "server/db_store.h"
+
+namespace quorvex::server::routes {
+
+namespace {
+
+constexpr std::string_view kOnboardingPreference = "onboardingComplete";
+constexpr std::string_view kCompanionTokenPreference = "browserCompanionTokenHash";
+constexpr std::string_view kProductSyncPreference = "plenkCatalogSync:products";
+constexpr std::string_view kDesignSyncPreference = "plenkCatalogSync:designs";
+constexpr std::string_view kOnboardingAuditAction = "Completed initial onboarding setup";
+
+constexpr std::string_view kCountImportFactsSql = "SELECT COUNT(*) FROM ImportFact";
+constexpr std::string_view kCountAuditSql = "SELECT COUNT(*) FROM Audit";
+
+}  // namespace
+
+std::int64_t processed_count(const nlohmann::json& state) {
+  if (!state.is_object()) return 0;
+  auto member = state.find("processed");
+  if (member == state.end()) return 0;
+  const nlohmann::json& value = *member;
+  if (value.is_number_unsigned()) {
+    auto count = value.get<std::uint64_t>();
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return count > largest ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(count);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return saturating_to_i64(value.get<double>());
+  if (value.is_string()) {
+    std::optional<double> number = parse_f64(trim_white_space(value.get_ref<const std::string&>()));
+    return number ? saturating_to_i64(*number) : 0;
+  }
+  return 0;
+}
+
+nlohmann::json catalog_sync_state(const std::optional<std::string>& text) {
+  if (text) {
+    JsonResult<nlohmann::json> state = read_json_value(*text);
+    if (state) return std::move(state).value();
+  }
+  return nlohmann::json{{"processed", 0}, {"status", "idle"}, {"total", 0}};
+}
+
+double size_in_megabytes(std::uint64_t bytes) {
+  return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
+}
+
+boost::asio::awaitable<Response> workspace_setup_handler(AppState state, Request) {
+  auto work = [](db::Connection& connection) {
+    return db::get_preference(connection, kOnboardingPreference) == "true";
+  };
+  Result<bool> complete = co_await db::run(state.db, std::move(work));
+  if (!complete) co_return database_error_response();
+  nlohmann::json answer = {{"complete", complete.value()},
+                           {"mode", state.config->mode},
+                           {"onboardingComplete", complete.value()}};
+  co_return json_response(200, to_json_text(answer));
+}
+
+boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state, Request) {
+  auto work = [](db::Connection& connection) {
+    // The dashboard is told onboarding is complete whatever happens here, so
+    // a failed write is at least left in the log.
+    auto log = logging::logger("quorvex_server");
+    Result<std::int64_t> stored = db::set_preference(connection, kOnboardingPreference, "true");
+    if (!stored) log->error("Failed to store onboarding completion: {}", stored.error().message);
+    Result<std::int64_t> audited = db::audit(connection, kOnboardingAuditAction);
+    if (!audited) log->error("Failed to audit onboarding completion: {}", audited.error().message);
+    return true;
+  };
+  Result<bool> done = co_await db::run(state.db, std::move(work));
+  if (!done) co_return database_error_response();
+  nlohmann::json answer = {
+      {"complete", true}, {"ok", true}, {"onboardingComplete", true}, {"success", true}};
+  co_return json_response(200, to_json_text(answer));
+}
+
+boost::asio::awaitable<Response> settings_summary_handler(AppState state, Request) {
+  auto work = [db_path = state.config->db_path](db::Connection& connection) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(db_path, error);
+    if (error) size = 0;
+    std::int64_t facts = db::query_value<std::int64_t>(connection, kCountImportFactsSql).value_or(0);
+    std::int64_t audits = db::query_value<std::int64_t>(connection, kCountAuditSql).value_or(0);
+    std::optional<std::string> token = db::get_preference(connection, kCompanionTokenPreference);
+    bool paired = token && !trim_white_space(*token).empty();
+    std::int64_t products =
+        processed_count(catalog_sync_state(db::get_preference(connection, kProductSyncPreference)));
+    std::int64_t designs =
+        processed_count(catalog_sync_state(db::get_preference(connection, kDesignSyncPreference)));
+    return nlohmann::json{{"auditEvents", audits},
+                          {"databaseSizeBytes", static_cast<std::uint64_t>(size)},
+                          {"databaseSizeMb", size_in_megabytes(size)},
+                          {"designsSynced", designs},
+                          {"paired", paired},
+                          {"productsSynced", products},
+                          {"totalFacts", facts}};
+  };
+  Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return json_response(200, to_json_text(answer.value()));
+}
+
+}  // namespace quorvex::server::routes
