@@ -16,7 +16,6 @@
 // No amount of the fact layer or the report is rounded.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
-#include "common/unicode.h"
 #include "core/royalty_engine.h"
 #include "core/royalty_engine_detail.h"
 

@@ -4,6 +4,8 @@
 // desktop environment, notifications and window matching all agree on one
 // name.
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace quorvex::desktop {
@@ -15,7 +17,16 @@ inline constexpr std::string_view kBundleVersion = "3.0.0";
 // The programme's full name, as every text written for people names it.
 inline constexpr std::string_view kProgramFullName = "Quorvex Desktop";
 
-// Start of every line the desktop writes to its standard streams.
-inline constexpr std::string_view kLinePrefix = "[Quorvex Desktop] ";
+// Start of every line the desktop writes to its standard streams:
+// "[Quorvex Desktop] ".
+inline constexpr auto kLinePrefixText = [] {
+  std::array<char, kProgramFullName.size() + 3> text{};
+  text.front() = '[';
+  std::copy(kProgramFullName.begin(), kProgramFullName.end(), text.begin() + 1);
+  text[text.size() - 2] = ']';
+  text.back() = ' ';
+  return text;
+}();
+inline constexpr std::string_view kLinePrefix(kLinePrefixText.data(), kLinePrefixText.size());
 
 }  // namespace quorvex::desktop

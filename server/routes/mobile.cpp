@@ -75,6 +75,17 @@ Handler status_route() {
   };
 }
 
+Handler dashboard_route() {
+  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
+    JsonResult<MobileDashboardQuery> query =
+        read_query<MobileDashboardQuery>(request.query.value_or(std::string()));
+    if (!query) {
+      co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
+    }
+    co_return co_await mobile_sales_dashboard_handler(std::move(state), std::move(query).value());
+  };
+}
+
 Handler sync_route() {
   return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
     Result<MobileSyncPayload, Response> payload = read_json_body<MobileSyncPayload>(request);
@@ -137,6 +148,8 @@ std::vector<Route> mobile_routes() {
   return {
       {"GET", "/api/mobile/status", status_route()},
       {"GET", "/api/platforms/mobile/status", status_route()},
+      {"GET", "/api/mobile/sales/dashboard", dashboard_route()},
+      {"GET", "/api/platforms/mobile/sales/dashboard", dashboard_route()},
       {"POST", "/api/mobile/sync", sync_route()},
       {"POST", "/api/platforms/mobile/sync", sync_route()},
   };

@@ -128,6 +128,11 @@ TEST(ImportIdentityTest, KeysPerImportType) {
        "US|listing|L9|97ca9732708fbe194c7d0f401b39abeb04f32879b84c93471823421fbeaa3d32"},
       {"designs", R"({"designId":"D1","designName":"Caf\u00e9 Mode"})", "D1|cafe mode"},
       {"designs", R"({"designId":"D1","designId":"D2"})", "D2|"},
+      // Numbers as the reader classifies them: -0 and 1e2 are doubles, an
+      // integer beyond 64 bits reads as a double.
+      {"products", R"({"marketplace":-0,"asin":1e2})", "-0.0|100.0"},
+      {"products", R"({"marketplace":18446744073709551616,"asin":-9223372036854775808})",
+       "1.8446744073709552e19|-9223372036854775808"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(identity(c.type, c.record), c.key) << c.type << " " << c.record;

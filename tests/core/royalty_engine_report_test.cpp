@@ -234,6 +234,23 @@ TEST(RoyaltyReportTest, ReadingErrorsNameTheInputAndPosition) {
             "Invalid settings JSON: invalid type: integer `5`, expected struct RoyaltyGroupSettings at line 1 column 1");
 }
 
+TEST(RoyaltyReportTest, HostileInputFailsCleanly) {
+  const std::string deep = R"([{"importType":"sales","payload":)" + std::string(5000, '[') +
+                           std::string(5000, ']') + "}]";
+  const std::pair<std::string, const char*> cases[] = {
+      {deep, "recursion limit exceeded"},
+      {"[{\"importType\":\"sa\xffles\",\"payload\":{}}]", "invalid unicode code point"},
+      {R"([{"importType":"\ud800\u0041","payload":{}}])", "lone leading surrogate in hex escape"},
+      {R"([{"importType":"sales","payload":{"units":1e999}}])", "number out of range"},
+  };
+  for (const auto& [facts, message] : cases) {
+    const std::string reason = fail(facts, kNoRules);
+    EXPECT_TRUE(reason.starts_with("Invalid facts JSON: ")) << reason;
+    EXPECT_NE(reason.find(message), std::string::npos) << reason;
+    EXPECT_NE(reason.find(" at line 1 column "), std::string::npos) << reason;
+  }
+}
+
 TEST(RoyaltyReportTest, ArrayFormsAndUnknownKeysAreRead) {
   const std::string facts =
       R"([["sales",{"marketplace":"US","date":"2024-05-10","asin":"A","units":3},"import",null,false]])";

@@ -276,6 +276,23 @@ TEST(AggregateReportedGroupTest, TotalsSharesAndReportedGroups) {
   }
 }
 
+TEST(AggregateReportedGroupTest, KeysAreTextsEvenWhenPartsHoldTheSeparator) {
+  // "A|B" + "|" + "C" and "A" + "|" + "B|C" are one key, as texts.
+  Facts facts;
+  facts.add("sales", R"({"date":"A|B","asin":"c","units":2})")
+      .add("sales", R"({"date":"A","asin":"b|c","units":5})")
+      .add("adsCampaigns", R"({"date":"A|B","productId":"C","units":1})");
+  const ReportedGroupAggregate a = aggregate(facts);
+  ASSERT_EQ(a.product_source_units.size(), 2u);
+  const ProductSourceUnits* ads = record(a, "A|B|C|ads");
+  ASSERT_NE(ads, nullptr);
+  EXPECT_EQ(ads->units, 1);
+  EXPECT_EQ(ads->date, "A|B");
+  const ProductSourceUnits* rest = record(a, "A|B|C|unknown");
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->units, 4);
+}
+
 TEST(AggregateReportedGroupTest, NoUnitsLeavesSharesAbsentButKeepsRoyalty) {
   Facts facts;
   facts.add("royalties", R"({"date":"2024-05-01","asin":"A","units":0,"royalty":4.5})");
