@@ -113,6 +113,8 @@ int main() {
   std::shared_ptr<Runtime> runtime = start_runtime(std::max(2u, std::thread::hardware_concurrency()));
   AppHandle app = make_app(gtk_shell_functions(*shell), runtime_executor(*runtime),
                            standard_console(), state);
+  // The menu's and the page's test notifications find the alerts here.
+  manage(app->managed, std::make_shared<SaleAlerts>(desktop_sale_alerts(app, desktop_bus)));
 
   run_gtk_event_loop(
       **shell, [&] { run_setup_hook(app, launcher, parts, state); },

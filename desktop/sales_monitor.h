@@ -116,6 +116,8 @@ struct SalesMonitor {
 // The alerts of this program: notifications and the badge through `bus`, and
 // the bounce as a request for attention to the window labelled "main",
 // handed to the app's runtime so the caller never waits for the main thread.
+// The program registers them as managed state, so menu items and commands
+// reach them with managed<SaleAlerts>(app->managed).
 SaleAlerts desktop_sale_alerts(const AppHandle& app, const DesktopBusHandle& bus);
 
 // The monitor of this program: the local server at its fixed address, the

@@ -29,6 +29,8 @@
 #include "core/bsr_momentum.h"
 #include "core/csv_parser.h"
 #include "core/math.h"
+#include "core/normalize.h"
+#include "core/royalty_engine.h"
 #include "core/sales_agg.h"
 #include "core/napi/registry.h"
 
@@ -166,9 +168,9 @@ napi_value make_string(napi_env env, const std::string& text) {
   return result;
 }
 
-[[maybe_unused]] napi_value make_result(napi_env env, const std::string& text) { return make_string(env, text); }
+napi_value make_result(napi_env env, const std::string& text) { return make_string(env, text); }
 
-[[maybe_unused]] napi_value make_result(napi_env env, double number) {
+napi_value make_result(napi_env env, double number) {
   napi_value result = nullptr;
   if (napi_create_double(env, number, &result) != napi_ok) {
     throw_error(env, "GenericFailure", "Failed to create a number result");
@@ -176,7 +178,7 @@ napi_value make_string(napi_env env, const std::string& text) {
   return result;
 }
 
-[[maybe_unused]] napi_value make_result(napi_env env, const std::vector<std::vector<std::string>>& rows) {
+napi_value make_result(napi_env env, const std::vector<std::vector<std::string>>& rows) {
   napi_value array = nullptr;
   if (napi_create_array_with_length(env, rows.size(), &array) != napi_ok) {
     throw_error(env, "GenericFailure", "Failed to create the rows array");

@@ -1,9 +1,10 @@
-// The sales monitor as the program assembles it: a sale that appears between
-// two polls is announced once, as a freedesktop notification on a private
+// The sales monitor as the program assembles it, against the real server: a
+// sale written to the database between two polls is announced once, as a freedesktop notification on a private
 // session bus, with the badge as the launcher entry's count, the bounce as a
 // request for attention to the main window, and the line on standard output.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,48 +13,89 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "common/process.h"
+#include "desktop/http_client.h"
 #include "desktop/sales_monitor.h"
 #include "desktop/setup.h"
 #include "tests/desktop/fake_shell.h"
 #include "tests/desktop/private_session_bus.h"
-#include "tests/desktop/stub_http_server.h"
+#include "tests/support/stand_in.h"
 
 namespace quorvex::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the sales-status route answers for a table holding `rows` sales of
-// one unit at 4.92 each, the newest observed at `observed_at`.
-std::string status_answer(int rows, const std::string& observed_at) {
-  nlohmann::json latest = nullptr;
-  nlohmann::json event = nullptr;
-  if (rows > 0) {
-    latest = {{"asin", "B0SALE"},         {"marketplace", "US"},
-              {"observedAt", observed_at}, {"productType", "Standard T-Shirt"},
-              {"royalty", 4.92},           {"title", "Retro Sunset Camping Bear Graphic Tee"},
-              {"units", 1}};
-    event = latest;
-    event["cancelled"] = 0;
-    event["returned"] = 0;
-    event["type"] = "sale";
+// The real quorvex-server on a free loopback port over a fresh data folder,
+// supervising no worker. Killed and reaped with the record.
+struct RealServer {
+  std::filesystem::path folder;
+  std::uint16_t port = 0;
+  ChildProcess process;
+
+  RealServer() {
+    char pattern[] = "/tmp/quorvex-monitor-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    port = quorvex::testing::free_port();
+    const int log = ::open((folder / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SpawnRequest request;
+    request.program = std::string(QUORVEX_BINARY_DIR) + "/bin/quorvex-server";
+    request.working_dir = folder;
+    request.environment = {{"PORT", std::to_string(port)},
+                           {"NODE_WORKER_PORT", std::to_string(quorvex::testing::free_port())},
+                           {"PLENK_DATA_DIR", (folder / "data").string()},
+                           {"PLENK_WORKER_SUPERVISOR", "external"},
+                           {"NO_COLOR", "1"}};
+    request.stdout_fd = log;
+    request.stderr_fd = log;
+    auto started = spawn_process(request);
+    if (log >= 0) ::close(log);
+    if (started.ok()) process = std::move(started.value());
   }
-  return to_json_text({{"latestCancellation", nullptr},
-                       {"latestEvent", event},
-                       {"latestReturn", nullptr},
-                       {"latestSale", latest},
-                       {"timestamp", 1765600000000},
-                       {"today", "2026-12-13"},
-                       {"todayCancelled", 0},
-                       {"todayGrossSales", 19.99 * rows},
-                       {"todayReturned", 0},
-                       {"todayRoyalties", 4.92 * rows},
-                       {"todayUnits", rows},
-                       {"totalCancelled", 0},
-                       {"totalReturned", 0},
-                       {"totalRoyalties", 4.92 * rows},
-                       {"totalUnits", rows}});
+  ~RealServer() {
+    if (process.pid > 0) kill_and_reap(process);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::filesystem::path database() const { return folder / "data" / "live" / "history.sqlite"; }
+
+  // The sales-status route answers once the schema is in place.
+  bool wait_until_answering() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto answer = http_get(base_url() + "/api/platforms/desktop/sales-status", 2s);
+      if (answer.ok() && answer->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+// Writes one sales row the way the script worker does, on a connection of
+// its own.
+bool write_sale(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  // A sale day far ahead is the day the route reports, whatever today is.
+  const int result = sqlite3_exec(
+      db,
+      "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, returned, "
+      "grossSales, productType, title, lastSeenAt, royalty, observedAt) VALUES('US', "
+      "'B0SALE0001', '2099-06-01', 1, 0, 0, 19.99, 'Standard T-Shirt', "
+      "'Retro Sunset Camping Bear Graphic Tee', '', 4.92, '2099-06-01T15:04:05.000Z')",
+      nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return result == SQLITE_OK;
 }
 
 TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
@@ -111,7 +153,8 @@ TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
   bus_settings.bus_address = bus.address();
   DesktopBusHandle desktop_bus = start_desktop_bus(bus_settings);
 
-  testing::StubHttpServer server;
+  RealServer server;
+  ASSERT_TRUE(server.wait_until_answering());
   SalesMonitor monitor = desktop_sales_monitor(app, desktop_bus);
   EXPECT_EQ(monitor.settings.base_url, "http://127.0.0.1:4310");
   EXPECT_EQ(monitor.settings.period, 20s);
@@ -119,9 +162,8 @@ TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
   monitor.settings.base_url = server.base_url();
 
   // Before the sale, then after one row of one unit was written.
-  server.script({{200, status_answer(0, "")}});
   poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
-  server.script({{200, status_answer(1, "2026-12-13T15:04:05.000Z")}});
+  ASSERT_TRUE(write_sale(server.database()));
   poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
   poll_sales_status(monitor, *state.sales, state.show_zero_badge->on.load());
   io.run();
@@ -157,7 +199,7 @@ TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
   {
     std::lock_guard lock(state.sales->mutex);
     EXPECT_EQ(state.sales->value.totalUnits, 1);
-    EXPECT_EQ(state.sales->value.latestSaleObservedAt, "2026-12-13T15:04:05.000Z");
+    EXPECT_EQ(state.sales->value.latestSaleObservedAt, "2099-06-01T15:04:05.000Z");
   }
 
   g_dbus_connection_signal_unsubscribe(dock, subscription);
