@@ -1,6 +1,7 @@
 #include "server/http_client.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +10,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -96,6 +95,24 @@ void drop_expired(HttpClient& client, std::deque<ConnectionPtr>& list, Clock::ti
   }
 }
 
+// The pooled `connection` moved onto `executor`, the caller's: a stream's
+// deadline timer must run where its operations are awaited. Null when the
+// socket cannot be moved.
+ConnectionPtr bind_to(ConnectionPtr connection, const asio::any_io_executor& executor) {
+  if (connection->stream.get_executor() == executor) return connection;
+  boost::system::error_code error;
+  const auto handle = connection->stream.socket().release(error);
+  if (error) return nullptr;
+  auto rebound = std::make_unique<Connection>(executor);
+  rebound->stream.socket().assign(tcp::v4(), handle, error);
+  if (error) {
+    ::close(handle);
+    return nullptr;
+  }
+  rebound->buffer = std::move(connection->buffer);
+  return rebound;
+}
+
 ConnectionPtr take_idle(HttpClient& client, std::uint16_t port) {
   std::lock_guard lock(client.mutex);
   auto found = client.idle.find(port);
@@ -177,9 +194,7 @@ struct Exchange {
   std::shared_ptr<OutgoingBodyReader> reader;
 };
 
-// Connects (when `fresh`), writes `message` and reads the answer head. Runs
-// on the connection's strand, so the stream's deadline timer never races
-// the operation it guards.
+// Connects (when `fresh`), writes `message` and reads the answer head.
 asio::awaitable<Exchange> exchange(Connection& connection, const Request& message, bool fresh,
                                    Clock::time_point deadline, const HttpClientSettings& settings,
                                    std::uint16_t port, const std::string& url) {
@@ -192,6 +207,8 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
       out.failure = failure(url, true, error);
       co_return out;
     }
+    boost::system::error_code ignored;
+    connection.stream.socket().set_option(tcp::no_delay(true), ignored);
   }
   connection.stream.expires_at(deadline);
   auto [write_error, written] = co_await http::async_write(connection.stream, message, no_throw);
@@ -229,33 +246,74 @@ struct Piece {
   std::optional<std::string> error;
 };
 
+// Ends the body: the connection goes back to the pool when it may be reused.
+Piece finish(OutgoingBodyReader& reader) {
+  reader.finished = true;
+  if (reader.parser->get().keep_alive() && reader.connection->buffer.size() == 0) {
+    give_back(*reader.client, reader.port, std::move(reader.connection));
+  } else {
+    reader.connection.reset();
+  }
+  return Piece{};
+}
+
+Piece fail(OutgoingBodyReader& reader, const beast::error_code& error) {
+  reader.finished = true;
+  reader.connection.reset();
+  return Piece{std::nullopt, error == beast::error::timeout ? "operation timed out" : error.message()};
+}
+
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+// Parses what the connection has already received, without waiting: a
+// piece, the end, a failure, or nothing when more bytes must be read. Most
+// small answers arrive with their head, so they need no further read.
+std::optional<Piece> take_buffered(OutgoingBodyReader& reader) {
+  auto& parser = *reader.parser;
+  auto& buffer = reader.connection->buffer;
+  if (parser.is_done()) return finish(reader);
+  if (buffer.size() == 0) return std::nullopt;
+  std::string piece(kPieceSize, '\0');
+  parser.get().body().data = piece.data();
+  parser.get().body().size = piece.size();
+  beast::error_code error;
+  while (buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == http::error::need_more || error == http::error::need_buffer) {
+      error = {};
+      break;
+    }
+    if (error || used == 0) break;
+  }
+  if (error) return fail(reader, error);
+  const std::size_t got = piece.size() - parser.get().body().size;
+  if (got > 0) {
+    piece.resize(got);
+    return Piece{std::move(piece), std::nullopt};
+  }
+  if (parser.is_done()) return finish(reader);
+  return std::nullopt;
+}
+
+// Waits for the next bytes of the body.
 asio::awaitable<Piece> read_piece(std::shared_ptr<OutgoingBodyReader> reader) {
   auto& parser = *reader->parser;
   auto& connection = *reader->connection;
-  std::string piece(16 * 1024, '\0');
+  std::string piece(kPieceSize, '\0');
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     auto [error, bytes] = co_await http::async_read_some(connection.stream, connection.buffer, parser, no_throw);
     if (error == http::error::need_buffer) error = {};
+    if (error) co_return fail(*reader, error);
     const std::size_t got = piece.size() - parser.get().body().size;
-    if (error) {
-      reader->finished = true;
-      reader->connection.reset();
-      co_return Piece{std::nullopt, error == beast::error::timeout ? "operation timed out" : error.message()};
-    }
     if (got > 0) {
       piece.resize(got);
       co_return Piece{std::move(piece), std::nullopt};
     }
   }
-  reader->finished = true;
-  if (parser.get().keep_alive() && connection.buffer.size() == 0) {
-    give_back(*reader->client, reader->port, std::move(reader->connection));
-  } else {
-    reader->connection.reset();
-  }
-  co_return Piece{};
+  co_return finish(*reader);
 }
 
 }  // namespace
@@ -275,10 +333,10 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
     ConnectionPtr connection = take_idle(*client, request.port);
     const bool fresh = connection == nullptr;
     if (!fresh && !looks_alive(*connection)) continue;
-    if (fresh) connection = std::make_unique<Connection>(asio::make_strand(executor));
-    Exchange outcome = co_await asio::co_spawn(
-        connection->stream.get_executor(),
-        exchange(*connection, *message, fresh, deadline, client->settings, request.port, url), asio::use_awaitable);
+    connection = fresh ? std::make_unique<Connection>(executor) : bind_to(std::move(connection), executor);
+    if (!connection) continue;
+    Exchange outcome =
+        co_await exchange(*connection, *message, fresh, deadline, client->settings, request.port, url);
     if (outcome.kind == Exchange::Kind::retry_fresh) continue;
     if (outcome.kind == Exchange::Kind::failed) co_return outcome.failure;
 
@@ -299,24 +357,18 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
 asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
     std::shared_ptr<OutgoingBodyReader> reader) {
   if (reader->finished || !reader->connection) co_return std::optional<std::string>{};
-  auto strand = reader->connection->stream.get_executor();
-  Piece piece = co_await asio::co_spawn(strand, read_piece(std::move(reader)), asio::use_awaitable);
+  std::optional<Piece> ready = take_buffered(*reader);
+  if (!ready) ready = co_await read_piece(std::move(reader));
+  Piece piece = std::move(*ready);
   if (piece.error) co_return Error{std::move(*piece.error)};
   co_return std::move(piece.data);
 }
 
 asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      [port, limit]() -> asio::awaitable<bool> {
-        beast::tcp_stream stream(co_await asio::this_coro::executor);
-        stream.expires_after(limit);
-        auto [error] =
-            co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
-        co_return !error;
-      },
-      asio::use_awaitable);
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limit);
+  auto [error] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
+  co_return !error;
 }
 
 }  // namespace quorvex::server

@@ -14,7 +14,11 @@
 // silently resent.
 //
 // Thread safety: a client may be shared by any number of coroutines on any
-// threads. A response body is read by one coroutine at a time.
+// threads. Each request and its body must be awaited from a coroutine whose
+// executor runs one handler at a time (a strand, or a context run by one
+// thread): the connection's deadline timer runs on that executor, and on a
+// plain multi-threaded context it could race the operation it guards. A
+// pooled connection is moved onto the executor of the request that takes it.
 
 #include <chrono>
 #include <cstdint>
@@ -99,7 +103,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
 std::string outgoing_url(std::uint16_t port, const std::string& target);
 
 // Whether something accepts TCP connections on 127.0.0.1:`port` within
-// `limit`. The connection is closed at once without sending anything.
+// `limit`. The connection is closed at once without sending anything. The
+// caller's executor must run one handler at a time, as above.
 boost::asio::awaitable<bool> loopback_port_open(std::uint16_t port,
                                                 std::chrono::milliseconds limit);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,6 +67,14 @@ asio::awaitable<void> pause(milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Network waits run on a strand of their own: the watchdog runs on the
+// plain multi-threaded context, where a connection's deadline timer could
+// otherwise race the operation it guards.
+asio::awaitable<bool> on_own_strand(asio::awaitable<bool> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -111,13 +120,16 @@ asio::awaitable<bool> NodeSupervisor::probe() {
   request.method = "GET";
   request.port = node_port;
   request.target = "/api/health";
-  auto result = co_await send_request(make_http_client(settings), std::move(request));
-  const auto* response = std::get_if<OutgoingResponse>(&result);
-  co_return response != nullptr && response->status < 500;
+  auto exchange = [](HttpClientSettings settings, OutgoingRequest request) -> asio::awaitable<bool> {
+    auto result = co_await send_request(make_http_client(settings), std::move(request));
+    const auto* response = std::get_if<OutgoingResponse>(&result);
+    co_return response != nullptr && response->status < 500;
+  };
+  co_return co_await on_own_strand(exchange(settings, std::move(request)));
 }
 
 asio::awaitable<bool> NodeSupervisor::port_open() {
-  co_return co_await loopback_port_open(node_port, timings.port_check_timeout);
+  co_return co_await on_own_strand(loopback_port_open(node_port, timings.port_check_timeout));
 }
 
 asio::awaitable<bool> NodeSupervisor::wait_healthy(std::uint64_t timeout_ms) {

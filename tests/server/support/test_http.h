@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "server/http_client.h"
@@ -29,10 +30,11 @@ struct IoThreads {
     io.stop();
     for (auto& thread : threads) thread.join();
   }
-  // Runs `task` on the context and waits for its result.
+  // Runs `task` on a strand of the context (as the server runs each
+  // connection) and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future).get();
   }
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
