@@ -14,8 +14,12 @@ inline constexpr std::string_view kBundleName = "Quorvex";
 inline constexpr std::string_view kBundleIdentifier = "com.quorvex.desktop";
 inline constexpr std::string_view kBundleVersion = "3.0.0";
 
-// The programme's full name, as every text written for people names it.
+// The desktop program's full name, as its own output lines name it.
 inline constexpr std::string_view kProgramFullName = "Quorvex Desktop";
+
+// The seller's marketplace programme, as sale notifications and the main
+// window's tagline name it.
+inline constexpr std::string_view kMarketplaceProgramName = "Amazon Print-on-Demand";
 
 // Start of every line the desktop writes to its standard streams:
 // "[Quorvex Desktop] ".

@@ -53,7 +53,7 @@ JsonResult<NotificationDetails> read_notification_details(std::string_view text)
 }
 
 std::string product_title(const std::optional<std::string>& title) {
-  if (!title) return std::string(kProgramFullName) + " Product";
+  if (!title) return std::string(kMarketplaceProgramName) + " Product";
   if (title->size() <= kMaxTitleBytes) return *title;
   std::size_t end = kMaxTitleBytes;
   // Step back over UTF-8 continuation bytes (10xxxxxx) to a character start.
@@ -80,7 +80,7 @@ Notification sale_notification(const std::optional<NotificationDetails>& details
     notification.body = std::move(body);
   } else {
     notification.body = "Recorded " + std::to_string(count) + " new " +
-                        std::string(kProgramFullName) + " sale(s).";
+                        std::string(kMarketplaceProgramName) + " sale(s).";
   }
   return notification;
 }

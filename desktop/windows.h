@@ -14,7 +14,7 @@ namespace quorvex::desktop {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle =
-    "Quorvex - Workstation for Amazon Merch on Demand Sellers";
+    "Quorvex - Workstation for Amazon Print-on-Demand Sellers";
 inline constexpr std::string_view kScannerWindowLabel = "scanner-worker";
 inline constexpr std::string_view kScannerWindowTitle = "Quorvex Scanner Worker";
 

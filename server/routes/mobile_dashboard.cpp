@@ -25,22 +25,21 @@
 #include "server/db_rows.h"
 #include "server/db_store.h"
 #include "server/routes/mobile.h"
+#include "server/routes/mobile_dashboard.h"
 #include "server/routes/mobile_shaping.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
 
-namespace {
-
 // ---- Statements ----
 // Net units count a row's units less its cancellations, never below 0.
 
 // The newest sales day: optional text.
-constexpr std::string_view kLatestSaleDaySql =
+const std::string_view kLatestSaleDaySql =
     "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
 // ?1 day: net units, cancelled, returned (integers), gross sales, royalty (doubles).
-constexpr std::string_view kDayTotalsSql =
+const std::string_view kDayTotalsSql =
     "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
     "                    COALESCE(SUM(cancelled), 0),\n"
     "                    COALESCE(SUM(returned), 0),\n"
@@ -49,17 +48,17 @@ constexpr std::string_view kDayTotalsSql =
     "             FROM PlenkSalesDaily WHERE saleDate = ?1";
 
 // ?1 day: the campaigns' cost of all profiles (double).
-constexpr std::string_view kDaySpendSql =
+const std::string_view kDaySpendSql =
     "SELECT COALESCE(SUM(cost), 0.0) FROM Metric WHERE kind = 'campaign' AND date = ?1";
 
 // ?1 day: per trimmed, upper-cased marketplace code (text), net units (integer).
-constexpr std::string_view kDayUnitsByMarketplaceSql =
+const std::string_view kDayUnitsByMarketplaceSql =
     "SELECT COALESCE(UPPER(TRIM(marketplace)), 'US') as code,\n"
     "                COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0)\n"
     "         FROM PlenkSalesDaily WHERE saleDate = ?1 GROUP BY code";
 
 // ?1 first day, ?2 last day: net units, cancelled, returned (integers), royalty (double).
-constexpr std::string_view kPeriodTotalsSql =
+const std::string_view kPeriodTotalsSql =
     "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
     "                        COALESCE(SUM(cancelled), 0),\n"
     "                        COALESCE(SUM(returned), 0),\n"
@@ -67,7 +66,7 @@ constexpr std::string_view kPeriodTotalsSql =
     "                 FROM PlenkSalesDaily WHERE saleDate >= ?1 AND saleDate <= ?2";
 
 // ?1 first day, ?2 last day: the campaigns' cost (double).
-constexpr std::string_view kPeriodSpendSql =
+const std::string_view kPeriodSpendSql =
     "SELECT COALESCE(SUM(cost), 0.0) FROM Metric WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2";
 
 // The 30 newest sales rows with net units, each with one catalog row: the
@@ -77,7 +76,7 @@ constexpr std::string_view kPeriodSpendSql =
 // marketplace that lists the product. Columns: asin, title, product type,
 // marketplace (texts), image URL (optional text), net units (integer),
 // royalty (double), observedAt (optional text), saleDate (text).
-constexpr std::string_view kRecentSalesSql =
+const std::string_view kRecentSalesSql =
     "SELECT d.asin,\n"
     "                COALESCE(NULLIF(d.title, ''), NULLIF(m.title, ''), 'Graphic T-Shirt') as title,\n"
     "                COALESCE(NULLIF(d.productType, ''), NULLIF(m.productType, ''), 'Standard T-Shirt') as productType,\n"
@@ -103,14 +102,14 @@ constexpr std::string_view kRecentSalesSql =
     "         ORDER BY d.saleDate DESC, d.observedAt DESC";
 
 // ?1 first day, ?2 last day: per date (text), the campaigns' cost (double).
-constexpr std::string_view kTrendSpendSql =
+const std::string_view kTrendSpendSql =
     "SELECT date, COALESCE(SUM(cost), 0.0) FROM Metric\n"
     "         WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2\n"
     "         GROUP BY date";
 
 // ?1 first day, ?2 last day: per sales day ascending, the day (text), net
 // units, cancelled, returned (integers), royalty (double).
-constexpr std::string_view kTrendSql =
+const std::string_view kTrendSql =
     "SELECT saleDate,\n"
     "                COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
     "                COALESCE(SUM(cancelled), 0),\n"
@@ -120,6 +119,8 @@ constexpr std::string_view kTrendSql =
     "         WHERE saleDate >= ?1 AND saleDate <= ?2\n"
     "         GROUP BY saleDate\n"
     "         ORDER BY saleDate ASC";
+
+namespace {
 
 // ---- Calendar texts ----
 

@@ -10,7 +10,7 @@
 namespace quorvex::desktop {
 namespace {
 
-const std::string kFallbackTitle = std::string(kProgramFullName) + " Product";
+const std::string kFallbackTitle = std::string(kMarketplaceProgramName) + " Product";
 
 NotificationDetails details(std::optional<std::string> title, std::optional<double> royalty,
                             std::optional<std::string> marketplace) {
@@ -29,7 +29,7 @@ TEST(SaleNotificationTest, TitlesAndBodies) {
        "Quorvex: New Sale! \U0001F4B0",
        "\"Retro Sunset Camping Bear Graphic Tee\" \u00B7 +$4.92 Royalty (US)"},
       {std::nullopt, 3, "Quorvex: 3 New Sales! \U0001F4B0",
-       "Recorded 3 new " + std::string(kProgramFullName) + " sale(s)."},
+       "Recorded 3 new " + std::string(kMarketplaceProgramName) + " sale(s)."},
       {details("Mug", 5, "DE"), 2, "Quorvex: 2 New Sales! \U0001F4B0",
        "\"Mug\" \u00B7 +$5.00 Royalty (DE)"},
       // No royalty part for zero, negative or missing royalties.

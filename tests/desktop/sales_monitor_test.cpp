@@ -22,7 +22,7 @@ namespace {
 using testing::StubHttpServer;
 using testing::StubReply;
 
-const std::string kFallbackTitle = std::string(kProgramFullName) + " Product";
+const std::string kFallbackTitle = std::string(kMarketplaceProgramName) + " Product";
 const std::string kSale = "Quorvex: New Sale! \U0001F4B0";
 
 // Everything one poll made visible: lines, notifications, bounces and badges,
@@ -170,7 +170,7 @@ TEST(SalesMonitorTest, AnswerSequencesGiveTheirAnnouncements) {
           "bounce"}},
         {ok({{"todayUnits", 7}, {"totalUnits", 42}, {"todayRoyalties", 3.1}}),
          {"badge 7", "[Quorvex Desktop] New sale detected! (+1 units)",
-          "notify " + kSale + " | Recorded 1 new " + std::string(kProgramFullName) + " sale(s).",
+          "notify " + kSale + " | Recorded 1 new " + std::string(kMarketplaceProgramName) + " sale(s).",
           "bounce"}}}},
       {"an answer without latestSale forgets the stamp, so the old sale counts again",
        {first,
@@ -191,7 +191,7 @@ TEST(SalesMonitorTest, AnswerSequencesGiveTheirAnnouncements) {
         {ok({{"todayUnits", 1}, {"totalUnits", 40}}),
          {"badge 1", "[Quorvex Desktop] New sale detected! (+40 units)",
           "notify Quorvex: 40 New Sales! \U0001F4B0 | Recorded 40 new " +
-              std::string(kProgramFullName) + " sale(s).",
+              std::string(kMarketplaceProgramName) + " sale(s).",
           "bounce"}}}},
       {"failed polls change nothing; the change is announced once later",
        {first,
@@ -202,7 +202,7 @@ TEST(SalesMonitorTest, AnswerSequencesGiveTheirAnnouncements) {
         {ok({{"todayUnits", 8}, {"totalUnits", 43}}),
          {"badge 8", "[Quorvex Desktop] New sale detected! (+3 units)",
           "notify Quorvex: 3 New Sales! \U0001F4B0 | Recorded 3 new " +
-              std::string(kProgramFullName) + " sale(s).",
+              std::string(kMarketplaceProgramName) + " sale(s).",
           "bounce"}},
         {ok({{"todayUnits", 8}, {"totalUnits", 43}}), {"badge 8"}}}},
   };
