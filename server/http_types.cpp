@@ -29,6 +29,38 @@ void set_header(HeaderList& headers, std::string_view name, std::string_view val
   headers.emplace_back(std::string(name), std::string(value));
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> path_param(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.path_params) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 Response make_response(unsigned status, std::string body, std::string_view content_type) {
   Response response;
   response.status = status;
@@ -52,6 +84,10 @@ Response database_error_response() { return json_error(500, "Database error"); }
 
 Response plain_response(unsigned status, std::string text) {
   return make_response(status, std::move(text));
+}
+
+Response text_response(unsigned status, std::string text) {
+  return make_response(status, std::move(text), "text/plain; charset=utf-8");
 }
 
 }  // namespace quorvex::server

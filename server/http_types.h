@@ -44,6 +44,9 @@ struct Request {
   std::optional<std::string> query;  // raw text after the first "?", if any
   unsigned version = 11;             // 10 or 11
   HeaderList headers;
+  // Path parameters of the matched route (":id" -> "id"), percent-decoded,
+  // in the order of the route's pattern. Set by the router.
+  std::vector<std::pair<std::string, std::string>> path_params;
   // The whole body, read before the pipeline runs, up to the body limit the
   // pipeline chose for this request (see body_limit_for in server/pipeline.h).
   std::string body;
@@ -52,6 +55,13 @@ struct Request {
   // was read so far and the connection is closed after the answer.
   std::optional<std::string> body_error;
 };
+
+// `text` with every "%XX" escape (two hex digits) replaced by its byte; a
+// "%" not followed by two hex digits stays as it is. "+" stays "+".
+std::string percent_decode(std::string_view text);
+
+// The decoded value of path parameter `name`, if the route has one.
+std::optional<std::string_view> path_param(const Request& request, std::string_view name);
 
 // What a streaming body source yields on each pull.
 struct BodyPiece {
@@ -94,8 +104,13 @@ Response json_error(unsigned status, std::string_view message);
 Response database_error_response();
 
 // Answers `status` with plain text and no Content-Type header, the way the
-// server's framework-level and proxy refusals are answered.
+// proxy's own refusals are answered.
 Response plain_response(unsigned status, std::string text);
+
+// Answers `status` with text as "text/plain; charset=utf-8", the way the
+// framework's refusals of malformed requests are answered (body and query
+// readers, path parameters).
+Response text_response(unsigned status, std::string text);
 
 // The shape of every route handler and pipeline stage. Both arguments are
 // taken by value: a coroutine must own what it uses across suspensions, and

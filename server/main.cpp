@@ -17,12 +17,8 @@
 #include "server/http_client.h"
 #include "server/http_server.h"
 #include "server/pipeline.h"
-#include "server/routes/mobile.h"
 #include "server/routes/mod.h"
 #include "server/routes/proxy.h"
-#include "server/routes/sales.h"
-#include "server/routes/sync_log.h"
-#include "server/routes/workspace.h"
 #include "server/supervisor.h"
 
 namespace {
@@ -58,18 +54,7 @@ Status run_server() {
   state.supervisor = NodeSupervisor::create(config->node_port, config->port);
   state.supervisor->start(io.get_executor());
 
-  // The health set's database routes come first, then the sales and mobile sets.
-  routes::Router router;
-  router.routes = {
-      {"GET", "/api/workspace/setup", routes::workspace_setup_handler},
-      {"POST", "/api/workspace/setup/complete", routes::workspace_setup_complete_handler},
-      {"GET", "/api/settings/summary", routes::settings_summary_handler},
-      {"GET", "/api/sync/logs", routes::sync_logs_handler},
-  };
-  for (routes::Route& route : routes::sales_routes()) router.routes.push_back(std::move(route));
-  for (routes::Route& route : routes::mobile_routes()) router.routes.push_back(std::move(route));
-  router.fallback = fallback_proxy_handler;
-  router.fallback_body_limit = kProxyBodyLimit;
+  routes::Router router = routes::create_router(fallback_proxy_handler, kProxyBodyLimit);
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
 
   log->info("Native server listening on http://{}:{}", kListenAddress, config->port);

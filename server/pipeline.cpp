@@ -1,6 +1,7 @@
 #include "server/pipeline.h"
 
 #include "server/compression.h"
+#include "server/middleware.h"
 #include "server/static_files.h"
 
 namespace quorvex::server {
@@ -10,13 +11,21 @@ namespace {
 // reads never wait behind database work.
 constexpr std::size_t kFileThreads = 2;
 
-// Everything inside compression: /assets is served before the gate, so it is
-// neither gated nor proxied.
-boost::asio::awaitable<Response> inner(std::shared_ptr<const Pipeline> pipeline, Request request) {
+// Inside compression: /assets is served before the gate, so it is neither
+// gated nor proxied.
+boost::asio::awaitable<Response> serve_inner(std::shared_ptr<const Pipeline> pipeline, Request request) {
   if (is_static_path(request.path)) {
     co_return co_await serve_static(pipeline->static_root, std::move(request), *pipeline->file_threads);
   }
-  co_return co_await routes::dispatch(pipeline->router, pipeline->state, std::move(request));
+  co_return co_await routes::parity_gate(pipeline->router, pipeline->state, std::move(request));
+}
+
+// Response compression around everything inside.
+boost::asio::awaitable<Response> compressed(std::shared_ptr<const Pipeline> pipeline, Request request) {
+  std::optional<std::string> accept_encoding;
+  if (auto value = find_header(request.headers, "accept-encoding")) accept_encoding = std::string(*value);
+  Response response = co_await serve_inner(std::move(pipeline), std::move(request));
+  co_return compress_response(accept_encoding, std::move(response));
 }
 
 }  // namespace
@@ -32,10 +41,13 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
 }
 
 boost::asio::awaitable<Response> handle_request(std::shared_ptr<const Pipeline> pipeline, Request request) {
-  std::optional<std::string> accept_encoding;
-  if (auto value = find_header(request.headers, "accept-encoding")) accept_encoding = std::string(*value);
-  Response response = co_await inner(pipeline, std::move(request));
-  co_return compress_response(accept_encoding, std::move(response));
+  // The security layer, outermost: refusals and preflights are answered here.
+  AdmissionDecision decision = decide_admission(request.method, request.path, find_header(request.headers, "host"),
+                                                find_header(request.headers, "origin"));
+  if (decision.kind != AdmissionDecision::Kind::pass) co_return admission_response(decision);
+  Response response = co_await compressed(std::move(pipeline), std::move(request));
+  add_security_headers(decision, response);
+  co_return response;
 }
 
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head) {

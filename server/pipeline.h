@@ -27,8 +27,8 @@ struct Pipeline {
   std::shared_ptr<BlockingPool> file_threads;
 };
 
-// Builds the pipeline over `state`: the router with `state`'s route sets and
-// the static folder of `state.config`.
+// Builds the pipeline over `state` and `router` (see routes::create_router),
+// serving the static folder of `state.config`.
 std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router);
 
 // Answers one request through every layer.

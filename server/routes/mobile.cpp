@@ -1,6 +1,5 @@
 #include "server/routes/mobile.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,8 @@
 #include "common/time_util.h"
 #include "server/db.h"
 #include "server/db_store.h"
+#include "server/request_readers.h"
+#include "server/routes/health.h"
 
 namespace quorvex::server::routes {
 
@@ -16,58 +17,6 @@ namespace {
 
 constexpr std::string_view kStatusError = "Failed to retrieve mobile status.";
 constexpr std::string_view kSyncError = "Failed to record mobile sync";
-
-// The instant uptime counts from: set by the first status answer, once.
-// TODO(mobile): share the health answer's start instant once it exists.
-std::chrono::steady_clock::time_point start_time() {
-  static const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  return started;
-}
-
-double uptime_seconds() {
-  const auto elapsed = std::chrono::steady_clock::now() - start_time();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-// ---- Reading the request before the handler ----
-
-// True when Content-Type names JSON: application/json or application/*+json,
-// parameters and letter case aside.
-bool is_json_content_type(const HeaderList& headers) {
-  std::optional<std::string_view> value = find_header(headers, "Content-Type");
-  if (!value) return false;
-  std::string mime(value->substr(0, value->find(';')));
-  for (char& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-  constexpr std::string_view kPrefix = "application/";
-  if (!mime.starts_with(kPrefix)) return false;
-  std::string_view subtype = std::string_view(mime).substr(kPrefix.size());
-  return subtype == "json" || subtype.ends_with("+json");
-}
-
-// The body as T, or the framework's plain-text refusal.
-template <class T>
-Result<T, Response> read_json_body(const Request& request) {
-  if (!is_json_content_type(request.headers)) {
-    return plain_response(415, "Expected request with `Content-Type: application/json`");
-  }
-  if (request.body_error) {
-    return plain_response(413, "Failed to buffer the request body: " + *request.body_error);
-  }
-  JsonResult<T> value = read_json<T>(request.body, JsonTrailing::ignore);
-  if (!value) {
-    const JsonError& error = value.error();
-    if (error.kind == JsonErrorKind::syntax) {
-      return plain_response(400, "Failed to parse the request body as JSON: " + error.text_with_path());
-    }
-    return plain_response(
-        422, "Failed to deserialize the JSON body into the target type: " + error.text_with_path());
-  }
-  return std::move(value).value();
-}
 
 Handler status_route() {
   return [](AppState state, Request) -> boost::asio::awaitable<Response> {

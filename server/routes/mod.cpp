@@ -1,34 +1,212 @@
 #include "server/routes/mod.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "common/unicode.h"
+#include "server/routes/ads.h"
+#include "server/routes/catalog.h"
+#include "server/routes/health.h"
+#include "server/routes/mobile.h"
+#include "server/routes/royalty.h"
+#include "server/routes/sales.h"
 
 namespace quorvex::server::routes {
+namespace {
 
-const Route* find_route(const Router& router, std::string_view method, std::string_view path) {
-  for (const Route& route : router.routes) {
-    if (route.path == path && route.method == method) return &route;
+// The paths the server answers natively whatever PLENK_NATIVE_ROUTES holds.
+constexpr std::string_view kVerifiedNativeRoutes[] = {
+    "/ping",
+    "/health",
+    "/healthz",
+    "/api/health",
+    "/api/system/runtime",
+    "/api/workspace/setup",
+    "/api/workspace/setup/complete",
+    "/api/settings/summary",
+    "/api/desktop/sales-status",
+    "/api/platforms/desktop/sales-status",
+    "/api/mobile/status",
+    "/api/platforms/mobile/status",
+    "/api/mobile/sales/dashboard",
+    "/api/platforms/mobile/sales/dashboard",
+    "/api/ads/optimizer/proposals",
+};
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  return nullptr;
+  return segments;
 }
 
-std::uint64_t body_limit_for(const Router& router, const Request& head) {
-  if (const Route* route = find_route(router, head.method, head.path)) return route->body_limit;
-  return router.fallback_body_limit;
+// How well `pattern` matches `path`: nullopt for no match, else the number of
+// literal segments (more literals win) with the raw parameter values.
+struct PatternMatch {
+  std::size_t literals = 0;
+  std::vector<std::pair<std::string, std::string_view>> raw_params;
+};
+
+std::optional<PatternMatch> match_pattern(std::string_view pattern, const std::vector<std::string_view>& path) {
+  std::vector<std::string_view> parts = split_segments(pattern);
+  if (parts.size() != path.size()) return std::nullopt;
+  PatternMatch match;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].empty() && parts[i].front() == ':') {
+      if (path[i].empty()) return std::nullopt;
+      match.raw_params.emplace_back(std::string(parts[i].substr(1)), path[i]);
+    } else if (parts[i] == path[i]) {
+      ++match.literals;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return match;
+}
+
+bool method_matches(const Route& route, std::string_view method) {
+  return route.method == method || (route.method == "GET" && method == "HEAD");
+}
+
+}  // namespace
+
+void merge(Router& router, RouteSet set) {
+  for (Route& route : set) router.routes.push_back(std::move(route));
+}
+
+RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
+  std::vector<std::string_view> segments = split_segments(path);
+  // The best-matching pattern decides; its methods decide between the route
+  // and a 405.
+  std::optional<std::size_t> best_literals;
+  std::string best_pattern;
+  for (const Route& route : router.routes) {
+    std::optional<PatternMatch> match = match_pattern(route.pattern, segments);
+    if (match && (!best_literals || match->literals > *best_literals)) {
+      best_literals = match->literals;
+      best_pattern = route.pattern;
+    }
+  }
+  RouteMatch result;
+  if (!best_literals) return result;
+  std::vector<std::string> allowed;
+  for (const Route& route : router.routes) {
+    if (route.pattern != best_pattern) continue;
+    if (method_matches(route, method)) {
+      result.kind = RouteMatch::Kind::route;
+      result.route = &route;
+      std::optional<PatternMatch> matched = match_pattern(route.pattern, segments);
+      for (auto& [name, raw] : matched->raw_params) {
+        std::string decoded = percent_decode(raw);
+        if (!quorvex::is_valid_utf8(decoded) && !result.invalid_param) {
+          result.invalid_param = "Invalid URL: Invalid UTF-8 in `" + name + "`";
+        }
+        result.params.emplace_back(name, std::move(decoded));
+      }
+      return result;
+    }
+    allowed.push_back(route.method);
+    if (route.method == "GET") allowed.push_back("HEAD");
+  }
+  result.kind = RouteMatch::Kind::method_not_allowed;
+  for (const std::string& name : allowed) {
+    if (result.allow.find(name) != std::string::npos) continue;
+    if (!result.allow.empty()) result.allow += ",";
+    result.allow += name;
+  }
+  return result;
 }
 
 boost::asio::awaitable<Response> dispatch(const Router& router, AppState state, Request request) {
-  if (const Route* route = find_route(router, request.method, request.path)) {
-    co_return co_await route->handler(std::move(state), std::move(request));
+  RouteMatch match = match_route(router, request.method, request.path);
+  switch (match.kind) {
+    case RouteMatch::Kind::route:
+      if (match.invalid_param) co_return text_response(400, *match.invalid_param);
+      request.path_params = std::move(match.params);
+      co_return co_await match.route->handler(std::move(state), std::move(request));
+    case RouteMatch::Kind::method_not_allowed: {
+      Response refused = plain_response(405, "");
+      refused.headers.emplace_back("allow", match.allow);
+      co_return refused;
+    }
+    case RouteMatch::Kind::none:
+      break;
   }
   co_return co_await router.fallback(std::move(state), std::move(request));
+}
+
+Router create_router(Handler fallback, std::uint64_t fallback_body_limit) {
+  Router router;
+  merge(router, health_routes());
+  merge(router, sales_routes());
+  merge(router, mobile_routes());
+  merge(router, catalog_routes());
+  merge(router, ads_routes());
+  merge(router, royalty_routes());
+  router.fallback = fallback ? std::move(fallback) : Handler(unavailable_fallback);
+  router.fallback_body_limit = fallback_body_limit;
+  return router;
 }
 
 boost::asio::awaitable<Response> unavailable_fallback(AppState, Request) {
   nlohmann::json body = {{"details", "the script worker proxy is not configured"},
                          {"error", "Companion Node backend is unavailable."}};
   co_return json_response(502, to_json_text(body));
+}
+
+bool is_verified_native_route(std::string_view path) {
+  if (path.size() <= 1) return false;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (std::string_view verified : kVerifiedNativeRoutes) {
+    if (path == verified) return true;
+  }
+  return false;
+}
+
+bool native_routes_flag(const char* value) {
+  if (value == nullptr || !quorvex::is_valid_utf8(value)) return false;
+  std::string_view trimmed = quorvex::trim_white_space(value);
+  if (trimmed.size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = trimmed[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != "all"[i]) return false;
+  }
+  return true;
+}
+
+bool all_native_routes_enabled() {
+  // ENABLED: computed once, on first use, then never again.
+  static const bool enabled = native_routes_flag(std::getenv("PLENK_NATIVE_ROUTES"));
+  return enabled;
+}
+
+bool passes_parity_gate(std::string_view path) {
+  return all_native_routes_enabled() || is_verified_native_route(path.empty() ? "/" : path);
+}
+
+boost::asio::awaitable<Response> parity_gate(const Router& router, AppState state, Request request) {
+  if (passes_parity_gate(request.path)) {
+    co_return co_await dispatch(router, std::move(state), std::move(request));
+  }
+  co_return co_await router.fallback(std::move(state), std::move(request));
+}
+
+std::uint64_t body_limit_for(const Router& router, const Request& head) {
+  if (!passes_parity_gate(head.path)) return router.fallback_body_limit;
+  RouteMatch match = match_route(router, head.method, head.path);
+  if (match.kind == RouteMatch::Kind::route) return match.route->body_limit;
+  if (match.kind == RouteMatch::Kind::method_not_allowed) return kDefaultBodyLimit;
+  return router.fallback_body_limit;
 }
 
 }  // namespace quorvex::server::routes

@@ -39,7 +39,7 @@ std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t
 }
 
 TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
-  ServerProcess server;
+  ServerProcess server({.worker_port = 4399});  // only logged: nothing is sent there
   std::vector<std::string> lines = wait_for_lines(server, 5);
   ASSERT_EQ(lines.size(), 5u) << server.standard_output();
   const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvex_server(::supervisor)?: .+)");
@@ -47,7 +47,7 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
   std::string db_path = (server.data_root() / "live" / "history.sqlite").string();
   EXPECT_THAT(lines[0], HasSubstr("initializing on port " + std::to_string(server.port())));
   EXPECT_THAT(lines[1], HasSubstr("SQLite database path: \"" + db_path + "\""));
-  EXPECT_THAT(lines[2], HasSubstr("Companion Node worker port: 4311"));
+  EXPECT_THAT(lines[2], HasSubstr("Companion Node worker port: 4399"));
   EXPECT_EQ(lines[3].substr(lines[3].find("  INFO")),
             "  INFO quorvex_server::supervisor: Supervisor: Node worker is managed by the desktop shell");
   EXPECT_THAT(lines[4], HasSubstr("listening on http://127.0.0.1:" + std::to_string(server.port())));

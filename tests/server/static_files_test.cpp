@@ -5,6 +5,7 @@
 #include "server/compression.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
@@ -72,13 +73,20 @@ class StaticServerTest : public ::testing::Test {
         {"assets/public/.env", "SECRET=1"},
         {"assets/outside.txt", "outside"},
     };
+    worker_ = new testing::StubWorker();
+    options.worker_port = worker_->port();
     server_ = new ServerProcess(options);
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete worker_;
+  }
+  static testing::StubWorker* worker_;
   static std::uint16_t port() { return server_->port(); }
   static ServerProcess* server_;
 };
 ServerProcess* StaticServerTest::server_ = nullptr;
+testing::StubWorker* StaticServerTest::worker_ = nullptr;
 
 TEST_F(StaticServerTest, ServesFilesAndFolderIndexes) {
   auto file = http_get(port(), "/assets/app.js");
@@ -110,7 +118,7 @@ TEST_F(StaticServerTest, ServesFilesAndFolderIndexes) {
 }
 
 TEST_F(StaticServerTest, MissingAndRefusedFilesAre404FromTheServiceItself) {
-  // Without a worker, a proxied request would answer 502; these never reach it.
+  // The stand-in worker answers 200 to anything proxied; these never reach it.
   for (const char* target : {"/assets/missing.js", "/assets/.env", "/assets/%2e%2e/outside.txt",
                              "/assets/../assets/outside.txt", "/assets/docs/..%2f..%2foutside.txt",
                              "/assets/a%00b", "/assets/nested/missing/"}) {
@@ -118,7 +126,7 @@ TEST_F(StaticServerTest, MissingAndRefusedFilesAre404FromTheServiceItself) {
     EXPECT_EQ(answer.status, 404u) << target;
     EXPECT_EQ(answer.body, "") << target;
   }
-  EXPECT_EQ(http_get(port(), "/assetsmissing").status, 502u);  // not the static service: proxied
+  EXPECT_EQ(http_get(port(), "/assetsmissing").body, "worker: GET /assetsmissing");  // not the static service
 }
 
 TEST_F(StaticServerTest, CompressesByTheRules) {
@@ -141,8 +149,8 @@ TEST_F(StaticServerTest, CompressesByTheRules) {
   EXPECT_EQ(http_get(port(), "/assets/app.js").header("content-encoding"), std::nullopt);
   EXPECT_EQ(http_get(port(), "/assets/app.js", {{"Accept-Encoding", "gzip;q=0"}}).header("content-encoding"),
             std::nullopt);
-  // A compressed error answer of the fallback (over 31 bytes) too.
-  EXPECT_EQ(http_get(port(), "/api/anything", gzip).header("content-encoding"), "gzip");
+  // Proxied answers (over 31 bytes) too.
+  EXPECT_EQ(http_get(port(), "/api/anything/long/enough/to/compress", gzip).header("content-encoding"), "gzip");
 }
 
 }  // namespace

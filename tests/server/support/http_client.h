@@ -13,7 +13,7 @@ namespace quorvex::server::testing {
 struct HttpAnswer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
+  std::string body = {};
 
   // The first value of header `name` (lower case), if present.
   std::optional<std::string> header(const std::string& name) const;
@@ -22,8 +22,8 @@ struct HttpAnswer {
 struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // Host is added unless given
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // Host is added unless given
+  std::string body = {};
 };
 
 // Sends `call` to 127.0.0.1:`port` and reads the whole answer. Throws on a

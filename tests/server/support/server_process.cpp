@@ -58,6 +58,7 @@ ServerProcess::ServerProcess(ServerOptions options)
   request.program = QUORVEX_SERVER_BINARY;
   request.working_dir = work_;
   request.environment = {{"PORT", std::to_string(port_)},
+                         {"NODE_WORKER_PORT", std::to_string(options.worker_port.value_or(free_port()))},
                          {"PLENK_DATA_DIR", data_.string()},
                          {"NO_COLOR", "1"},
                          {"PLENK_WORKER_SUPERVISOR", "external"},

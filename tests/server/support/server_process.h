@@ -20,13 +20,16 @@ namespace quorvex::server::testing {
 std::uint16_t free_port();
 
 struct ServerOptions {
-  // Extra variables on top of PORT, PLENK_DATA_DIR, NO_COLOR and
-  // PLENK_WORKER_SUPERVISOR=external.
+  // Extra variables on top of PORT, NODE_WORKER_PORT, PLENK_DATA_DIR,
+  // NO_COLOR, HOME and PLENK_WORKER_SUPERVISOR=external.
   std::vector<std::pair<std::string, std::string>> environment = {};
   // Files created before the start, relative to the working folder.
   std::vector<std::pair<std::string, std::string>> files = {};
   // The port to listen on; a free one when absent.
   std::optional<std::uint16_t> port = std::nullopt;
+  // The script worker's port (a StubWorker's); a free port nothing listens
+  // on when absent, so that nothing outside the test is ever reached.
+  std::optional<std::uint16_t> worker_port = std::nullopt;
   // Wait until the port accepts connections (false for servers that should fail).
   bool wait_until_listening = true;
 };

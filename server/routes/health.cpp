@@ -1,0 +1,75 @@
+#include "server/routes/health.h"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/logging.h"
+#include "common/process.h"
+#include "common/time_util.h"
+#include "server/routes/sync_log.h"
+#include "server/routes/workspace.h"
+
+namespace quorvex::server::routes {
+
+double uptime_seconds() {
+  // START_TIME: set by the first caller, on the monotonic clock.
+  static const std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::now() - start_time;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+boost::asio::awaitable<Response> health_handler(AppState, Request) {
+  nlohmann::json body = {
+      {"engine", "native-http"},
+      {"status", "healthy"},
+      {"uptime", uptime_seconds()},
+      {"timestamp", now_rfc3339_utc()},
+  };
+  co_return json_response(200, to_json_text(body));
+}
+
+boost::asio::awaitable<Response> system_runtime_handler(AppState, Request) {
+  static const std::string text = to_json_text(nlohmann::json{
+      {"database", "sqlite-wal"},
+      {"nativeCoreActive", true},
+      {"nativeRoutesCount", 38},
+      {"proxyFallbackActive", true},
+      {"runtime", "native-http"},
+      {"server", "native-http"},
+      {"sqliteMode", "WAL"},
+  });
+  co_return json_response(200, text);
+}
+
+boost::asio::awaitable<Response> open_desktop_handler(AppState, Request) {
+  // Spawning and reaping run on a thread of their own: the answer never
+  // waits for the command, and a command that cannot start changes nothing.
+  std::thread([] {
+    SpawnRequest request;
+    request.program = "open";
+    request.arguments = {"-a", "Quorvex"};
+    Result<ChildProcess> child = spawn_process(request);
+    if (child) wait_for_exit(child.value());
+  }).detach();
+  co_return json_response(200, R"({"ok":true})");
+}
+
+RouteSet health_routes() {
+  return {
+      {"GET", "/api/health", health_handler},
+      {"GET", "/health", health_handler},
+      {"GET", "/healthz", health_handler},
+      {"GET", "/ping", health_handler},
+      {"GET", "/api/workspace/setup", workspace_setup_handler},
+      {"POST", "/api/workspace/setup/complete", workspace_setup_complete_handler},
+      {"GET", "/api/settings/summary", settings_summary_handler},
+      {"GET", "/api/sync/logs", sync_logs_handler},
+      {"GET", "/api/system/runtime", system_runtime_handler},
+      {"POST", "/api/browser/extension/open-desktop", open_desktop_handler},
+  };
+}
+
+}  // namespace quorvex::server::routes

@@ -1,0 +1,31 @@
+#pragma once
+// The routes that describe the server itself: liveness under four paths,
+// the constant runtime description, and bringing the desktop program to the
+// front for the browser extension.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/routes/mod.h"
+
+namespace quorvex::server::routes {
+
+// The health route set, merged first by create_router.
+RouteSet health_routes();
+
+// Seconds since the first liveness or mobile-status answer (whole seconds
+// plus the fraction); the first call sets that instant and gives about 0.
+// Thread-safe.
+double uptime_seconds();
+
+// 200 {"engine":"native-http","status":"healthy","timestamp":..,"uptime":..}.
+// Touches neither the database nor the worker.
+boost::asio::awaitable<Response> health_handler(AppState state, Request request);
+
+// 200 with the constant description of the server's runtime.
+boost::asio::awaitable<Response> system_runtime_handler(AppState state, Request request);
+
+// Starts `open -a Quorvex` without waiting for it (the child is reaped in
+// the background) and answers 200 {"ok":true} whatever happens.
+boost::asio::awaitable<Response> open_desktop_handler(AppState state, Request request);
+
+}  // namespace quorvex::server::routes

@@ -1,0 +1,156 @@
+#include "server/routes/mod.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quorvex::server::routes {
+namespace {
+
+// A handler that answers its name and its path parameters.
+Handler echo(std::string name) {
+  return [name](AppState, Request request) -> boost::asio::awaitable<Response> {
+    std::string text = name;
+    for (auto& [key, value] : request.path_params) text += " " + key + "=" + value;
+    co_return make_response(200, text);
+  };
+}
+
+Response run(const Router& router, std::string method, std::string path) {
+  Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, dispatch(router, AppState{}, std::move(request)), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(RouterTest, MatchesMethodsPathsAndParameters) {
+  Router router;
+  merge(router, {
+                    {"GET", "/api/health", echo("health")},
+                    {"GET", "/api/ads/optimizer/rules", echo("rules-get")},
+                    {"POST", "/api/ads/optimizer/rules", echo("rules-post")},
+                    {"PUT", "/api/ads/optimizer/rules/:id", echo("rule-put")},
+                    {"DELETE", "/api/ads/optimizer/rules/:id", echo("rule-delete")},
+                    {"POST", "/api/ads/optimizer/rules/:id/toggle", echo("rule-toggle")},
+                    {"PATCH", "/api/bsr/watchlist/:marketplace/:asin", echo("watch")},
+                    {"GET", "/api/items/special", echo("special")},
+                    {"GET", "/api/items/:id", echo("item")},
+                });
+  router.fallback = echo("fallback");
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+    const char* body;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", 200, "health", ""},
+      {"HEAD", "/api/health", 200, "health", ""},
+      {"POST", "/api/health", 405, "", "GET,HEAD"},
+      {"GET", "/api/health/", 200, "fallback", ""},
+      {"GET", "/API/health", 200, "fallback", ""},
+      {"GET", "/api/health/extra", 200, "fallback", ""},
+      {"GET", "/", 200, "fallback", ""},
+      {"POST", "/api/ads/optimizer/rules", 200, "rules-post", ""},
+      {"DELETE", "/api/ads/optimizer/rules", 405, "", "GET,HEAD,POST"},
+      {"PUT", "/api/ads/optimizer/rules/r-1", 200, "rule-put id=r-1", ""},
+      {"GET", "/api/ads/optimizer/rules/r-1", 405, "", "PUT,DELETE"},
+      {"POST", "/api/ads/optimizer/rules/a%20b/toggle", 200, "rule-toggle id=a b", ""},
+      {"PUT", "/api/ads/optimizer/rules/", 200, "fallback", ""},
+      {"PATCH", "/api/bsr/watchlist/US/B0ABC", 200, "watch marketplace=US asin=B0ABC", ""},
+      {"GET", "/api/items/special", 200, "special", ""},
+      {"GET", "/api/items/other", 200, "item id=other", ""},
+      {"PUT", "/api/ads/optimizer/rules/%FF", 400, "Invalid URL: Invalid UTF-8 in `id`", ""},
+  };
+  for (const Case& c : cases) {
+    Response response = run(router, c.method, c.path);
+    std::string label = std::string(c.method) + " " + c.path;
+    EXPECT_EQ(response.status, c.status) << label;
+    EXPECT_EQ(std::get<std::string>(response.body), c.body) << label;
+    EXPECT_EQ(find_header(response.headers, "allow").value_or(""), c.allow) << label;
+  }
+}
+
+TEST(GateTest, VerifiedPathsAndTheFlag) {
+  struct Case {
+    const char* path;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"/api/health", true},
+      {"/api/health/", true},
+      {"/api/health//", true},
+      {"/ping", true},
+      {"/health", true},
+      {"/healthz", true},
+      {"/api/system/runtime", true},
+      {"/api/workspace/setup", true},
+      {"/api/workspace/setup/complete", true},
+      {"/api/settings/summary", true},
+      {"/api/desktop/sales-status", true},
+      {"/api/platforms/desktop/sales-status", true},
+      {"/api/mobile/status", true},
+      {"/api/platforms/mobile/status", true},
+      {"/api/mobile/sales/dashboard", true},
+      {"/api/platforms/mobile/sales/dashboard", true},
+      {"/api/ads/optimizer/proposals", true},
+      {"/API/health", false},
+      {"/api/health/extra", false},
+      {"/api/sync/logs", false},
+      {"/api/browser/extension/open-desktop", false},
+      {"/api/platforms/desktop/scanner/jobs", false},
+      {"/", false},
+      {"", false},
+      {"//", false},
+      {"/api/mobile/sync", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_verified_native_route(c.path), c.verified) << c.path;
+
+  struct Flag {
+    const char* value;
+    bool enabled;
+  };
+  const Flag flags[] = {
+      {"all", true},   {"ALL", true},  {"All", true},   {"  all \t", true}, {"\xC2\xA0" "all", true},
+      {"1", false},    {"true", false}, {"all of them", false}, {"", false}, {"al", false},
+      {"\xFF" "all", false},
+  };
+  for (const Flag& f : flags) EXPECT_EQ(native_routes_flag(f.value), f.enabled) << f.value;
+  EXPECT_FALSE(native_routes_flag(nullptr));
+}
+
+TEST(GateTest, UnverifiedPathsGoStraightToTheFallback) {
+  if (all_native_routes_enabled()) GTEST_SKIP() << "PLENK_NATIVE_ROUTES is set to all";
+  Router router;
+  merge(router, {{"GET", "/api/sync/logs", echo("sync-logs")}, {"GET", "/api/health", echo("health")}});
+  router.fallback = echo("fallback");
+  router.fallback_body_limit = 100 * 1024 * 1024;
+  boost::asio::io_context io;
+  auto gated = [&](std::string path) {
+    Request request;
+    request.method = "GET";
+    request.path = std::move(path);
+    auto future = boost::asio::co_spawn(io, parity_gate(router, AppState{}, std::move(request)),
+                                        boost::asio::use_future);
+    io.restart();
+    io.run();
+    return std::get<std::string>(future.get().body);
+  };
+  EXPECT_EQ(gated("/api/sync/logs"), "fallback");  // a native route, but not verified
+  EXPECT_EQ(gated("/api/health"), "health");
+  Request head;
+  head.method = "POST";
+  head.path = "/api/sync/logs";
+  EXPECT_EQ(body_limit_for(router, head), 100u * 1024 * 1024);
+  head.path = "/api/health";
+  EXPECT_EQ(body_limit_for(router, head), kDefaultBodyLimit);
+}
+
+}  // namespace
+}  // namespace quorvex::server::routes
