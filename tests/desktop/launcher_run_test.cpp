@@ -92,7 +92,7 @@ TEST(LauncherRunTest, AdoptedServerGetsItsWorkerRespawned) {
   kill_and_reap(server);
 }
 
-TEST(LauncherRunTest, DISABLED_ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
+TEST(LauncherRunTest, ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
   // A healthy server, its worker down and no app folder to start one from.
   LauncherRun run({.with_server = true, .with_app = false});
   ChildProcess stale = run.start_foreign_worker(run.public_port);
@@ -207,7 +207,7 @@ TEST(LauncherRunTest, ExistingDatabaseStartsTheServerFirstAndKeepsAGivenStaticDi
   expect_nothing_left(run);
 }
 
-TEST(LauncherRunTest, DISABLED_AWorkerThatNeverGetsHealthyIsOnlyReported) {
+TEST(LauncherRunTest, AWorkerThatNeverGetsHealthyIsOnlyReported) {
   LauncherRun run({.with_server = true, .with_app = true});
   run.extra_env = {{"QUORVEX_STAND_IN_HEALTH_STATUS", "500"}};
   auto timings = fast_timings();
