@@ -275,6 +275,34 @@ TEST(LauncherRunTest, WatchdogRespawnsAKilledWorker) {
   expect_nothing_left(run);
 }
 
+TEST(LauncherRunTest, WatchdogRestartsAServerProgramThatWentDown) {
+  LauncherRun run({.with_server = true, .with_app = true});
+  run.run();
+  ASSERT_TRUE(run.started()) << run.err_text();
+  auto listeners = find_port_listeners(run.public_port);
+  ASSERT_EQ(listeners.size(), 1u);
+  pid_t first = listeners[0];
+  kill(first, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] {
+    return run.out_text().find("Watchdog: server restarted.") != std::string::npos;
+  })) << run.out_text() << run.err_text();
+  EXPECT_NE(run.err_text().find(run.line("Watchdog: server on port " +
+                                         std::to_string(run.public_port) +
+                                         " is down — restarting…")),
+            std::string::npos);
+  EXPECT_NE(run.out_text().find(run.line("Shutting down server process (watchdog)...")),
+            std::string::npos);
+  listeners = find_port_listeners(run.public_port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_NE(listeners[0], first);
+  EXPECT_EQ(process_environment(listeners[0])["PLENK_WORKER_SUPERVISOR"], "external");
+  // The worker was left alone.
+  EXPECT_EQ(run.records().size(), 1u);
+  EXPECT_EQ(run.stop(), 0);
+  expect_nothing_left(run);
+}
+
 TEST(LauncherRunTest, WatchdogReplacesAHungPublicServer) {
   // In the fallback mode the public server is the stand-in, which can be
   // told to answer its health probe with 500 while its port stays open.
