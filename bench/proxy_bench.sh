@@ -2,7 +2,9 @@
 # Latency and throughput of a small GET through the server's fallback proxy
 # against the same GET sent straight to the stand-in script worker, in one
 # run, with wrk at 10 concurrent keep-alive connections. Prints both and the
-# ratios. Target: the proxy adds at most 15% to latency.
+# ratios. Target: the proxy adds at most 15% to latency. For reference it
+# also measures the server's own /api/health, which no worker serves: the
+# server's cost per request without the proxy.
 #
 #   bench/proxy_bench.sh [--smoke] [build folder]     (default build/release)
 #
@@ -65,9 +67,9 @@ mkdir -p "$work/server" "$work/data"
 pids+=($!)
 wait_for "http://127.0.0.1:$server_port$target"
 
-run() {  # label port -> "latency_avg_ms p50_ms p99_ms requests_per_s"
+run() {  # label port [target] -> "label latency_avg_ms p50_ms p99_ms requests_per_s"
   local out
-  out=$(wrk -t$threads -c$connections -d$duration --latency -H 'Host: localhost' "http://127.0.0.1:$2$target")
+  out=$(wrk -t$threads -c$connections -d$duration --latency -H 'Host: localhost' "http://127.0.0.1:$2${3:-$target}")
   echo "$out" | awk -v label="$1" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     $1 == "Latency" && NF >= 4 && avg == "" { avg = ms($2) }
@@ -83,11 +85,13 @@ wrk -t1 -c$connections -d1s -H 'Host: localhost' "http://127.0.0.1:$worker_port$
 wrk -t1 -c$connections -d1s -H 'Host: localhost' "http://127.0.0.1:$server_port$target" >/dev/null
 direct=$(run direct "$worker_port")
 proxied=$(run proxied "$server_port")
+native=$(run native "$server_port" /api/health)
 
 echo "GET $target, $connections keep-alive connections, $threads wrk threads, $duration each"
 printf '%-8s %12s %10s %10s %12s\n' path "avg ms" "p50 ms" "p99 ms" "requests/s"
 printf '%-8s %12s %10s %10s %12s\n' $direct
 printf '%-8s %12s %10s %10s %12s\n' $proxied
+printf '%-8s %12s %10s %10s %12s   (the server alone: GET /api/health)\n' $native
 read -r _ d_avg d_p50 _ d_rps <<<"$direct"
 read -r _ p_avg p_p50 _ p_rps <<<"$proxied"
 awk -v da="$d_avg" -v pa="$p_avg" -v d50="$d_p50" -v p50="$p_p50" -v dr="$d_rps" -v pr="$p_rps" 'BEGIN {

@@ -273,7 +273,8 @@ std::optional<Piece> take_buffered(OutgoingBodyReader& reader) {
   auto& buffer = reader.connection->buffer;
   if (parser.is_done()) return finish(reader);
   if (buffer.size() == 0) return std::nullopt;
-  std::string piece(kPieceSize, '\0');
+  // The body bytes among the buffered ones are never more than all of them.
+  std::string piece(std::min(kPieceSize, buffer.size()), '\0');
   parser.get().body().data = piece.data();
   parser.get().body().size = piece.size();
   beast::error_code error;

@@ -15,8 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/blocking.h"
-#include "server/http_client.h"
 #include "common/logging.h"
+#include "server/http_client.h"
+#include "server/http_types.h"
 
 namespace quorvex::server {
 
@@ -75,19 +76,11 @@ asio::awaitable<bool> on_own_strand(asio::awaitable<bool> task) {
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_external_supervision(const char* value) {
-  return value != nullptr && ascii_iequals(value, "external");
+  // The same ASCII case-insensitive comparison as header names, no trimming.
+  return value != nullptr && header_name_equals(value, "external");
 }
 
 std::shared_ptr<NodeSupervisor> NodeSupervisor::create(std::uint16_t node_port, std::uint16_t server_port,

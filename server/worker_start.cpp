@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/logging.h"
 #include "common/process.h"
 #include "server/config.h"
 #include "server/debug_text.h"
 #include "server/supervisor.h"
-#include "common/logging.h"
 
 namespace quorvex::server {
 

@@ -160,11 +160,22 @@ struct IsCoreResult : std::false_type {};
 template <class T>
 struct IsCoreResult<CoreResult<T>> : std::true_type {};
 
+bool is_ascii(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 napi_value make_string(napi_env env, const std::string& text) {
   napi_value result = nullptr;
-  if (napi_create_string_utf8(env, text.data(), text.size(), &result) != napi_ok) {
-    throw_error(env, "GenericFailure", "Failed to create a string result");
-  }
+  // ASCII text is the same in Latin-1 and UTF-8; the Latin-1 path lets the
+  // host copy the bytes without decoding them, which matters for the many
+  // short fields of a parsed file.
+  napi_status status = is_ascii(text)
+                           ? napi_create_string_latin1(env, text.data(), text.size(), &result)
+                           : napi_create_string_utf8(env, text.data(), text.size(), &result);
+  if (status != napi_ok) throw_error(env, "GenericFailure", "Failed to create a string result");
   return result;
 }
 
@@ -178,12 +189,29 @@ napi_value make_result(napi_env env, double number) {
   return result;
 }
 
+// Closes the scope on every exit, the error paths included.
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) { napi_open_handle_scope(env_, &scope_); }
+  ~HandleScope() {
+    if (scope_ != nullptr) napi_close_handle_scope(env_, scope_);
+  }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
 napi_value make_result(napi_env env, const std::vector<std::vector<std::string>>& rows) {
   napi_value array = nullptr;
   if (napi_create_array_with_length(env, rows.size(), &array) != napi_ok) {
     throw_error(env, "GenericFailure", "Failed to create the rows array");
   }
   for (size_t r = 0; r < rows.size(); ++r) {
+    // One handle scope per row keeps the handle count flat on large files.
+    HandleScope scope(env);
     napi_value row = nullptr;
     if (napi_create_array_with_length(env, rows[r].size(), &row) != napi_ok) {
       throw_error(env, "GenericFailure", "Failed to create a row array");

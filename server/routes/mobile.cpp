@@ -26,11 +26,8 @@ Handler status_route() {
 
 Handler dashboard_route() {
   return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    JsonResult<MobileDashboardQuery> query =
-        read_query<MobileDashboardQuery>(request.query.value_or(std::string()));
-    if (!query) {
-      co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
-    }
+    Result<MobileDashboardQuery, Response> query = read_query_params<MobileDashboardQuery>(request);
+    if (!query) co_return std::move(query).take_error();
     co_return co_await mobile_sales_dashboard_handler(std::move(state), std::move(query).value());
   };
 }
@@ -93,7 +90,7 @@ boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncP
   co_return std::move(answer).value();
 }
 
-std::vector<Route> mobile_routes() {
+RouteSet mobile_routes() {
   return {
       {"GET", "/api/mobile/status", status_route()},
       {"GET", "/api/platforms/mobile/status", status_route()},

@@ -85,6 +85,6 @@ boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncP
 // the sync body are read before the handler runs; a query that cannot be
 // read answers 400 "Failed to deserialize query string: ...", a body the
 // JSON body reader refuses its 415/413/400/422 plain text.
-std::vector<Route> mobile_routes();
+RouteSet mobile_routes();
 
 }  // namespace quorvex::server::routes

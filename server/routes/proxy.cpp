@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_writer.h"
+#include "common/logging.h"
 #include "server/http_client.h"
 #include "server/supervisor.h"
-#include "common/logging.h"
 
 namespace quorvex::server {
 

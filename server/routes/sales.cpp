@@ -168,7 +168,6 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
       {"latestEvent", latest(read_latest_event(connection))},
       {"latestReturn", latest(read_latest_return(connection))},
       {"latestSale", latest(read_latest_sale(connection))},
-      {"timestamp", epoch_millis(now)},
       {"today", day},
       {"todayCancelled", day_row.cancelled},
       {"todayGrossSales", day_row.gross_sales},
@@ -188,9 +187,11 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Re
     co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
   }
   auto work = [query = std::move(query).value()](db::Connection& connection) {
-    // The clock is read after the connection is had, so `timestamp` is the
-    // moment the answer is assembled, not when the request began to wait.
-    return sales_status(connection, query, std::chrono::system_clock::now());
+    nlohmann::json answer = sales_status(connection, query, std::chrono::system_clock::now());
+    // The statements may take a while on a large table: the stamp is the
+    // moment the answer is complete.
+    answer["timestamp"] = now_epoch_millis();
+    return answer;
   };
   Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();

@@ -88,12 +88,13 @@ Result<nlohmann::json> read_latest_return(const db::Connection& connection);
 // else "return" when returned >= 1, else "sale".
 Result<nlohmann::json> read_latest_event(const db::Connection& connection);
 
-// The sales-status answer for `query` at `now`, read on `connection`: the
-// chosen day (the query's date unchanged when given, else the later of today
-// in the seller's zone and the latest sale day), that day's and all-time
-// counts and royalties (royalties rounded to cents), the four latest objects
-// (null where their reader fails) and `timestamp`, the epoch milliseconds of
-// `now`. Never fails: every failed read gives its default.
+// The sales-status answer for `query` at `now`, read on `connection`, all
+// but its `timestamp` (which the handler stamps once the answer is complete):
+// the chosen day (the query's date unchanged when given, else the later of
+// today in the seller's zone and the latest sale day), that day's and
+// all-time counts and royalties (royalties rounded to cents) and the four
+// latest objects (null where their reader fails). Never fails: every failed
+// read gives its default.
 nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQuery& query,
                             Instant now);
 

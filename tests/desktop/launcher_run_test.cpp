@@ -92,7 +92,7 @@ TEST(LauncherRunTest, AdoptedServerGetsItsWorkerRespawned) {
   kill_and_reap(server);
 }
 
-TEST(LauncherRunTest, DISABLED_ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
+TEST(LauncherRunTest, ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
   // A healthy server, its worker down and no app folder to start one from.
   LauncherRun run({.with_server = true, .with_app = false});
   ChildProcess stale = run.start_foreign_worker(run.public_port);
@@ -207,7 +207,7 @@ TEST(LauncherRunTest, ExistingDatabaseStartsTheServerFirstAndKeepsAGivenStaticDi
   expect_nothing_left(run);
 }
 
-TEST(LauncherRunTest, DISABLED_AWorkerThatNeverGetsHealthyIsOnlyReported) {
+TEST(LauncherRunTest, AWorkerThatNeverGetsHealthyIsOnlyReported) {
   LauncherRun run({.with_server = true, .with_app = true});
   run.extra_env = {{"QUORVEX_STAND_IN_HEALTH_STATUS", "500"}};
   auto timings = fast_timings();
@@ -271,6 +271,34 @@ TEST(LauncherRunTest, WatchdogRespawnsAKilledWorker) {
   ASSERT_EQ(records.size(), 2u);
   expect_worker_started_by(run, records[1], run.worker_port);
   EXPECT_TRUE(is_server_ready(base(run.worker_port) + "/api/health", seconds(2)));
+  EXPECT_EQ(run.stop(), 0);
+  expect_nothing_left(run);
+}
+
+TEST(LauncherRunTest, WatchdogRestartsAServerProgramThatWentDown) {
+  LauncherRun run({.with_server = true, .with_app = true});
+  run.run();
+  ASSERT_TRUE(run.started()) << run.err_text();
+  auto listeners = find_port_listeners(run.public_port);
+  ASSERT_EQ(listeners.size(), 1u);
+  pid_t first = listeners[0];
+  kill(first, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] {
+    return run.out_text().find("Watchdog: server restarted.") != std::string::npos;
+  })) << run.out_text() << run.err_text();
+  EXPECT_NE(run.err_text().find(run.line("Watchdog: server on port " +
+                                         std::to_string(run.public_port) +
+                                         " is down — restarting…")),
+            std::string::npos);
+  EXPECT_NE(run.out_text().find(run.line("Shutting down server process (watchdog)...")),
+            std::string::npos);
+  listeners = find_port_listeners(run.public_port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_NE(listeners[0], first);
+  EXPECT_EQ(process_environment(listeners[0])["PLENK_WORKER_SUPERVISOR"], "external");
+  // The worker was left alone.
+  EXPECT_EQ(run.records().size(), 1u);
   EXPECT_EQ(run.stop(), 0);
   expect_nothing_left(run);
 }

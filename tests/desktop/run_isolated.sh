@@ -5,5 +5,5 @@
 # ends with it.
 #   run_isolated.sh program [arguments...]
 set -eu
-exec unshare --net --pid --fork --mount-proc -- \
+exec unshare --net --pid --fork --kill-child --mount-proc -- \
   sh -c 'ip link set lo up && exec dbus-run-session -- "$@"' run_isolated "$@"

@@ -129,6 +129,21 @@ TEST(ServerLauncherTest, StopServerStopsTheWorkerAndReclaimsOnlyItsPort) {
   kill_and_reap(other);
 }
 
+TEST(ServerLauncherTest, WatchdogStartsOnceAndEndsAfterThePauseOnceShuttingDown) {
+  LauncherSettings settings = on_free_ports();
+  settings.timings.watchdog_pause = milliseconds(300);
+  RecordingLauncher recording(settings);
+  start_worker_watchdog(recording.launcher);
+  start_worker_watchdog(recording.launcher);  // starts nothing more
+  EXPECT_TRUE(recording.launcher->watchdog_started.load());
+  stop_server(*recording.launcher);
+  EXPECT_TRUE(wait_for_watchdog_end(*recording.launcher, seconds(10)));
+  // It saw the flag after its pause and probed nothing: nothing listens on
+  // these ports, so a probe would have led to a restart line.
+  EXPECT_TRUE(recording.out.empty());
+  EXPECT_TRUE(recording.err.empty());
+}
+
 TEST(ServerLauncherTest, ReclaimsAPortFromAnOrphanedListener) {
   RecordingLauncher recording;
   std::uint16_t port = quorvex::testing::free_port();

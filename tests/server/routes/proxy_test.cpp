@@ -11,6 +11,7 @@
 #include "server/http_client.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/temp_dir.h"
 #include "tests/server/support/test_http.h"
 #include "tests/support/stand_in.h"
 
@@ -203,8 +204,13 @@ TEST_F(ProxyTest, AnswersBadGatewayWhenNothingListens) {
 
 TEST_F(ProxyTest, RetriesUntilALateWorkerListens) {
   // Attempt 1 and the resend are refused at once; the retries come 400 and
-  // 1200 ms in, so a worker listening after ~900 ms answers the fourth.
-  start_worker({{"QUORVEX_STAND_IN_LISTEN_DELAY_MS", "900"}}, false);
+  // 1200 ms in, so a worker listening 900 ms after it has loaded answers the
+  // fourth (the last comes 2700 ms in).
+  testing::TempDir dir;
+  const auto record = dir.path() / "record.jsonl";
+  start_worker({{"QUORVEX_STAND_IN_LISTEN_DELAY_MS", "900"}, {"QUORVEX_STAND_IN_RECORD", record.string()}}, false);
+  ASSERT_EQ(quorvex::testing::wait_for_records(record, 1).size(), 1u);
+  ASSERT_FALSE(quorvex::testing::port_accepts(port));
   auto relayed = proxy(make_request("POST", "/late", {}, "once"));
   EXPECT_EQ(relayed.status, 200u);
   EXPECT_EQ(json::parse(relayed.body())["body"], "once");
