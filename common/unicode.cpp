@@ -10,6 +10,11 @@
 namespace quorvex {
 namespace {
 
+// The White_Space characters below U+0080: tab, line feed, vertical tab,
+// form feed, carriage return and space. Checked before asking ICU, which
+// costs a property look-up per character.
+bool is_ascii_white_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool is_ascii(std::string_view text) {
@@ -148,6 +153,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_white_space(char32_t c) {
+  if (c < 0x80) return is_ascii_white_space(static_cast<unsigned char>(c));
   // u_isUWhiteSpace is the White_Space property; u_isWhitespace is not (it
   // leaves out the no-break spaces).
   return u_isUWhiteSpace(static_cast<UChar32>(c));
@@ -168,9 +174,16 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(c.value)) break;
     begin += c.length;
   }
-  // Walk forward to find where the last non-white-space character ends;
-  // UTF-8 is not meant to be decoded backwards through ill-formed bytes.
-  std::size_t end = begin;
+  // An ASCII byte is always a character of its own, whatever comes before
+  // it, so trailing ASCII can be read backwards; that is the usual case.
+  std::size_t end = text.size();
+  while (end > begin && is_ascii_white_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (end == begin || static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    return text.substr(begin, end - begin);
+  }
+  // Otherwise walk forward to find where the last non-white-space character
+  // ends; UTF-8 is not meant to be decoded backwards through ill-formed bytes.
+  end = begin;
   std::size_t pos = begin;
   while (pos < text.size()) {
     CodePoint c = next_code_point(text, pos);

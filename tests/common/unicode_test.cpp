@@ -1,6 +1,7 @@
 #include "common/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace quorvex {
 namespace {
@@ -65,6 +66,32 @@ TEST(UnicodeTest, WhiteSpaceIsTheUnicodeProperty) {
   EXPECT_EQ(split_white_space("  a\u00A0 b\tc\u3000\u3000d "),
             (std::vector<std::string_view>{"a", "b", "c", "d"}));
   EXPECT_TRUE(split_white_space(" \u00A0\n").empty());
+}
+
+TEST(UnicodeTest, AsciiWhiteSpaceAgreesWithTheProperty) {
+  for (char32_t c = 0; c < 0x100; ++c) {
+    EXPECT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << static_cast<std::uint32_t>(c);
+  }
+  // Trailing ASCII is read backwards; anything else at the end, ill-formed
+  // bytes included, is read forwards as before.
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"\v\f\r 2024-03-05 \t\n", "2024-03-05"},
+      {"\x1F" "a\x1C", "\x1F" "a\x1C"},
+      {"a\xC2\xA0\t", "a"},
+      {"a\xE2\x80\xA8 \xC2\x85", "a"},
+      {"caf\xC3\xA9 ", "caf\xC3\xA9"},
+      {"\xC3 ", "\xC3"},
+      {"a\xE2\x80 ", "a\xE2\x80"},
+      {" \xFF", "\xFF"},
+      {"\xC2\xA0\xC2\xA0", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+  }
 }
 
 TEST(UnicodeTest, FullCaseMappingInTheRootLocale) {
