@@ -36,16 +36,8 @@ struct DateFields {
   std::uint32_t month = 0;
 };
 
-// The White_Space trim, skipped when both ends are visible ASCII (the usual
-// case, and a hot path of the batch).
-std::string_view trim_date(std::string_view text) {
-  const auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
-  return trim_white_space(text);
-}
-
 std::optional<DateFields> read_date(std::string_view text) {
-  const std::string_view s = trim_date(text);
+  const std::string_view s = trim_white_space(text);
   if (s.size() < 10) return std::nullopt;
   // Four bytes hold at most a sign and three digits or four digits, so the
   // fields cannot overflow.
