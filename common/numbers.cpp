@@ -104,6 +104,26 @@ std::optional<std::uint64_t> parse_magnitude(std::string_view digits, std::uint6
   return value;
 }
 
+// Nine digits stay below every limit parse_magnitude is given (the smallest
+// is 2^32 - 1), so a text of at most nine that starts with a digit needs no
+// sign handling and no range check: the usual date and time fields.
+constexpr std::size_t kShortDigits = 9;
+
+bool is_short_digits_candidate(std::string_view text) {
+  return !text.empty() && text.size() <= kShortDigits && is_digit(text[0]);
+}
+
+// The value of a short candidate; absent when a later byte is not a digit,
+// as parse_magnitude would say.
+std::optional<std::uint32_t> short_digits_value(std::string_view text) {
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 void append_shortest_double(std::string& out, double value) {
@@ -203,6 +223,11 @@ std::string group_thousands(std::int64_t value) {
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (is_short_digits_candidate(text)) {
+    const auto value = short_digits_value(text);
+    if (!value) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+  }
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -221,6 +246,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (is_short_digits_candidate(text)) return short_digits_value(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   auto value = parse_magnitude(text, std::numeric_limits<std::uint32_t>::max());
   if (!value) return std::nullopt;

@@ -102,6 +102,31 @@ TEST(NumbersTest, StrictIntegerParsing) {
   EXPECT_FALSE(parse_u32("-1").has_value());
 }
 
+TEST(NumbersTest, ShortAndLongDigitTextsFollowOneRule) {
+  // Up to nine digits take a shorter road; both sides of the border agree.
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::int64_t> i64;
+  } cases[] = {
+      {"0", 0u, 0},
+      {"09", 9u, 9},
+      {"999999999", 999999999u, 999999999},
+      {"4294967295", 4294967295u, 4294967295},
+      {"4294967296", std::nullopt, 4294967296},
+      {"0000000042", 42u, 42},
+      {"12a", std::nullopt, std::nullopt},
+      {"1-", std::nullopt, std::nullopt},
+      {"1+2", std::nullopt, std::nullopt},
+      {"2024-", std::nullopt, std::nullopt},
+      {"1234567890a", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_u32(c.text), c.u32) << c.text;
+    EXPECT_EQ(parse_i64(c.text), c.i64) << c.text;
+  }
+}
+
 TEST(NumbersTest, StrictFloatParsing) {
   struct Case {
     const char* text;
