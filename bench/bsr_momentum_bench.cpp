@@ -12,12 +12,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "core/bsr_momentum.h"
 
 namespace {
@@ -97,51 +96,15 @@ void BM_BatchParallel(benchmark::State& state) {
 BENCHMARK(BM_BatchSingleThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Remembers the wall time per iteration of each benchmark for the summary.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time_of(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  bool smoke = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  static char min_time[] = "--benchmark_min_time=0";
-  if (smoke) {
-    product_count = 1'000;
-    args.push_back(min_time);
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv);
+  if (args.smoke) product_count = 1'000;
+  const quorvex::bench::BenchFigures figures = quorvex::bench::run_benchmarks(args);
 
-  const double single = reporter.time_of("BM_BatchSingleThread");
-  const double parallel = reporter.time_of("BM_BatchParallel");
+  const double single = figures.seconds_of("BM_BatchSingleThread") * 1e3;
+  const double parallel = figures.seconds_of("BM_BatchParallel") * 1e3;
   // The cores this process may run on (taskset narrows them), not the machine's.
   cpu_set_t allowed;
   const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0

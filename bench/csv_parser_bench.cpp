@@ -14,10 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "core/csv_parser.h"
 
 namespace {
@@ -72,22 +72,6 @@ void BM_ParseDelimitedFast(benchmark::State& state) {
 
 BENCHMARK(BM_ParseDelimitedFast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_ = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double seconds_per_parse() const { return seconds_; }
-
- private:
-  double seconds_ = 0.0;
-};
-
 // Runs the Python reader over `path`; its MB/s, or 0 when it could not run.
 double python_megabytes_per_second(const std::filesystem::path& path, int repeats) {
   const std::string script = std::string(QUORVEX_SOURCE_DIR) + "/bench/csv_python_reader.py";
@@ -104,30 +88,14 @@ double python_megabytes_per_second(const std::filesystem::path& path, int repeat
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  bool smoke = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  static char min_time[] = "--benchmark_min_time=0";
-  if (smoke) {
-    target_bytes = 1'000'000;
-    args.push_back(min_time);
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv);
+  if (args.smoke) target_bytes = 1'000'000;
+  const double seconds_per_parse = quorvex::bench::run_benchmarks(args).seconds_of("BM_ParseDelimitedFast");
 
   const std::string& text = content();
   const double megabytes = static_cast<double>(text.size()) / 1e6;
-  if (reporter.seconds_per_parse() <= 0.0) return 0;
-  const double ours = megabytes / reporter.seconds_per_parse();
+  if (seconds_per_parse <= 0.0) return 0;
+  const double ours = megabytes / seconds_per_parse;
 
   const auto path = std::filesystem::temp_directory_path() /
                     ("quorvex_csv_bench_" + std::to_string(::getpid()) + ".csv");
@@ -135,7 +103,7 @@ int main(int argc, char** argv) {
     std::ofstream file(path, std::ios::binary);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const double python = python_megabytes_per_second(path, smoke ? 1 : 3);
+  const double python = python_megabytes_per_second(path, args.smoke ? 1 : 3);
   std::filesystem::remove(path);
 
   std::printf("\n%.1f MB of CSV: parse_delimited_fast %.1f MB/s", megabytes, ours);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
+
 namespace {
 
 struct Snapshot {
@@ -100,38 +102,20 @@ BENCHMARK(BM_ReaderTyped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's throughput so that the ratios can be printed last.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        throughput[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> throughput;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv);
   std::printf("document: %zu bytes\n", document().size());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.throughput;
-  const auto nlohmann = t.find("BM_Nlohmann");
-  if (nlohmann != t.end() && nlohmann->second > 0) {
+  const quorvex::bench::BenchFigures figures = quorvex::bench::run_benchmarks(args);
+  const double nlohmann = figures.counter_of("BM_Nlohmann", "bytes_per_second");
+  if (nlohmann > 0) {
     for (const char* name : {"BM_ReaderTyped", "BM_ReaderGeneric"}) {
-      const auto it = t.find(name);
-      if (it == t.end()) continue;
-      std::printf("throughput ratio %s / BM_Nlohmann: %.2f (%.0f MB/s vs %.0f MB/s)\n", name,
-                  it->second / nlohmann->second, it->second / 1e6, nlohmann->second / 1e6);
+      const double ours = figures.counter_of(name, "bytes_per_second");
+      if (ours <= 0) continue;
+      std::printf("throughput ratio %s / BM_Nlohmann: %.2f (%.0f MB/s vs %.0f MB/s)\n", name, ours / nlohmann,
+                  ours / 1e6, nlohmann / 1e6);
     }
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "core/royalty_engine.h"
 
 namespace {
@@ -129,27 +130,14 @@ double best_seconds(F&& run, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  bool smoke = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else if (std::strncmp(argv[i], "--facts=", 8) == 0) {
-      fact_count = std::strtoull(argv[i] + 8, nullptr, 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  static char min_time[] = "--benchmark_min_time=0";
-  if (smoke) {
-    fact_count = 10'000;
-    args.push_back(min_time);
-  }
-  const int rounds = smoke ? 1 : 3;
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv, [](const char* arg) {
+    if (std::strncmp(arg, "--facts=", 8) != 0) return false;
+    fact_count = std::strtoull(arg + 8, nullptr, 10);
+    return true;
+  });
+  if (args.smoke) fact_count = 10'000;
+  const int rounds = args.smoke ? 1 : 3;
+  quorvex::bench::run_benchmarks(args);
 
   const std::string& text = facts_text();
   const double read = best_seconds([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); }, rounds);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,13 @@ std::string asin_of(std::size_t index) {
 Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixtureOptions& options) {
   std::optional<date::year_month_day> last = parse_day(options.last_day);
   if (!last || options.days == 0) return Error{"invalid fixture days"};
+  const std::size_t marketplace_count = options.marketplaces;
+  if (marketplace_count == 0 || marketplace_count > kMarketplaces.size()) {
+    return Error{"invalid fixture marketplaces"};
+  }
+  if (options.asins > 0 && options.rows > options.days * marketplace_count * options.asins) {
+    return Error{"more fixture rows than days, marketplaces and ASINs can hold"};
+  }
   std::vector<std::string> days;
   for (std::size_t i = 0; i < options.days; ++i) {
     days.push_back(format_day(date::year_month_day(
@@ -81,11 +89,21 @@ Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixt
   }
 
   std::uint64_t state = 20260301;
-  const std::size_t per_asin = options.days * kMarketplaces.size();
   for (std::size_t i = 0; i < options.rows; ++i) {
     const std::string& day = days[i % options.days];
-    const char* marketplace = kMarketplaces[(i / options.days) % kMarketplaces.size()];
-    const std::string asin = asin_of(i / per_asin);
+    const char* marketplace = nullptr;
+    std::string asin;
+    if (options.asins == 0) {
+      const std::size_t pair = i / options.days;
+      marketplace = kMarketplaces[pair % marketplace_count];
+      asin = asin_of(pair / marketplace_count);
+    } else {
+      // Each day starts dealing at its own place, so every pair sells.
+      const std::size_t pair =
+          (i / options.days + (i % options.days) * 37) % (options.asins * marketplace_count);
+      marketplace = kMarketplaces[pair / options.asins];
+      asin = asin_of(pair % options.asins);
+    }
     const std::uint64_t r = next_random(state);
     const std::int64_t units = 1 + static_cast<std::int64_t>(r % 4);
     const std::int64_t cancelled = r % 13 == 0 ? 1 : 0;
@@ -112,11 +130,13 @@ Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixt
     if (sqlite3_step(sale.handle) != SQLITE_DONE) return db.fail();
   }
 
-  const std::size_t asins = (options.rows + per_asin - 1) / per_asin;
+  const std::size_t per_asin = options.days * marketplace_count;
+  const std::size_t asins =
+      options.asins > 0 ? options.asins : (options.rows + per_asin - 1) / per_asin;
   for (std::size_t a = 0; a < asins; ++a) {
     const std::string asin = asin_of(a);
-    for (std::size_t m = 0; m < 2; ++m) {
-      const char* marketplace = kMarketplaces[(a + m) % kMarketplaces.size()];
+    for (std::size_t m = 0; m < std::min<std::size_t>(2, marketplace_count); ++m) {
+      const char* marketplace = kMarketplaces[(a + m) % marketplace_count];
       sqlite3_reset(listing.handle);
       sqlite3_bind_text(listing.handle, 1, marketplace, -1, SQLITE_STATIC);
       bind_text(listing.handle, 2, asin);

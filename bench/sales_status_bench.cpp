@@ -6,8 +6,6 @@
 //   sales_status_bench [--smoke] [--requests N]
 // --smoke fills 10,000 rows and makes 2 requests, to check that the program works.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/sales_fixture.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
@@ -29,10 +28,16 @@ using Clock = std::chrono::steady_clock;
 using quorvex::server::testing::ServerProcess;
 using quorvex::server::testing::SqliteFile;
 
-constexpr int kAsins = 500;
-constexpr int kMarketplaces = 5;
-constexpr int kDays = 1096;
-const char* const kMarketplaceCodes[kMarketplaces] = {"US", "UK", "DE", "FR", "JP"};
+// 500 ASINs selling in 5 marketplaces over the three years to 2026-11-30.
+quorvex::bench::SalesFixtureOptions fixture_options(std::size_t rows) {
+  quorvex::bench::SalesFixtureOptions options;
+  options.rows = rows;
+  options.days = 1096;
+  options.last_day = "2026-11-30";
+  options.marketplaces = 5;
+  options.asins = 500;
+  return options;
+}
 
 // The statements of one request, as the shell runs them; `day` is the day
 // the route chose.
@@ -55,52 +60,6 @@ std::string statements(const std::string& day) {
          " FROM PlenkSalesDaily ORDER BY observedAt DESC, saleDate DESC LIMIT 1;\n";
 }
 
-// `rows` daily rows: row r falls on day r % kDays and takes, on that day, the
-// (r / kDays)-th ASIN and marketplace pair after a per-day offset, so no pair
-// repeats within a day. Days run from 2023-12-01 for three years.
-void fill(SqliteFile& db, int rows) {
-  db.exec("BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db.handle(),
-                     "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, returned,"
-                     " grossSales, productType, title, lastSeenAt, royalty, observedAt)"
-                     " VALUES(?1, ?2, date('2023-12-01', '+' || ?3 || ' days'), ?4, ?5, ?6, ?7, 'T-Shirt',"
-                     " 'Design ' || ?2, '', ?8, date('2023-12-01', '+' || ?3 || ' days') || 'T' ||"
-                     " printf('%02d:%02d:00Z', ?9 / 60, ?9 % 60))",
-                     -1, &insert, nullptr);
-  std::uint64_t random = 88172645463325252ull;
-  auto next = [&random] {
-    random ^= random << 13;
-    random ^= random >> 7;
-    random ^= random << 17;
-    return random;
-  };
-  for (int r = 0; r < rows; ++r) {
-    int day = r % kDays;
-    int pair = (r / kDays + day * 37) % (kAsins * kMarketplaces);
-    char asin[16];
-    std::snprintf(asin, sizeof asin, "B0%08d", pair % kAsins);
-    int units = static_cast<int>(next() % 6);
-    int cancelled = next() % 10 == 0 ? 1 : 0;
-    int returned = next() % 20 == 0 ? 1 : 0;
-    sqlite3_bind_text(insert, 1, kMarketplaceCodes[pair / kAsins], -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, asin, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 3, day);
-    sqlite3_bind_int(insert, 4, units);
-    sqlite3_bind_int(insert, 5, cancelled);
-    sqlite3_bind_int(insert, 6, returned);
-    sqlite3_bind_double(insert, 7, units * 19.99);
-    sqlite3_bind_double(insert, 8, units * 4.11 - returned * 4.11);
-    sqlite3_bind_int(insert, 9, static_cast<int>(next() % 1440));
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.handle()));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  db.exec("COMMIT");
-  // Leave the rows in the main file, as a long-running database would have them.
-  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -108,7 +67,7 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rows = 1'000'000;
+  std::size_t rows = 1'000'000;
   int requests = 10;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -123,10 +82,12 @@ int main(int argc, char** argv) {
     ServerProcess server;
     const std::filesystem::path db_path = server.data_root() / "live" / "history.sqlite";
     {
-      SqliteFile db(db_path);
       auto start = Clock::now();
-      fill(db, rows);
-      std::printf("filled %d rows in %.1f s\n", rows, seconds_since(start));
+      const quorvex::Status written = quorvex::bench::write_sales_fixture(db_path, fixture_options(rows));
+      if (!written) throw std::runtime_error("fixture: " + written.error().message);
+      // Leave the rows in the main file, as a long-running database would have them.
+      SqliteFile(db_path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      std::printf("filled %zu rows in %.1f s\n", rows, seconds_since(start));
     }
 
     // One request first, untimed: it warms the page cache for both sides and
@@ -156,7 +117,7 @@ int main(int argc, char** argv) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("the sqlite3 shell failed");
     double shell = seconds_since(start) / requests;
 
-    std::printf("rows %d, %d requests, day %s\n", rows, requests, day.c_str());
+    std::printf("rows %zu, %d requests, day %s\n", rows, requests, day.c_str());
     std::printf("route through the server: %8.2f ms per request\n", route * 1000);
     std::printf("statements in sqlite3:    %8.2f ms per request\n", shell * 1000);
     std::printf("ratio route / statements: %8.3f (target <= 1.2)\n", route / shell);

@@ -1,8 +1,7 @@
 #include "common/json_reader.h"
 
+#include "common/debug_text.h"
 #include "common/unicode.h"
-
-#include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,56 +55,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A string as serde_json's messages show it (Rust's debug form): quoted, with
-// quotes, backslashes, control and other invisible characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const CodePoint code_point = next_code_point(text, pos);
-    const char32_t cp = code_point.value;
-    switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 0: out += "\\0"; break;
-      default: {
-        bool escape = false;
-        if (cp >= 0x80 || cp < 0x20 || cp == 0x7F) {
-          const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
-          switch (category) {
-            case U_CONTROL_CHAR:
-            case U_FORMAT_CHAR:
-            case U_SURROGATE:
-            case U_PRIVATE_USE_CHAR:
-            case U_UNASSIGNED:
-            case U_LINE_SEPARATOR:
-            case U_PARAGRAPH_SEPARATOR:
-            case U_SPACE_SEPARATOR:
-              escape = true;
-              break;
-            default:
-              escape = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
-          }
-        }
-        if (escape) {
-          char hex[16];
-          const auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
-          out += "\\u{";
-          out.append(hex, r.ptr);
-          out += "}";
-        } else {
-          out.append(text.substr(pos, code_point.length));
-        }
-      }
-    }
-    pos += code_point.length;
-  }
-  out += "\"";
-  return out;
 }
 
 // A double as serde_json's messages show it (Rust's display form): the shortest digits that

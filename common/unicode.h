@@ -38,6 +38,11 @@ struct CodePoint {
 // The character starting at text[pos]. Requires pos < text.size().
 CodePoint next_code_point(std::string_view text, std::size_t pos);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a multi-byte UTF-8 character ("first N bytes" of a date or a name
+// without leaving half a character behind).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past
 // U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

@@ -106,10 +106,6 @@ std::string get_val_str(const nlohmann::json& payload, std::string_view key);
 // to be a date.
 std::string date_of(const nlohmann::json& payload, std::string_view recorded_at);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end
-// inside a multi-byte UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 // ---------------------------------------------------------------------------
 // Aggregation
 

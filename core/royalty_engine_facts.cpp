@@ -250,13 +250,6 @@ PreparedFact prepare_fact(FactTable& table, std::string_view import_type,
 
 }  // namespace royalty_detail
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 bool is_undone(const std::optional<nlohmann::json>& undone) {
   if (!undone) return false;
   if (undone->is_boolean()) return undone->get<bool>();

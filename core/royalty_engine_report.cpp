@@ -6,6 +6,7 @@
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
+#include "common/unicode.h"
 #include "core/royalty_engine.h"
 #include "core/royalty_engine_detail.h"
 

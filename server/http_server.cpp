@@ -249,9 +249,12 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
-                                  HttpTimeouts timeouts) {
+                                  HttpTimeouts timeouts, std::vector<asio::any_io_executor> executors) {
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    asio::any_io_executor target = executors.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                                                     : executors[next++ % executors.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
@@ -280,7 +283,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 }  // namespace
 
 Result<std::uint16_t> start_http_server(asio::io_context& io, const std::string& address, std::uint16_t port,
-                                        HttpService service, HttpTimeouts timeouts) {
+                                        HttpService service, HttpTimeouts timeouts,
+                                        std::vector<asio::any_io_executor> connection_executors) {
   auto describe = [&](const beast::error_code& ec) {
     return Error{address + ":" + std::to_string(port) + ": " + ec.message()};
   };
@@ -299,7 +303,8 @@ Result<std::uint16_t> start_http_server(asio::io_context& io, const std::string&
   if (ec) return describe(ec);
   std::uint16_t bound = acceptor.local_endpoint().port();
   auto shared = std::make_shared<const HttpService>(std::move(service));
-  asio::co_spawn(io, accept_loop(std::move(acceptor), shared, timeouts), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), shared, timeouts, std::move(connection_executors)),
+                 asio::detached);
   return bound;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -37,11 +39,15 @@ struct HttpTimeouts {
 };
 
 // Binds a TCP listener to `address`:`port` (port 0 picks a free one) and
-// starts accepting on `io`; each connection runs on its own strand. Returns
-// the bound port, or the bind error ("<address>:<port>: <reason>"). Serving
-// goes on while `io` runs.
+// starts accepting on `io`. Connections are handed in turn to the
+// `connection_executors` (each should be an io_context run by one thread, so
+// a connection needs no strand and threads never contend for one queue);
+// without any, each connection runs on a strand of `io`. Returns the bound
+// port, or the bind error ("<address>:<port>: <reason>"). Serving goes on
+// while the contexts run.
 Result<std::uint16_t> start_http_server(boost::asio::io_context& io, const std::string& address,
                                         std::uint16_t port, HttpService service,
-                                        HttpTimeouts timeouts = {});
+                                        HttpTimeouts timeouts = {},
+                                        std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 }  // namespace quorvex::server

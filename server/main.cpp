@@ -2,10 +2,12 @@
 // needs comes from the environment; it serves until it is killed.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/logging.h"
@@ -44,8 +46,17 @@ Status run_server() {
   Result<std::shared_ptr<db::Pool>> pool = db::init_pool(config->db_path);
   if (!pool) return pool.error();
 
+  // One event loop per thread: connections are dealt out to them in turn,
+  // so the threads never contend for one queue. The first loop also runs the
+  // listener and the supervisor's watchdog.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::any_io_executor> connection_executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    connection_executors.push_back(loops.back()->get_executor());
+  }
+  boost::asio::io_context& io = *loops.front();
 
   AppState state;
   state.db = std::move(pool).value();
@@ -59,13 +70,16 @@ Status run_server() {
 
   log->info("Native server listening on http://{}:{}", kListenAddress, config->port);
   HttpService service;
-  service.handle = [pipeline](Request request) { return handle_request(pipeline, std::move(request)); };
+  service.handle = [pipeline](Request request) { return handle_request(*pipeline, std::move(request)); };
   service.body_limit = [pipeline](const Request& head) { return body_limit_for(*pipeline, head); };
-  Result<std::uint16_t> bound = start_http_server(io, kListenAddress, config->port, std::move(service));
+  Result<std::uint16_t> bound =
+      start_http_server(io, kListenAddress, config->port, std::move(service), {}, connection_executors);
   if (!bound) return bound.error();
 
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+  for (auto& loop : loops) keep_running.push_back(boost::asio::make_work_guard(*loop));
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
   io.run();
   for (std::thread& worker : workers) worker.join();
   return Error{"the server stopped serving"};

@@ -13,18 +13,18 @@ constexpr std::size_t kFileThreads = 2;
 
 // Inside compression: /assets is served before the gate, so it is neither
 // gated nor proxied.
-boost::asio::awaitable<Response> serve_inner(std::shared_ptr<const Pipeline> pipeline, Request request) {
+boost::asio::awaitable<Response> serve_inner(const Pipeline& pipeline, Request request) {
   if (is_static_path(request.path)) {
-    co_return co_await serve_static(pipeline->static_root, std::move(request), *pipeline->file_threads);
+    co_return co_await serve_static(pipeline.static_root, std::move(request), *pipeline.file_threads);
   }
-  co_return co_await routes::parity_gate(pipeline->router, pipeline->state, std::move(request));
+  co_return co_await routes::parity_gate(pipeline.router, pipeline.state, std::move(request));
 }
 
 // Response compression around everything inside.
-boost::asio::awaitable<Response> compressed(std::shared_ptr<const Pipeline> pipeline, Request request) {
+boost::asio::awaitable<Response> compressed(const Pipeline& pipeline, Request request) {
   std::optional<std::string> accept_encoding;
   if (auto value = find_header(request.headers, "accept-encoding")) accept_encoding = std::string(*value);
-  Response response = co_await serve_inner(std::move(pipeline), std::move(request));
+  Response response = co_await serve_inner(pipeline, std::move(request));
   co_return compress_response(accept_encoding, std::move(response));
 }
 
@@ -40,12 +40,12 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
   return pipeline;
 }
 
-boost::asio::awaitable<Response> handle_request(std::shared_ptr<const Pipeline> pipeline, Request request) {
+boost::asio::awaitable<Response> handle_request(const Pipeline& pipeline, Request request) {
   // The security layer, outermost: refusals and preflights are answered here.
   AdmissionDecision decision = decide_admission(request.method, request.path, find_header(request.headers, "host"),
                                                 find_header(request.headers, "origin"));
   if (decision.kind != AdmissionDecision::Kind::pass) co_return admission_response(decision);
-  Response response = co_await compressed(std::move(pipeline), std::move(request));
+  Response response = co_await compressed(pipeline, std::move(request));
   add_security_headers(decision, response);
   co_return response;
 }

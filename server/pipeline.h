@@ -31,8 +31,11 @@ struct Pipeline {
 // serving the static folder of `state.config`.
 std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router);
 
-// Answers one request through every layer.
-boost::asio::awaitable<Response> handle_request(std::shared_ptr<const Pipeline> pipeline, Request request);
+// Answers one request through every layer. `pipeline` is built once and
+// must outlive every request (the server keeps it for its whole life); it is
+// taken by reference so that requests on many threads do not contend for
+// its reference count.
+boost::asio::awaitable<Response> handle_request(const Pipeline& pipeline, Request request);
 
 // The largest body the pipeline reads for a request with this head.
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head);

@@ -22,13 +22,20 @@ double uptime_seconds() {
 }
 
 boost::asio::awaitable<Response> health_handler(AppState, Request) {
-  nlohmann::json body = {
-      {"engine", "native-http"},
-      {"status", "healthy"},
-      {"uptime", uptime_seconds()},
-      {"timestamp", now_rfc3339_utc()},
-  };
-  co_return json_response(200, to_json_text(body));
+  // Written member by member (keys in byte-wise order): the desktop and the
+  // launcher poll this answer often.
+  JsonWriter body;
+  body.begin_object();
+  body.key("engine");
+  body.string("native-http");
+  body.key("status");
+  body.string("healthy");
+  body.key("timestamp");
+  body.string(now_rfc3339_utc());
+  body.key("uptime");
+  body.number(uptime_seconds());
+  body.end_object();
+  co_return json_response(200, body.take());
 }
 
 boost::asio::awaitable<Response> system_runtime_handler(AppState, Request) {

@@ -36,18 +36,28 @@ constexpr std::string_view kVerifiedNativeRoutes[] = {
     "/api/ads/optimizer/proposals",
 };
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+// Walks the "/"-separated segments of a path without allocating.
+struct SegmentCursor {
+  std::string_view rest;
+  bool done = false;
+
+  explicit SegmentCursor(std::string_view path) : rest(path) {
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   }
-  return segments;
-}
+  // The next segment; false after the last one.
+  bool next(std::string_view& segment) {
+    if (done) return false;
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      segment = rest;
+      done = true;
+    } else {
+      segment = rest.substr(0, slash);
+      rest.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+};
 
 // How well `pattern` matches `path`: nullopt for no match, else the number of
 // literal segments (more literals win) with the raw parameter values.
@@ -56,21 +66,26 @@ struct PatternMatch {
   std::vector<std::pair<std::string, std::string_view>> raw_params;
 };
 
-std::optional<PatternMatch> match_pattern(std::string_view pattern, const std::vector<std::string_view>& path) {
-  std::vector<std::string_view> parts = split_segments(pattern);
-  if (parts.size() != path.size()) return std::nullopt;
+std::optional<PatternMatch> match_pattern(std::string_view pattern, std::string_view path) {
+  SegmentCursor parts(pattern);
+  SegmentCursor segments(path);
   PatternMatch match;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!parts[i].empty() && parts[i].front() == ':') {
-      if (path[i].empty()) return std::nullopt;
-      match.raw_params.emplace_back(std::string(parts[i].substr(1)), path[i]);
-    } else if (parts[i] == path[i]) {
+  std::string_view part;
+  std::string_view segment;
+  for (;;) {
+    bool more_parts = parts.next(part);
+    bool more_segments = segments.next(segment);
+    if (more_parts != more_segments) return std::nullopt;
+    if (!more_parts) return match;
+    if (!part.empty() && part.front() == ':') {
+      if (segment.empty()) return std::nullopt;
+      match.raw_params.emplace_back(std::string(part.substr(1)), segment);
+    } else if (part == segment) {
       ++match.literals;
     } else {
       return std::nullopt;
     }
   }
-  return match;
 }
 
 bool method_matches(const Route& route, std::string_view method) {
@@ -84,13 +99,12 @@ void merge(Router& router, RouteSet set) {
 }
 
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
-  std::vector<std::string_view> segments = split_segments(path);
   // The best-matching pattern decides; its methods decide between the route
   // and a 405.
   std::optional<std::size_t> best_literals;
-  std::string best_pattern;
+  std::string_view best_pattern;
   for (const Route& route : router.routes) {
-    std::optional<PatternMatch> match = match_pattern(route.pattern, segments);
+    std::optional<PatternMatch> match = match_pattern(route.pattern, path);
     if (match && (!best_literals || match->literals > *best_literals)) {
       best_literals = match->literals;
       best_pattern = route.pattern;
@@ -104,7 +118,7 @@ RouteMatch match_route(const Router& router, std::string_view method, std::strin
     if (method_matches(route, method)) {
       result.kind = RouteMatch::Kind::route;
       result.route = &route;
-      std::optional<PatternMatch> matched = match_pattern(route.pattern, segments);
+      std::optional<PatternMatch> matched = match_pattern(route.pattern, path);
       for (auto& [name, raw] : matched->raw_params) {
         std::string decoded = percent_decode(raw);
         if (!quorvex::is_valid_utf8(decoded) && !result.invalid_param) {
@@ -126,13 +140,13 @@ RouteMatch match_route(const Router& router, std::string_view method, std::strin
   return result;
 }
 
-boost::asio::awaitable<Response> dispatch(const Router& router, AppState state, Request request) {
+boost::asio::awaitable<Response> dispatch(const Router& router, const AppState& state, Request request) {
   RouteMatch match = match_route(router, request.method, request.path);
   switch (match.kind) {
     case RouteMatch::Kind::route:
       if (match.invalid_param) co_return text_response(400, *match.invalid_param);
       request.path_params = std::move(match.params);
-      co_return co_await match.route->handler(std::move(state), std::move(request));
+      co_return co_await match.route->handler(state, std::move(request));
     case RouteMatch::Kind::method_not_allowed: {
       Response refused = plain_response(405, "");
       refused.headers.emplace_back("allow", match.allow);
@@ -194,11 +208,11 @@ bool passes_parity_gate(std::string_view path) {
   return all_native_routes_enabled() || is_verified_native_route(path.empty() ? "/" : path);
 }
 
-boost::asio::awaitable<Response> parity_gate(const Router& router, AppState state, Request request) {
+boost::asio::awaitable<Response> parity_gate(const Router& router, const AppState& state, Request request) {
   if (passes_parity_gate(request.path)) {
-    co_return co_await dispatch(router, std::move(state), std::move(request));
+    co_return co_await dispatch(router, state, std::move(request));
   }
-  co_return co_await router.fallback(std::move(state), std::move(request));
+  co_return co_await router.fallback(state, std::move(request));
 }
 
 std::uint64_t body_limit_for(const Router& router, const Request& head) {

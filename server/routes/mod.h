@@ -64,8 +64,10 @@ struct RouteMatch {
 // Matches `method` and the raw `path` against `router`'s routes.
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path);
 
-// Answers through the matching route, the 405, or the fallback.
-boost::asio::awaitable<Response> dispatch(const Router& router, AppState state, Request request);
+// Answers through the matching route, the 405, or the fallback. `router`
+// and `state` must outlive the call; the handler gets its own copy of the
+// state.
+boost::asio::awaitable<Response> dispatch(const Router& router, const AppState& state, Request request);
 
 // The router of the server: health_routes, sales_routes, mobile_routes,
 // catalog_routes, ads_routes and royalty_routes in this order, with
@@ -95,8 +97,10 @@ bool all_native_routes_enabled();
 bool passes_parity_gate(std::string_view path);
 
 // The gate in front of the router: the router for gated-through requests,
-// the fallback (never the router) for every other one.
-boost::asio::awaitable<Response> parity_gate(const Router& router, AppState state, Request request);
+// the fallback (never the router) for every other one. `router` and `state`
+// must outlive the call (the pipeline keeps both); the handler gets its own
+// copy of the state.
+boost::asio::awaitable<Response> parity_gate(const Router& router, const AppState& state, Request request);
 
 // The body limit for a request with this head, by where the gate and the
 // router send it.

@@ -34,6 +34,27 @@ TEST(UnicodeTest, CodePointsReadAndWritten) {
   EXPECT_EQ(surrogate, "\xEF\xBF\xBD");
 }
 
+TEST(UnicodeTest, Utf8PrefixNeverEndsInsideACharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view prefix;
+  } cases[] = {
+      {"2024-03-05T10:00:00Z", 10, "2024-03-05"},
+      {"short", 10, "short"},
+      {"", 3, ""},
+      {"abc", 0, ""},
+      // "€" is bytes 8 to 10 and "é" bytes 2 and 3: the cut falls before them.
+      {"2024-03-\u20ac5", 10, "2024-03-"},
+      {"2024-03-\u20ac5", 11, "2024-03-\u20ac"},
+      {"a\u00e9", 2, "a"},
+      {"\U0001F600", 3, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix) << c.text << " / " << c.max_bytes;
+  }
+}
+
 TEST(UnicodeTest, WhiteSpaceIsTheUnicodeProperty) {
   // No-break space, ideographic space, line separator and next line count;
   // the zero-width space and the byte-order mark do not.

@@ -23,7 +23,8 @@ Response run(const Router& router, std::string method, std::string path) {
   request.method = std::move(method);
   request.path = std::move(path);
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, dispatch(router, AppState{}, std::move(request)), boost::asio::use_future);
+  const AppState state;  // outlives the call, as the pipeline's does
+  auto future = boost::asio::co_spawn(io, dispatch(router, state, std::move(request)), boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -132,11 +133,12 @@ TEST(GateTest, UnverifiedPathsGoStraightToTheFallback) {
   router.fallback = echo("fallback");
   router.fallback_body_limit = 100 * 1024 * 1024;
   boost::asio::io_context io;
+  const AppState state;
   auto gated = [&](std::string path) {
     Request request;
     request.method = "GET";
     request.path = std::move(path);
-    auto future = boost::asio::co_spawn(io, parity_gate(router, AppState{}, std::move(request)),
+    auto future = boost::asio::co_spawn(io, parity_gate(router, state, std::move(request)),
                                         boost::asio::use_future);
     io.restart();
     io.run();

@@ -1,0 +1,71 @@
+#include "bench/bench_main.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+namespace quorvex::bench {
+
+namespace {
+
+// The console output as usual, plus the figures of every finished run.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RecordingReporter(BenchFigures& figures) : figures_(figures) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      const std::string& name = run.run_name.function_name;
+      figures_.seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      for (const auto& [counter, value] : run.counters) figures_.counters[name][counter] = value.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  BenchFigures& figures_;
+};
+
+}  // namespace
+
+BenchArgs read_bench_args(int argc, char** argv, const std::function<bool(const char*)>& own_flag) {
+  BenchArgs args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
+      args.smoke = true;
+    } else if (i > 0 && own_flag && own_flag(argv[i])) {
+      continue;
+    } else {
+      args.benchmark_args.push_back(argv[i]);
+    }
+  }
+  return args;
+}
+
+double BenchFigures::seconds_of(const std::string& name) const {
+  const auto it = seconds.find(name);
+  return it == seconds.end() ? 0.0 : it->second;
+}
+
+double BenchFigures::counter_of(const std::string& name, const std::string& counter) const {
+  const auto it = counters.find(name);
+  if (it == counters.end()) return 0.0;
+  const auto value = it->second.find(counter);
+  return value == it->second.end() ? 0.0 : value->second;
+}
+
+BenchFigures run_benchmarks(const BenchArgs& args) {
+  static char min_time[] = "--benchmark_min_time=0";
+  std::vector<char*> argv = args.benchmark_args;
+  if (args.smoke) argv.push_back(min_time);
+  int count = static_cast<int>(argv.size());
+  benchmark::Initialize(&count, argv.data());
+  BenchFigures figures;
+  RecordingReporter reporter(figures);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return figures;
+}
+
+}  // namespace quorvex::bench
