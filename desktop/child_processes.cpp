@@ -32,7 +32,7 @@ void warn(const Launcher& launcher, std::string_view message) {
 
 void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child) {
   std::lock_guard lock(slot.mutex);
-  if (launcher.shutting_down.load()) {
+  if (is_shutting_down(launcher)) {
     // The exit path has emptied the slots already: nothing started now may
     // outlive the desktop.
     kill_and_reap(child);
@@ -44,7 +44,7 @@ void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child) {
 
 Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command) {
   std::lock_guard spawning(launcher.spawn_mutex);
-  if (launcher.shutting_down.load()) return Error{"the desktop is shutting down"};
+  if (is_shutting_down(launcher)) return Error{kShuttingDownError};
   auto child = spawn_process(command);
   if (!child.ok()) return std::move(child).take_error();
   store_child(launcher, slot, std::move(child).value());
@@ -60,7 +60,7 @@ void stop_child(Launcher& launcher, ChildSlot& slot, const std::string& label) {
 }
 
 void stop_server(Launcher& launcher) {
-  launcher.shutting_down.store(true);
+  mark_shutting_down(launcher);
   // A spawn under way finishes storing its child before the slots are read.
   { std::lock_guard wait_for_spawn(launcher.spawn_mutex); }
   bool had_server = holds_child(launcher.native_server_child);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "desktop/bundle.h"
 #include "desktop/desktop_bus.h"
+#include "desktop/launcher_task.h"
 #include "desktop/sales_monitor.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
@@ -30,6 +32,8 @@ using quorvex::Status;
 // The exit status of a program stopped by a fatal error.
 constexpr int kFatalExitStatus = 101;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the exit waits for a start-up thread after shutdown was marked.
+constexpr std::chrono::seconds kStartupEndLimit{10};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -83,15 +87,9 @@ int main() {
 
   SharedState state = make_shared_state();
   const std::shared_ptr<Launcher>& server_launcher = desktop_launcher();
-  LauncherHooks launcher{
-      // The launcher blocks while it waits for health; the runtime has
-      // threads to spare for the other tasks meanwhile.
-      .ensure_server_running = [server_launcher]() -> asio::awaitable<Status> {
-        co_return ensure_server_running(*server_launcher);
-      },
-      .start_worker_watchdog = [server_launcher] { start_worker_watchdog(server_launcher); },
-      .stop_server = [server_launcher] { stop_server(*server_launcher); },
-  };
+  // The launcher blocks while it waits for health: it runs on a thread of
+  // its own, never on one of the runtime's.
+  LauncherHooks launcher = launcher_hooks(server_launcher);
 
   // Notifications and the badge travel over the session bus on a queue of
   // their own, so a slow notification service never holds up a poll.
@@ -121,6 +119,14 @@ int main() {
       [&] { run_exit_handler(app, launcher); });
 
   stop_runtime(*runtime);
+  // The exit handler has marked shutdown, so a start-up still under way
+  // ends within one probe; its thread hands its result to the runtime, which
+  // must outlive it. Should it not end, the children are stopped already and
+  // the process ends without destroying what that thread still uses.
+  if (!wait_for_startup_threads(*server_launcher, kStartupEndLimit)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   stop_desktop_bus(*desktop_bus);
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "common/unicode.h"
 #include "desktop/http_client.h"
@@ -65,6 +64,8 @@ std::string child_data_root(const fs::path& data_root) {
   return error ? data_root.string() : absolute.string();
 }
 
+Status shutting_down_error() { return Error{kShuttingDownError}; }
+
 enum class AdoptOutcome { kReady, kForceRestart, kNoServer };
 
 AdoptOutcome adopt_running_server(Launcher& launcher) {
@@ -90,7 +91,9 @@ AdoptOutcome adopt_running_server(Launcher& launcher) {
       launcher, launcher.node_worker_child,
       node_server_command(settings, runtime, *app_root, settings.worker_port, data_root));
   if (!spawned.ok()) {
-    warn(launcher, "WARNING: failed to spawn Node worker (" + spawned.error().message + ")");
+    if (!is_shutting_down(launcher)) {
+      warn(launcher, "WARNING: failed to spawn Node worker (" + spawned.error().message + ")");
+    }
     return AdoptOutcome::kForceRestart;
   }
   return wait_for_worker(launcher) ? AdoptOutcome::kReady : AdoptOutcome::kForceRestart;
@@ -107,6 +110,7 @@ void force_restart(Launcher& launcher) {
 
 Status full_start(Launcher& launcher) {
   const auto& settings = launcher.settings;
+  if (is_shutting_down(launcher)) return shutting_down_error();
   kill_orphaned_plenk_processes(launcher, settings.public_port);
   kill_stray_workers(launcher, resolve_node_binary());
   fs::path data_root = resolve_data_directory();
@@ -131,6 +135,8 @@ Status full_start(Launcher& launcher) {
           node_server_command(settings, runtime, *app_root, settings.worker_port, data_root));
       if (spawned.ok()) {
         worker_started = true;
+      } else if (is_shutting_down(launcher)) {
+        return shutting_down_error();
       } else {
         warn(launcher, "WARNING: failed to spawn companion Node worker (" + spawned.error().message +
              "). Proxied routes will be unavailable.");
@@ -139,6 +145,7 @@ Status full_start(Launcher& launcher) {
     bool database_exists = database_already_initialised(data_root);
     if (worker_started && !database_exists) wait_for_worker(launcher);
     await_worker_afterwards = worker_started && database_exists;
+    if (is_shutting_down(launcher)) return shutting_down_error();
 
     say(launcher, "Starting quorvex-server: " + native->program.string() +
         " (PLENK_DATA_DIR=" + quote_path(child_data_root(data_root)) + ")");
@@ -146,6 +153,7 @@ Status full_start(Launcher& launcher) {
         launcher, launcher.native_server_child,
         native_server_command(settings, native->program, app_root, data_root));
     if (!spawned.ok()) {
+      if (is_shutting_down(launcher)) return shutting_down_error();
       stop_child(launcher, launcher.node_worker_child, "companion Node worker");
       return Error{"Failed to spawn quorvex-server: " + spawned.error().message};
     }
@@ -157,11 +165,15 @@ Status full_start(Launcher& launcher) {
         launcher, launcher.native_server_child,
         node_server_command(settings, node.runtime, node.app_root, settings.public_port,
                             data_root));
-    if (!spawned.ok()) return Error{"Failed to spawn Node server: " + spawned.error().message};
+    if (!spawned.ok()) {
+      if (is_shutting_down(launcher)) return shutting_down_error();
+      return Error{"Failed to spawn Node server: " + spawned.error().message};
+    }
   }
 
   std::string public_health = health_url(settings.public_port);
-  if (!check_server_ready(settings, public_health, settings.timings.server_ready_limit)) {
+  if (!check_server_ready(launcher, public_health, settings.timings.server_ready_limit)) {
+    if (is_shutting_down(launcher)) return shutting_down_error();
     return Error{"Server failed to respond to health check at " + public_health + " within " +
                  seconds_text(settings.timings.server_ready_limit)};
   }
@@ -189,6 +201,7 @@ Status ensure_server_running(Launcher& launcher) {
     case AdoptOutcome::kReady:
       return ok_status();
     case AdoptOutcome::kForceRestart:
+      if (is_shutting_down(launcher)) return shutting_down_error();
       force_restart(launcher);
       break;
     case AdoptOutcome::kNoServer:
@@ -202,12 +215,13 @@ bool is_server_ready(const std::string& url, milliseconds timeout) {
   return answer.ok() && answer->status < 500;
 }
 
-bool check_server_ready(const LauncherSettings& settings, const std::string& url,
-                        milliseconds limit) {
+bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit) {
+  const auto& timings = launcher.settings.timings;
   auto start = std::chrono::steady_clock::now();
   do {
-    if (is_server_ready(url, settings.timings.probe_timeout)) return true;
-    std::this_thread::sleep_for(settings.timings.poll_interval);
+    if (is_shutting_down(launcher)) return false;
+    if (is_server_ready(url, timings.probe_timeout)) return true;
+    if (!pause_unless_shutting_down(launcher, timings.poll_interval)) return false;
   } while (std::chrono::steady_clock::now() - start < limit);
   return false;
 }
@@ -215,10 +229,11 @@ bool check_server_ready(const LauncherSettings& settings, const std::string& url
 bool wait_for_worker(const Launcher& launcher) {
   const auto& settings = launcher.settings;
   std::string url = health_url(settings.worker_port);
-  if (check_server_ready(settings, url, settings.timings.worker_ready_limit)) {
+  if (check_server_ready(launcher, url, settings.timings.worker_ready_limit)) {
     say(launcher, "Companion Node worker healthy at " + base_url(settings.worker_port));
     return true;
   }
+  if (is_shutting_down(launcher)) return false;
   warn(launcher, "WARNING: companion Node worker did not respond at " + url + " within " +
        seconds_text(settings.timings.worker_ready_limit) + ". Proxied routes may fail.");
   return false;
@@ -368,6 +383,24 @@ SpawnRequest native_server_command(const LauncherSettings& settings, const fs::p
     }
   }
   return command;
+}
+
+void mark_shutting_down(Launcher& launcher) {
+  {
+    // Raised under the mutex, so a pause that has just tested the flag is
+    // already waiting when it is woken.
+    std::lock_guard lock(launcher.shutdown_mutex);
+    launcher.shutting_down.store(true);
+  }
+  launcher.shutdown_cv.notify_all();
+}
+
+bool is_shutting_down(const Launcher& launcher) { return launcher.shutting_down.load(); }
+
+bool pause_unless_shutting_down(const Launcher& launcher, milliseconds duration) {
+  std::unique_lock lock(launcher.shutdown_mutex);
+  return !launcher.shutdown_cv.wait_for(lock, duration,
+                                        [&] { return launcher.shutting_down.load(); });
 }
 
 std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }

@@ -8,8 +8,10 @@
 // mutex-guarded slots; the watchdog thread replaces a child that is down or
 // hung, and the exit path kills and reaps both and reclaims their ports.
 //
-// Every function here blocks: call `ensure_server_running` from a worker
-// thread, never from the UI thread. Lines go through the launcher's console,
+// Every function here blocks: call `ensure_server_running` from a thread of
+// its own (desktop/launcher_task.h), never from the UI thread or a thread of
+// the async runtime. Once the exit path has marked shutdown, every wait ends
+// early and nothing new is started. Lines go through the launcher's console,
 // prefixed "[Quorvex Desktop] ".
 
 #include <sys/types.h>
@@ -73,7 +75,15 @@ struct Launcher {
   // The script worker the desktop started on the worker port.
   ChildSlot node_worker_child;
   std::atomic<bool> watchdog_started{false};
+  // Raised once, by the exit path, through mark_shutting_down.
   std::atomic<bool> shutting_down{false};
+  // Wakes the launcher's and the watchdog's pauses when shutdown is marked,
+  // and the exit path when the last start-up thread ends.
+  mutable std::mutex shutdown_mutex;
+  mutable std::condition_variable shutdown_cv;
+  // Start-up threads of ensure_server_running_async still running; guarded
+  // by shutdown_mutex.
+  int startup_threads = 0;
   // Held across spawning a child and storing it, so that the exit path,
   // which takes it once after raising `shutting_down`, never misses a child
   // started meanwhile.
@@ -95,19 +105,37 @@ const std::shared_ptr<Launcher>& desktop_launcher();
 // Makes sure a server answers on the public port (and, beside the server
 // program, the worker on the worker port): adopts a healthy server, or
 // reclaims the ports and starts the children. The error is the sentence the
-// start-up task prints.
+// start-up task prints. Once shutdown is marked it stops at its next step,
+// starts nothing more and writes nothing more, and fails with
+// kShuttingDownError.
 Status ensure_server_running(Launcher& launcher);
+
+// The error of launcher steps refused because the desktop is shutting down.
+inline constexpr const char* kShuttingDownError = "the desktop is shutting down";
 
 // True when one GET of `url` with `timeout` gets an answer below 500.
 bool is_server_ready(const std::string& url, milliseconds timeout);
 
 // Probes `url` every poll interval until it is ready or `limit` has passed
-// (one probe is always made).
-bool check_server_ready(const LauncherSettings& settings, const std::string& url,
-                        milliseconds limit);
+// (one probe is always made). Gives false at once when shutdown is marked
+// before or during the wait.
+bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit);
 
-// Waits for the worker's health, with the lines of success or warning.
+// Waits for the worker's health, with the lines of success or warning. Once
+// shutdown is marked it gives false without a line.
 bool wait_for_worker(const Launcher& launcher);
+
+// ---- Shutdown ----
+
+// Raises `shutting_down` and wakes every pause of the launcher and the
+// watchdog, which then end early. Safe from any thread; idempotent.
+void mark_shutting_down(Launcher& launcher);
+
+bool is_shutting_down(const Launcher& launcher);
+
+// Sleeps for `duration` unless shutdown is marked before or meanwhile. True
+// when the whole pause passed; false, at once, once shutting down.
+bool pause_unless_shutting_down(const Launcher& launcher, milliseconds duration);
 
 // ---- Finding things ----
 
@@ -167,8 +195,9 @@ Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& 
 // and reaps it. An empty slot writes nothing.
 void stop_child(Launcher& launcher, ChildSlot& slot, const std::string& label);
 
-// The exit path: marks shutdown, stops both children and reclaims the ports
-// where a child had been started. Returns when done.
+// The exit path: marks shutdown (which ends the launcher's and the
+// watchdog's waits early), stops both children and reclaims the ports where
+// a child had been started. Returns when done.
 void stop_server(Launcher& launcher);
 
 // Kills every process of this user listening on `port`, with a line each.

@@ -52,6 +52,9 @@ void run_setup_hook(const AppHandle& app, const LauncherHooks& launcher,
 
 asio::awaitable<void> run_startup_task(AppHandle app, LauncherHooks launcher) {
   Status server = co_await launcher.ensure_server_running();
+  // The program is ending: its children are being stopped, and a window or
+  // a start-up error now would only be noise after the exit line.
+  if (launcher.shutting_down && launcher.shutting_down()) co_return;
   if (!server) {
     app->console.err(line("Local server startup error: " + server.error().message));
     co_return;

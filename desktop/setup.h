@@ -23,6 +23,8 @@ struct LauncherHooks {
   // Marks shutdown, stops and reaps the children the launcher started and
   // reclaims their ports; returns when done.
   std::function<void()> stop_server;
+  // True once stop_server has marked shutdown. Empty: never.
+  std::function<bool()> shutting_down;
 };
 
 // The parts that the setup hook starts besides the windows. A part left empty
@@ -61,7 +63,8 @@ void run_setup_hook(const AppHandle& app, const LauncherHooks& launcher,
 // The start-up task: awaits ensure_server_running; on success starts the
 // watchdog and creates the main window, writing the window's error if it
 // cannot be created; on failure writes "Local server startup error: {}" and
-// starts neither. Writes no other line.
+// starts neither. Writes no other line. When the exit path has begun by the
+// time the launcher answers, it does nothing more and writes nothing.
 asio::awaitable<void> run_startup_task(AppHandle app, LauncherHooks launcher);
 
 // The exit handler, run on the main thread once the event loop has ended:

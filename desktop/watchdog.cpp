@@ -31,10 +31,10 @@ std::optional<std::string> replacement_reason(const LauncherTimings& timings,
 void restart_public_server(Launcher& launcher) {
   const auto& settings = launcher.settings;
   if (!spawn_main_server(launcher)) return;
-  if (check_server_ready(settings, base_url(settings.public_port) + "/api/health",
+  if (check_server_ready(launcher, base_url(settings.public_port) + "/api/health",
                          settings.timings.restart_ready_limit)) {
     say(launcher, "Watchdog: server restarted.");
-  } else {
+  } else if (!is_shutting_down(launcher)) {
     warn(launcher, "Watchdog: server not healthy within " +
          seconds_text(settings.timings.restart_ready_limit) + ".");
   }
@@ -49,10 +49,14 @@ void watchdog_loop(Launcher& launcher) {
   std::optional<Clock::time_point> worker_failing_since;
 
   for (;;) {
-    std::this_thread::sleep_for(timings.watchdog_pause);
-    if (launcher.shutting_down.load()) return;
+    if (!pause_unless_shutting_down(launcher, timings.watchdog_pause)) return;
 
-    if (probe_health(base_url(settings.public_port), timings.watchdog_probe_timeout)) {
+    bool server_healthy =
+        probe_health(base_url(settings.public_port), timings.watchdog_probe_timeout);
+    // The exit path may have stopped the server during the probe: a
+    // restart now would only race it.
+    if (is_shutting_down(launcher)) return;
+    if (server_healthy) {
       server_failing_since.reset();
     } else if (auto reason =
                    replacement_reason(timings, server_failing_since, settings.public_port)) {
@@ -64,9 +68,12 @@ void watchdog_loop(Launcher& launcher) {
       server_failing_since.reset();
     }
 
-    if (!native_mode || launcher.shutting_down.load()) continue;
+    if (!native_mode || is_shutting_down(launcher)) continue;
 
-    if (probe_health(base_url(settings.worker_port), timings.watchdog_probe_timeout)) {
+    bool worker_healthy =
+        probe_health(base_url(settings.worker_port), timings.watchdog_probe_timeout);
+    if (is_shutting_down(launcher)) return;
+    if (worker_healthy) {
       worker_failing_since.reset();
     } else if (auto reason =
                    replacement_reason(timings, worker_failing_since, settings.worker_port)) {
@@ -133,6 +140,7 @@ bool spawn_main_server(Launcher& launcher) {
   }
   Status spawned = spawn_into_slot(launcher, launcher.native_server_child, command);
   if (!spawned.ok()) {
+    if (is_shutting_down(launcher)) return false;
     warn(launcher, "Watchdog: failed to respawn server: " + spawned.error().message);
     return false;
   }
@@ -152,6 +160,7 @@ bool spawn_node_worker(Launcher& launcher) {
       node_server_command(launcher.settings, runtime, *app_root, launcher.settings.worker_port,
                           data_root));
   if (!spawned.ok()) {
+    if (is_shutting_down(launcher)) return false;
     warn(launcher, "Watchdog: failed to respawn Node worker: " + spawned.error().message);
     return false;
   }

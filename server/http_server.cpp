@@ -164,11 +164,27 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   }
 }
 
+// Reads and discards what the client still sends after an answer that left
+// its body unread (a body over the limit), for a few seconds at most. Closing
+// with unread bytes would make the system reset the connection, and the
+// client could lose the answer already sent.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr auto kDrainTime = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  char scratch[16384];
+  while (std::chrono::steady_clock::now() < deadline) {
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+}
+
 Response internal_error() { return plain_response(500, "Internal Server Error"); }
 
 asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const HttpService> service,
                                   HttpTimeouts timeouts) {
   beast::flat_buffer buffer;
+  bool unread_body = false;
   for (;;) {
     // Keep-alive: wait for the first byte of the next request.
     if (buffer.size() == 0) {
@@ -196,6 +212,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
 
     Request request = request_head(parser.get());
     const unsigned version = request.version;
+    bool body_left_unread = false;
     bool keep_alive = parser.get().keep_alive();
     if (!parser.is_done()) {
       const std::uint64_t limit = service->body_limit(request);
@@ -222,7 +239,10 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
         }
         request.body = std::move(parser.get().body());
       }
-      if (request.body_error) keep_alive = false;  // the rest of the body is still on the wire
+      if (request.body_error) {
+        keep_alive = false;  // the rest of the body is still on the wire
+        body_left_unread = true;
+      }
     }
 
     const bool head_only = request.method == "HEAD";
@@ -242,10 +262,14 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
     } catch (const std::exception& error) {
       log()->error("Writing an answer failed: {}", error.what());
     }
-    if (!reusable || !keep_alive) break;
+    if (!reusable || !keep_alive) {
+      unread_body = unread_body || body_left_unread;
+      break;
+    }
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await drain(stream);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,

@@ -57,14 +57,31 @@ std::optional<std::string> url_host(std::string_view url) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host;
+  std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
   } else {
-    host = authority.substr(0, authority.find(':'));
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon);
   }
   if (host.empty()) return std::nullopt;
+  // A port, when written, is at most five digits up to 65535 (an empty one
+  // is allowed); anything else makes the text no URL.
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+  }
   return lower_ascii(host);
 }
 

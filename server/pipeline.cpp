@@ -28,6 +28,17 @@ boost::asio::awaitable<Response> compressed(const Pipeline& pipeline, Request re
   co_return compress_response(accept_encoding, std::move(response));
 }
 
+// The security layer, outermost: refusals and preflights are answered here;
+// every other answer gets the security headers on its way out.
+boost::asio::awaitable<Response> security_middleware(const Pipeline& pipeline, Request request) {
+  AdmissionDecision decision = decide_admission(request.method, request.path, find_header(request.headers, "host"),
+                                                find_header(request.headers, "origin"));
+  if (decision.kind != AdmissionDecision::Kind::pass) co_return admission_response(decision);
+  Response response = co_await compressed(pipeline, std::move(request));
+  add_security_headers(decision, response);
+  co_return response;
+}
+
 }  // namespace
 
 std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) {
@@ -41,13 +52,7 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
 }
 
 boost::asio::awaitable<Response> handle_request(const Pipeline& pipeline, Request request) {
-  // The security layer, outermost: refusals and preflights are answered here.
-  AdmissionDecision decision = decide_admission(request.method, request.path, find_header(request.headers, "host"),
-                                                find_header(request.headers, "origin"));
-  if (decision.kind != AdmissionDecision::Kind::pass) co_return admission_response(decision);
-  Response response = co_await compressed(pipeline, std::move(request));
-  add_security_headers(decision, response);
-  co_return response;
+  co_return co_await security_middleware(pipeline, std::move(request));
 }
 
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head) {

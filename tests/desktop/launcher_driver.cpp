@@ -3,12 +3,17 @@
 //   launcher_driver resolve
 //       prints what the launcher finds from here, as one JSON object
 //   launcher_driver run [public_port worker_port [name=milliseconds ...]]
-//       ensure_server_running, then the watchdog; on SIGTERM or SIGINT the
-//       exit path. Without ports: the program's own (4310, 4311). Timing
-//       names are the fields of LauncherTimings.
+//       the desktop's start-up task on an async runtime of one thread
+//       (ensure_server_running, then the watchdog and the main window, here
+//       the line "launcher_driver: started"); on SIGTERM or SIGINT, also
+//       during the start-up, the exit path, as the desktop's main() runs it.
+//       Without ports: the program's own (4310, 4311). Timing names are the
+//       fields of LauncherTimings.
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,11 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app.h"
+#include "desktop/launcher_task.h"
+#include "desktop/runtime.h"
 #include "desktop/server_launcher.h"
+#include "desktop/setup.h"
 
 namespace {
 
 using namespace quorvex::desktop;
+using quorvex::ok_status;
+using quorvex::Status;
 
 int resolve() {
   nlohmann::json out;
@@ -63,6 +74,37 @@ bool set_timing(LauncherTimings& timings, const std::string& name, long value) {
   return true;
 }
 
+// A shell without windows: the main window's creation is the end of a
+// successful start-up, written as "launcher_driver: started".
+Shell headless_shell() {
+  auto created = std::make_shared<std::atomic<bool>>(false);
+  return Shell{
+      .has_window = [created](const std::string&) { return created->load(); },
+      .create_window = [created](const WindowConfig&) -> Status {
+        created->store(true);
+        std::cout << "launcher_driver: started" << std::endl;
+        return ok_status();
+      },
+      .show_window = [](const std::string&) { return ok_status(); },
+      .focus_window = [](const std::string&) { return ok_status(); },
+      .request_attention = [](const std::string&) { return ok_status(); },
+      .open_url = [](const std::string&) { return ok_status(); },
+  };
+}
+
+// The start-up task's console: its only line on standard error is a failed
+// start-up, followed here by "launcher_driver: not started".
+Console startup_console() {
+  Console standard = standard_console();
+  return Console{
+      .out = standard.out,
+      .err = [standard](std::string_view line) {
+        standard.err(line);
+        std::cout << "launcher_driver: not started" << std::endl;
+      },
+  };
+}
+
 int run(int argc, char** argv) {
   // Block the ending signals before any thread starts, so that sigwait
   // below receives them; children get an empty mask of their own.
@@ -92,18 +134,25 @@ int run(int argc, char** argv) {
     launcher = desktop_launcher();
   }
 
-  if (auto started = ensure_server_running(*launcher); started.ok()) {
-    start_worker_watchdog(launcher);
-    std::cout << "launcher_driver: started" << std::endl;
-  } else {
-    warn(*launcher, "Local server startup error: " + started.error().message);
-    std::cout << "launcher_driver: not started" << std::endl;
-  }
+  // One runtime thread: a start-up that held it would hold up everything
+  // else on the runtime.
+  std::shared_ptr<Runtime> runtime = start_runtime(1);
+  AppHandle app = std::make_shared<App>(App{
+      .shell = headless_shell(),
+      .runtime = runtime_executor(*runtime),
+      .managed = {},
+      .console = startup_console(),
+  });
+  LauncherHooks hooks = launcher_hooks(launcher);
+  spawn_task(app, run_startup_task(app, hooks));
 
   int signal_number = 0;
   sigwait(&ending, &signal_number);
-  say(*launcher, "Application exiting. Cleaning up child processes...");
-  stop_server(*launcher);
+  run_exit_handler(app, hooks);
+  stop_runtime(*runtime);
+  if (!wait_for_startup_threads(*launcher, std::chrono::seconds(30))) {
+    std::cout << "launcher_driver: start-up still running" << std::endl;
+  }
   std::cout << "launcher_driver: stopped" << std::endl;
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/http_client.h"
@@ -221,6 +225,75 @@ TEST(LauncherRunTest, AWorkerThatNeverGetsHealthyIsOnlyReported) {
   EXPECT_NE(run.out_text().find("Quorvex server initialized and healthy"), std::string::npos);
   EXPECT_EQ(run.stop(), 0);
   expect_nothing_left(run);
+}
+
+// SIGTERM while the start-up waits for a process that never gets healthy:
+// the waits end with the exit path, the start-up writes nothing more and
+// starts nothing more, and the desktop is gone within moments, not after
+// the wait's limit.
+TEST(LauncherRunTest, EndingDuringAStartThatNeverGetsHealthyIsPromptAndLeavesNothing) {
+  const struct {
+    const char* name;
+    Installation layout;
+    const char* waiting_after;  // the start-up is in its long wait after this line
+    bool worker_port;           // the process awaited listens on the worker port
+  } cases[] = {
+      {"worker awaited before the server program", {.with_server = true, .with_app = true},
+       "Spawning companion Node worker on port", true},
+      {"the fallback awaited as the public server", {.with_server = false, .with_app = true},
+       "Spawning Node server fallback", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherRun run(c.layout);
+    run.extra_env = {{"QUORVEX_STAND_IN_HEALTH_STATUS", "500"}};
+    std::vector<std::string> arguments = {"run", std::to_string(run.public_port),
+                                          std::to_string(run.worker_port)};
+    for (const auto& timing : fast_timings()) arguments.push_back(timing);
+    // Limits far beyond the test's patience: only the exit path ends them.
+    arguments.push_back("worker_ready_limit=600000");
+    arguments.push_back("server_ready_limit=600000");
+    run.spawn(arguments);
+    std::uint16_t awaited_port = c.worker_port ? run.worker_port : run.public_port;
+    ASSERT_TRUE(eventually([&] {
+      return run.out_text().find(c.waiting_after) != std::string::npos &&
+             !find_port_listeners(awaited_port).empty();
+    })) << run.out_text() << run.err_text();
+    std::this_thread::sleep_for(milliseconds(500));  // a few failed probes into the wait
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run.driver.pid, SIGTERM), 0);
+    auto status = wait_for_exit(run.driver, seconds(10));
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n"
+                                    << run.out_text() << run.err_text();
+    std::cout << "[ measured ] " << c.name << ": ended " << took.count() << " ms after SIGTERM"
+              << std::endl;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    std::string out = run.out_text();
+    std::string err = run.err_text();
+    EXPECT_EQ(out.find("launcher_driver: started"), std::string::npos);
+    EXPECT_EQ(out.find("launcher_driver: not started"), std::string::npos);
+    EXPECT_EQ(out.find("start-up still running"), std::string::npos) << out;
+    EXPECT_NE(out.find("launcher_driver: stopped"), std::string::npos) << out;
+    // After the exit line: only the exit path's own lines.
+    long exit_line = line_index(out, "Application exiting. Cleaning up child processes...");
+    ASSERT_NE(exit_line, -1) << out;
+    auto lines = lines_of(out);
+    for (size_t i = static_cast<size_t>(exit_line) + 1; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].find("Shutting down ") != std::string::npos ||
+                  lines[i].find("Reclaiming port ") != std::string::npos ||
+                  lines[i].find("stand-in worker") != std::string::npos ||
+                  lines[i] == "launcher_driver: stopped")
+          << "written after the exit line: " << lines[i];
+    }
+    EXPECT_EQ(err.find("Local server startup error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("did not respond"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Starting quorvex-server"), std::string::npos) << out;
+    ASSERT_EQ(run.records().size(), 1u);
+    expect_nothing_left(run);
+  }
 }
 
 TEST(LauncherRunTest, WithoutTheServerProgramTheWorkerServesThePublicPort) {

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,17 +132,18 @@ TEST(ServerLauncherTest, StopServerStopsTheWorkerAndReclaimsOnlyItsPort) {
   kill_and_reap(other);
 }
 
-TEST(ServerLauncherTest, WatchdogStartsOnceAndEndsAfterThePauseOnceShuttingDown) {
+TEST(ServerLauncherTest, WatchdogStartsOnceAndEndsItsPauseOnceShuttingDown) {
   LauncherSettings settings = on_free_ports();
-  settings.timings.watchdog_pause = milliseconds(300);
+  settings.timings.watchdog_pause = std::chrono::hours(1);
   RecordingLauncher recording(settings);
   start_worker_watchdog(recording.launcher);
   start_worker_watchdog(recording.launcher);  // starts nothing more
   EXPECT_TRUE(recording.launcher->watchdog_started.load());
   stop_server(*recording.launcher);
+  // The hour's pause ends with the exit path, well before the limit here.
   EXPECT_TRUE(wait_for_watchdog_end(*recording.launcher, seconds(10)));
-  // It saw the flag after its pause and probed nothing: nothing listens on
-  // these ports, so a probe would have led to a restart line.
+  // It saw the flag and probed nothing: nothing listens on these ports, so
+  // a probe would have led to a restart line.
   EXPECT_TRUE(recording.out.empty());
   EXPECT_TRUE(recording.err.empty());
 }
@@ -244,10 +248,49 @@ TEST(ServerLauncherTest, ReadinessAndPortProbes) {
   EXPECT_TRUE(probe_health(base, milliseconds(3000)));
   LauncherSettings settings;
   settings.timings.poll_interval = milliseconds(20);
-  EXPECT_FALSE(check_server_ready(settings, base + "/__stand-in/status?code=500",
+  RecordingLauncher recording(settings);
+  EXPECT_FALSE(check_server_ready(*recording.launcher, base + "/__stand-in/status?code=500",
                                   milliseconds(200)));
-  EXPECT_TRUE(check_server_ready(settings, base + "/api/health", milliseconds(0)));
+  EXPECT_TRUE(check_server_ready(*recording.launcher, base + "/api/health", milliseconds(0)));
   kill_and_reap(worker);
+}
+
+TEST(ServerLauncherTest, WaitsEndOnceShutdownIsMarkedAndSayNothing) {
+  // Nothing listens on these ports: every wait would run to its limit.
+  LauncherSettings settings = on_free_ports();
+  settings.timings.worker_ready_limit = std::chrono::hours(1);
+  RecordingLauncher recording(settings);
+  Launcher& launcher = *recording.launcher;
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  auto in_thread = [&](std::function<bool()> wait) {
+    return std::thread([&, wait] {
+      ++waiting;
+      EXPECT_FALSE(wait());
+      ++ended;
+    });
+  };
+  std::vector<std::thread> waits;
+  waits.push_back(in_thread([&] { return wait_for_worker(launcher); }));
+  waits.push_back(in_thread([&] {
+    return check_server_ready(launcher, base_url(settings.public_port) + "/api/health",
+                              std::chrono::hours(1));
+  }));
+  waits.push_back(
+      in_thread([&] { return pause_unless_shutting_down(launcher, std::chrono::hours(1)); }));
+  ASSERT_TRUE(eventually([&] { return waiting == 3; }));
+  std::this_thread::sleep_for(milliseconds(200));  // let them settle into their waits
+  EXPECT_EQ(ended, 0);
+
+  stop_server(launcher);
+  const bool all_ended = eventually([&] { return ended == 3; }, seconds(10));
+  for (auto& wait : waits) all_ended ? wait.join() : wait.detach();
+  ASSERT_TRUE(all_ended) << "a wait went on after shutdown was marked";
+  // Once shutting down, waits are over at once, and no warning is written.
+  EXPECT_FALSE(pause_unless_shutting_down(launcher, std::chrono::hours(1)));
+  EXPECT_FALSE(check_server_ready(launcher, base_url(settings.public_port), std::chrono::hours(1)));
+  EXPECT_TRUE(recording.out.empty());
+  EXPECT_TRUE(recording.err.empty());
 }
 
 TEST(ServerLauncherTest, WorkerCommandCarriesPortsParentAndAbsoluteDataRoot) {

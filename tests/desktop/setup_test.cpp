@@ -26,6 +26,7 @@ struct SetupFixture : ::testing::Test {
   std::vector<std::string> err_lines;
   SharedState state = make_shared_state();
   Status server = ok_status();
+  bool shutting_down = false;
   AppHandle app;
   LauncherHooks launcher;
   BackgroundParts parts;
@@ -43,6 +44,7 @@ struct SetupFixture : ::testing::Test {
         },
         .start_worker_watchdog = [this] { events->add("start_worker_watchdog"); },
         .stop_server = [this] { events->add("stop_server"); },
+        .shutting_down = [this] { return shutting_down; },
     };
     parts = BackgroundParts{
         .install_menu = [this](const AppHandle&, bool show_zero_badge) -> Status {
@@ -107,6 +109,29 @@ TEST_F(SetupFixture, StartupFailureWritesOneLineAndOpensNoWindow) {
   EXPECT_TRUE(fake->windows.contains("scanner-worker"));
   EXPECT_EQ(std::count(all.begin(), all.end(), "sales_monitor"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "scanner_worker"), 1);
+}
+
+TEST_F(SetupFixture, StartupAnsweredAfterTheExitBeganOpensAndWritesNothing) {
+  // The exit path marks shutdown while the launcher is still at work; the
+  // launcher then gives up with an error, or had just succeeded.
+  for (Status answer : {Status(Error{"the desktop is shutting down"}), ok_status()}) {
+    SCOPED_TRACE(answer.ok() ? "success" : "failure");
+    events->events.clear();
+    err_lines.clear();
+    server = answer;
+    launcher.ensure_server_running = [this]() -> asio::awaitable<Status> {
+      events->add("ensure_server_running");
+      shutting_down = true;
+      co_return server;
+    };
+    io.restart();
+    spawn_task(app, run_startup_task(app, launcher));
+    run_tasks();
+    EXPECT_THAT(events->snapshot(), ElementsAre("ensure_server_running"));
+    EXPECT_THAT(err_lines, IsEmpty());
+    EXPECT_THAT(out_lines, IsEmpty());
+    shutting_down = false;
+  }
 }
 
 TEST_F(SetupFixture, MainWindowFailureIsWrittenAndTheWatchdogStays) {

@@ -258,6 +258,24 @@ TEST(PoolTest, ExhaustedPoolFailsAfterTheAcquireTimeoutAndRecoversOnReturn) {
   giver.join();
 }
 
+TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 3;
+  options.max_lifetime = std::chrono::milliseconds(100);
+  options.reaper_interval = std::chrono::milliseconds(20);
+  auto pool = open_pool(dir.path() / "history.sqlite", options);
+  ASSERT_TRUE(pool);
+  {
+    Connection c = take(pool);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }  // returned past its lifetime: closed, not reused
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status(*pool).open, 3u);  // the maintenance keeps the pool full
+  Connection fresh = take(pool);
+  EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
+}
+
 TEST(PoolTest, UnopenableFileFailsAfterTheTimeoutWithTheOpenError) {
   TempDir dir;
   write_file(dir.path() / "file", "");

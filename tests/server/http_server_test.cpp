@@ -172,6 +172,11 @@ TEST_F(ListenerTest, BodyLimitIsReportedToTheHandler) {
   call.body = std::string(101, 'b');
   EXPECT_EQ(http_call(port, call).body, "error: length limit exceeded");
 
+  // A large body over the limit still gets its answer, not a reset.
+  call.body = std::string(3 * 1024 * 1024, 'b');
+  auto large = http_call(port, call);
+  EXPECT_EQ(large.body, "error: length limit exceeded");
+
   // A chunked body is limited by what arrives.
   RawClient client(port);
   client.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
