@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 #include <date/tz.h>
 
@@ -15,6 +16,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned two_digits(std::string_view text, std::size_t pos) {
   return static_cast<unsigned>((text[pos] - '0') * 10 + (text[pos + 1] - '0'));
+}
+
+// Division rounding towards negative infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 }  // namespace
@@ -114,6 +121,33 @@ std::string format_local(Instant instant, TimeZone zone, const char* format) {
   } catch (const std::exception&) {
     return std::string();
   }
+}
+
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t year_of_era = y - era * 400;
+  const std::int64_t march_month = month > 2 ? month - 3 : month + 9;
+  const std::int64_t day_of_year = (153 * march_month + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t days) {
+  // Shifting the epoch to 0000-03-01 may leave the 64-bit range only for
+  // counts beyond any calendar meaning; there the shift saturates.
+  std::int64_t z = 0;
+  if (__builtin_add_overflow(days, 719468, &z)) z = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t march_month = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
+  const std::int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
 }
 
 }  // namespace quorvex

@@ -41,6 +41,26 @@ std::int64_t now_epoch_millis();
 
 // ---- Calendar days ----
 
+// Whole days from 1970-01-01 to a date of the proleptic Gregorian calendar,
+// by the days-from-civil algorithm (years begin in March; eras of 400
+// years). Fields out of range carry into their neighbours: month 0 is
+// December of the year before, months above 12 run into the following
+// years, day 0 is the last day of the month before. Nothing overflows while
+// |year| stays below 2^40 and month and day below 2^32.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
+// A date of the proleptic Gregorian calendar: month 1-12, day 1-31.
+struct CivilDate {
+  std::int64_t year;
+  std::int64_t month;
+  std::int64_t day;
+};
+
+// The inverse of days_from_civil, for any count of days. The counts within
+// 719,468 of the largest 64-bit value, beyond any calendar meaning, all give
+// the date of that value less 719,468.
+CivilDate civil_from_days(std::int64_t days);
+
 // "%Y-%m-%d": the year zero-padded to four digits, month and day to two.
 std::string format_day(const date::year_month_day& day);
 

@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/numbers.h"
+#include "common/time_util.h"
 #include "common/unicode.h"
 
 namespace quorvex::core {
@@ -63,7 +64,7 @@ std::optional<DateFields> read_date(std::string_view text) {
     }
   }
   const auto year32 = static_cast<std::int32_t>(*year);
-  const std::int64_t days = days_since_epoch(year32, *month, *day);
+  const std::int64_t days = days_from_civil(year32, *month, *day);
   const std::int64_t ms = days * kMsPerDayInt + hour * 3'600'000 + minute * 60'000 + millis + second * 1'000;
   return DateFields{ms, year32, *month};
 }
@@ -302,16 +303,6 @@ std::optional<double> parse_date_ms(std::string_view text) {
   const auto date = read_date(text);
   if (!date) return std::nullopt;
   return static_cast<double>(date->time_ms);
-}
-
-std::int64_t days_since_epoch(std::int32_t year, std::uint32_t month, std::uint32_t day) {
-  const std::int64_t y = month < 3 ? std::int64_t{year} - 1 : std::int64_t{year};
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = month < 3 ? std::int64_t{month} + 9 : std::int64_t{month} - 3;
-  const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{day} - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
 }
 
 double regression(std::span<const std::pair<double, double>> points) {

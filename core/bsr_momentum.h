@@ -109,10 +109,6 @@ nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result);
 // field does not read.
 std::optional<double> parse_date_ms(std::string_view text);
 
-// Whole days from 1970-01-01 to the civil date; month 0 is December of the
-// year before, months above 12 run into the following years.
-std::int64_t days_since_epoch(std::int32_t year, std::uint32_t month, std::uint32_t day);
-
 // Least-squares slope of y over x; 0 with fewer than two points or when every
 // x is the same.
 double regression(std::span<const std::pair<double, double>> points);

@@ -6,6 +6,7 @@
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
+#include "common/time_util.h"
 #include "common/unicode.h"
 #include "core/royalty_engine.h"
 #include "core/royalty_engine_detail.h"
@@ -27,60 +28,10 @@ using royalty_detail::SourceRecord;
 constexpr std::int64_t kMaxDays = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinDays = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxDays : kMinDays;
-  return sum;
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t difference;
   if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMaxDays : kMinDays;
   return difference;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, by the days-from-civil
-// algorithm (years begin in March; eras of 400 years). A month or day out of
-// range carries into the neighbouring months. The inputs come from at most
-// four and two digits, so nothing here can overflow.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t year_of_era = y - era * 400;
-  const std::int64_t march_month = month > 2 ? month - 3 : month + 9;
-  const std::int64_t day_of_year = (153 * march_month + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct CivilDate {
-  std::int64_t year;
-  std::int64_t month;
-  std::int64_t day;
-};
-
-// The inverse of days_from_civil, for any count of days: the era of an
-// extreme count is at most about 6.3e13, so the year fits easily.
-CivilDate civil_from_days(std::int64_t days) {
-  // Shifting the epoch to 0000-03-01 may leave the 64-bit range only for
-  // counts beyond any calendar meaning; there the shift saturates.
-  const std::int64_t z = saturating_add(days, 719468);
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t march_month = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
-  const std::int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
 }
 
 // The bytes [from, to) of `text`, or nothing when the text is too short or the

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,14 @@ namespace quorvex::desktop {
 namespace {
 
 constexpr std::string_view kSalesStatusPath = "/api/platforms/desktop/sales-status";
+
+// The unit counts of an answer and of a recorded state, by JSON key, in the
+// state's declared order.
+constexpr std::pair<const char*, std::int64_t SalesFigures::*> kUnitCounts[] = {
+    {"totalUnits", &SalesFigures::totalUnits},         {"todayUnits", &SalesFigures::todayUnits},
+    {"totalCancelled", &SalesFigures::totalCancelled}, {"todayCancelled", &SalesFigures::todayCancelled},
+    {"totalReturned", &SalesFigures::totalReturned},   {"todayReturned", &SalesFigures::todayReturned},
+};
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -106,13 +115,10 @@ void show(const SaleAlerts& alerts, const SalesAnnouncement& announcement) {
 
 SalesAnswer read_sales_answer(const nlohmann::json& answer) {
   SalesAnswer read;
-  read.todayUnits = as_i64(member(answer, "todayUnits")).value_or(0);
-  read.totalUnits = as_i64(member(answer, "totalUnits")).value_or(0);
-  read.todayCancelled = as_i64(member(answer, "todayCancelled")).value_or(0);
-  read.totalCancelled = as_i64(member(answer, "totalCancelled")).value_or(0);
-  read.todayReturned = as_i64(member(answer, "todayReturned")).value_or(0);
-  read.totalReturned = as_i64(member(answer, "totalReturned")).value_or(0);
-  read.todayRoyalties = as_f64(member(answer, "todayRoyalties")).value_or(0.0);
+  for (const auto& [key, count] : kUnitCounts) {
+    read.figures.*count = as_i64(member(answer, key)).value_or(0);
+  }
+  read.figures.todayRoyalties = as_f64(member(answer, "todayRoyalties")).value_or(0.0);
   read.latestSale = present(answer, "latestSale");
   read.latestCancellation = present(answer, "latestCancellation");
   read.latestReturn = present(answer, "latestReturn");
@@ -136,8 +142,8 @@ std::optional<SalesAnswer> parse_sales_answer(std::string_view body) {
 SalesPollDecision decide_sales_poll(const SalesState& recorded, const SalesAnswer& answer) {
   SalesPollDecision decision;
   if (recorded.initialized) {
-    const std::int64_t cancel_delta = rise(answer.totalCancelled, recorded.totalCancelled);
-    const std::int64_t return_delta = rise(answer.totalReturned, recorded.totalReturned);
+    const std::int64_t cancel_delta = rise(answer.figures.totalCancelled, recorded.figures.totalCancelled);
+    const std::int64_t return_delta = rise(answer.figures.totalReturned, recorded.figures.totalReturned);
 
     if (refund_is_new(cancel_delta, answer.cancelObservedAt, recorded.latestCancelObservedAt,
                       answer.eventType, "cancellation")) {
@@ -157,7 +163,7 @@ SalesPollDecision decide_sales_poll(const SalesState& recorded, const SalesAnswe
     const bool refund_seen = cancel_delta >= 1 || return_delta >= 1 ||
                              answer.eventType == "cancellation" || answer.eventType == "return";
     if (!refund_seen) {
-      const std::int64_t sale_delta = rise(answer.totalUnits, recorded.totalUnits);
+      const std::int64_t sale_delta = rise(answer.figures.totalUnits, recorded.figures.totalUnits);
       const bool new_sale_event =
           answer.eventType == "sale" && !answer.saleObservedAt.empty() &&
           answer.saleObservedAt != recorded.latestSaleObservedAt && answer.eventUnits &&
@@ -165,7 +171,7 @@ SalesPollDecision decide_sales_poll(const SalesState& recorded, const SalesAnswe
       if (sale_delta >= 1 || new_sale_event) {
         SalesAnnouncement sale{SalesEventKind::sale, announced_count(sale_delta), {}, {}};
         if (answer.latestSale) {
-          sale.sale_details = sale_details_from(*answer.latestSale, answer.todayRoyalties);
+          sale.sale_details = sale_details_from(*answer.latestSale, answer.figures.todayRoyalties);
         }
         decision.announcements.push_back(std::move(sale));
       }
@@ -174,13 +180,7 @@ SalesPollDecision decide_sales_poll(const SalesState& recorded, const SalesAnswe
 
   SalesState& next = decision.next;
   next.initialized = true;
-  next.totalUnits = answer.totalUnits;
-  next.todayUnits = answer.todayUnits;
-  next.totalCancelled = answer.totalCancelled;
-  next.todayCancelled = answer.todayCancelled;
-  next.totalReturned = answer.totalReturned;
-  next.todayReturned = answer.todayReturned;
-  next.todayRoyalties = answer.todayRoyalties;
+  next.figures = answer.figures;
   next.latestSaleObservedAt = answer.saleObservedAt;
   next.latestCancelObservedAt = answer.cancelObservedAt;
   next.latestReturnObservedAt = answer.returnObservedAt;
@@ -209,20 +209,12 @@ std::string sales_state_json(const SalesState& state) {
   writer.begin_object();
   writer.key("initialized");
   writer.boolean(state.initialized);
-  writer.key("totalUnits");
-  writer.integer(state.totalUnits);
-  writer.key("todayUnits");
-  writer.integer(state.todayUnits);
-  writer.key("totalCancelled");
-  writer.integer(state.totalCancelled);
-  writer.key("todayCancelled");
-  writer.integer(state.todayCancelled);
-  writer.key("totalReturned");
-  writer.integer(state.totalReturned);
-  writer.key("todayReturned");
-  writer.integer(state.todayReturned);
+  for (const auto& [key, count] : kUnitCounts) {
+    writer.key(key);
+    writer.integer(state.figures.*count);
+  }
   writer.key("todayRoyalties");
-  writer.number(state.todayRoyalties);
+  writer.number(state.figures.todayRoyalties);
   writer.key("latestSaleObservedAt");
   writer.string(state.latestSaleObservedAt);
   writer.key("latestCancelObservedAt");
@@ -266,7 +258,7 @@ void poll_sales_status(const SalesMonitor& monitor, SharedSalesState& state, boo
   const std::optional<SalesAnswer> answer = parse_sales_answer(response->body);
   if (!answer) return;
 
-  update_badge(monitor.alerts, std::max<std::int64_t>(answer->todayUnits, 0), show_zero);
+  update_badge(monitor.alerts, std::max<std::int64_t>(answer->figures.todayUnits, 0), show_zero);
 
   // The alerts only hand their work off, so showing them under the lock
   // keeps an overlapping poll from announcing the same change again.

@@ -29,16 +29,10 @@ namespace quorvex::desktop {
 
 // What one poll takes from the server's sales-status answer.
 struct SalesAnswer {
-  // Signed 64-bit integers only: a number with a fraction part, an integer
-  // beyond the signed range, another kind or a missing member reads as 0.
-  std::int64_t todayUnits = 0;
-  std::int64_t totalUnits = 0;
-  std::int64_t todayCancelled = 0;
-  std::int64_t totalCancelled = 0;
-  std::int64_t todayReturned = 0;
-  std::int64_t totalReturned = 0;
-  // Any JSON number; 0.0 otherwise.
-  double todayRoyalties = 0.0;
+  // The unit counts take signed 64-bit integers only: a number with a
+  // fraction part, an integer beyond the signed range, another kind or a
+  // missing member reads as 0. todayRoyalties takes any JSON number, else 0.0.
+  SalesFigures figures;
   // The latest members, present exactly when their key is (a key holding
   // null is present, holding null).
   std::optional<nlohmann::json> latestSale;

@@ -11,9 +11,10 @@
 
 namespace quorvex::desktop {
 
-// Field names are the keys of the record's JSON form, in declared order.
-struct SalesState {
-  bool initialized = false;
+// The figures of one sales-status answer, as the server names them: the
+// desktop reads them from each answer and records the last ones it saw.
+// Field names are the keys of their JSON form, in declared order.
+struct SalesFigures {
   std::int64_t totalUnits = 0;
   std::int64_t todayUnits = 0;
   std::int64_t totalCancelled = 0;
@@ -21,6 +22,13 @@ struct SalesState {
   std::int64_t totalReturned = 0;
   std::int64_t todayReturned = 0;
   double todayRoyalties = 0.0;
+};
+
+// Its JSON form is `initialized`, the figures' members, then the
+// observed-at texts, in declared order.
+struct SalesState {
+  bool initialized = false;
+  SalesFigures figures;
   std::string latestSaleObservedAt;
   std::string latestCancelObservedAt;
   std::string latestReturnObservedAt;

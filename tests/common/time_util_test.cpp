@@ -1,5 +1,7 @@
 #include "common/time_util.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace quorvex {
@@ -9,6 +11,23 @@ using namespace std::chrono_literals;
 
 Instant utc(int y, unsigned m, unsigned d, std::chrono::nanoseconds since_midnight = 0ns) {
   return date::sys_days(date::year{y} / date::month{m} / date::day{d}) + since_midnight;
+}
+
+TEST(TimeUtilTest, CountsDaysFromCivilDates) {
+  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(days_from_civil(2000, 3, 1), 11'017);
+  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+  EXPECT_EQ(days_from_civil(2024, 0, 1), days_from_civil(2023, 12, 1));
+  EXPECT_EQ(days_from_civil(-400, 3, 1) + 146'097, days_from_civil(0, 3, 1));
+  EXPECT_EQ(days_from_civil(2024, 13, 1), days_from_civil(2025, 1, 1));
+  EXPECT_EQ(days_from_civil(2024, 3, 0), days_from_civil(2024, 2, 29));
+  // civil_from_days reads every count back, across eras and the epoch.
+  for (std::int64_t days : {-719'468LL, -146'097LL, -1LL, 0LL, 59LL, 11'016LL, 11'017LL, 2'932'896LL}) {
+    const CivilDate date = civil_from_days(days);
+    EXPECT_EQ(days_from_civil(date.year, date.month, date.day), days) << days;
+  }
+  const CivilDate leap_day = civil_from_days(days_from_civil(2024, 2, 29));
+  EXPECT_EQ(std::tie(leap_day.year, leap_day.month, leap_day.day), std::make_tuple(2024, 2, 29));
 }
 
 TEST(TimeUtilTest, Rfc3339KeepsFractionInGroupsOfThree) {

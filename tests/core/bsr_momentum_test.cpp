@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/time_util.h"
+
 namespace quorvex::core {
 namespace {
 
@@ -47,8 +49,8 @@ TEST(BsrDateTest, ReadsDatesLeniently) {
       {"2024-03-05T99:00:00", march5 + 99 * 3'600'000.0},
       {"2024-13-01", 20089 * kDayMs},
       {"2024-00-01", 19692 * kDayMs},
-      {"+202-03-05", static_cast<double>(days_since_epoch(202, 3, 5)) * kDayMs},
-      {"-001-03-05", static_cast<double>(days_since_epoch(-1, 3, 5)) * kDayMs},
+      {"+202-03-05", static_cast<double>(days_from_civil(202, 3, 5)) * kDayMs},
+      {"-001-03-05", static_cast<double>(days_from_civil(-1, 3, 5)) * kDayMs},
       {"2024-+3-05", march5},
       {"2024-03-05T10:3x:00", std::nullopt},
       {"2024-3-5", std::nullopt},
@@ -60,15 +62,6 @@ TEST(BsrDateTest, ReadsDatesLeniently) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_date_ms(c.text), c.expected) << c.text;
-}
-
-TEST(BsrDateTest, CountsDaysFromCivilDates) {
-  EXPECT_EQ(days_since_epoch(1970, 1, 1), 0);
-  EXPECT_EQ(days_since_epoch(2000, 3, 1), 11'017);
-  EXPECT_EQ(days_since_epoch(1969, 12, 31), -1);
-  EXPECT_EQ(days_since_epoch(2024, 0, 1), days_since_epoch(2023, 12, 1));
-  EXPECT_EQ(days_since_epoch(-400, 3, 1) + 146'097, days_since_epoch(0, 3, 1));
-  EXPECT_EQ(days_since_epoch(2024, 13, 1), days_since_epoch(2025, 1, 1));
 }
 
 TEST(BsrStatisticsTest, MedianAndRegression) {

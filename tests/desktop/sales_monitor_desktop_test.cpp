@@ -198,7 +198,7 @@ TEST(SalesMonitorOnTheDesktop, NewSaleIsAnnouncedOnceWithBadgeAndBounce) {
   }
   {
     std::lock_guard lock(state.sales->mutex);
-    EXPECT_EQ(state.sales->value.totalUnits, 1);
+    EXPECT_EQ(state.sales->value.figures.totalUnits, 1);
     EXPECT_EQ(state.sales->value.latestSaleObservedAt, "2099-06-01T15:04:05.000Z");
   }
 

@@ -277,7 +277,7 @@ TEST(SalesMonitorTest, AnswerReadingRules) {
   for (const Case& c : cases) {
     const auto read = parse_sales_answer(c.text);
     ASSERT_TRUE(read.has_value()) << c.text;
-    EXPECT_EQ(read->todayUnits, c.today_units) << c.text;
+    EXPECT_EQ(read->figures.todayUnits, c.today_units) << c.text;
     EXPECT_EQ(read->latestSale.has_value(), c.latest_sale_present) << c.text;
     EXPECT_EQ(read->eventType, c.event_type) << c.text;
     EXPECT_EQ(read->eventUnits, c.event_units) << c.text;
@@ -318,7 +318,7 @@ TEST(SalesMonitorTest, OverlappingPollsAnnounceOnce) {
     if (event.find("New sale detected") != std::string::npos) ++lines;
   }
   EXPECT_EQ(lines, 1);
-  EXPECT_EQ(state.value.totalUnits, 41);
+  EXPECT_EQ(state.value.figures.totalUnits, 41);
 }
 
 TEST(SalesMonitorTest, UnreachableServerChangesNothing) {
@@ -355,7 +355,7 @@ TEST(SalesMonitorTest, TaskPollsAtOnceThenEveryPeriod) {
   EXPECT_GE(server.requests().size(), 3u);
   std::lock_guard lock(state->mutex);
   EXPECT_TRUE(state->value.initialized);
-  EXPECT_EQ(state->value.todayUnits, 2);
+  EXPECT_EQ(state->value.figures.todayUnits, 2);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(MakeApp, RegistersSalesStateAndBadgeSwitchOnceByType) {
 
   // Fresh state: nothing recorded yet, the "0" badge on.
   EXPECT_FALSE(state.sales->value.initialized);
-  EXPECT_EQ(state.sales->value.todayUnits, 0);
+  EXPECT_EQ(state.sales->value.figures.todayUnits, 0);
   EXPECT_TRUE(state.show_zero_badge->on.load());
 }
 
