@@ -359,7 +359,11 @@ asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
     std::shared_ptr<OutgoingBodyReader> reader) {
   if (reader->finished || !reader->connection) co_return std::optional<std::string>{};
   std::optional<Piece> ready = take_buffered(*reader);
-  if (!ready) ready = co_await read_piece(std::move(reader));
+  if (!ready) {
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    asio::awaitable<Piece> reading = read_piece(std::move(reader));
+    ready = co_await std::move(reading);
+  }
   Piece piece = std::move(*ready);
   if (piece.error) co_return Error{std::move(*piece.error)};
   co_return std::move(piece.data);

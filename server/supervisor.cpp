@@ -68,12 +68,17 @@ asio::awaitable<void> pause(milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Coroutine calls here are made into named awaitables before they are
+// awaited: g++ 12 destroys temporaries of a co_await expression (captures of
+// a lambda, by-value arguments) twice.
+
 // Network waits run on a strand of their own: the watchdog runs on the
 // plain multi-threaded context, where a connection's deadline timer could
 // otherwise race the operation it guards.
 asio::awaitable<bool> on_own_strand(asio::awaitable<bool> task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  asio::awaitable<bool> spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace
@@ -114,15 +119,21 @@ asio::awaitable<bool> NodeSupervisor::probe() {
   request.port = node_port;
   request.target = "/api/health";
   auto exchange = [](HttpClientSettings settings, OutgoingRequest request) -> asio::awaitable<bool> {
-    auto result = co_await send_request(make_http_client(settings), std::move(request));
+    std::shared_ptr<HttpClient> client = make_http_client(settings);
+    asio::awaitable<OutgoingResult> sent = send_request(std::move(client), std::move(request));
+    OutgoingResult result = co_await std::move(sent);
     const auto* response = std::get_if<OutgoingResponse>(&result);
     co_return response != nullptr && response->status < 500;
   };
-  co_return co_await on_own_strand(exchange(settings, std::move(request)));
+  asio::awaitable<bool> probing = exchange(settings, std::move(request));
+  asio::awaitable<bool> on_strand = on_own_strand(std::move(probing));
+  co_return co_await std::move(on_strand);
 }
 
 asio::awaitable<bool> NodeSupervisor::port_open() {
-  co_return co_await on_own_strand(loopback_port_open(node_port, timings.port_check_timeout));
+  asio::awaitable<bool> checking = loopback_port_open(node_port, timings.port_check_timeout);
+  asio::awaitable<bool> on_strand = on_own_strand(std::move(checking));
+  co_return co_await std::move(on_strand);
 }
 
 asio::awaitable<bool> NodeSupervisor::wait_healthy(std::uint64_t timeout_ms) {
@@ -148,10 +159,12 @@ asio::awaitable<bool> NodeSupervisor::ensure_running(std::uint64_t timeout_ms) {
 }
 
 asio::awaitable<void> NodeSupervisor::spawn_worker_off_loop() {
-  co_await run_blocking(shared->blocking, [this]() {
+  auto work = [this]() {
     spawn_worker();
     return 0;
-  });
+  };
+  asio::awaitable<int> started = run_blocking(shared->blocking, std::move(work));
+  co_await std::move(started);
 }
 
 asio::awaitable<void> NodeSupervisor::watchdog() {

@@ -47,8 +47,10 @@ std::optional<fs::path> greatest_nvm_node(const fs::path& home) {
   fs::directory_iterator entries(home / ".nvm/versions/node", error);
   if (error) return std::nullopt;
   std::vector<fs::path> found;
-  for (const auto& entry : entries) {
-    fs::path node = entry.path() / "bin/node";
+  // Stepping with an error code: a listing that fails part-way keeps what
+  // was read instead of throwing out of the start.
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    fs::path node = entries->path() / "bin/node";
     if (entry_exists(node)) found.push_back(std::move(node));
   }
   if (found.empty()) return std::nullopt;

@@ -86,7 +86,9 @@ Response relay(OutgoingResponse upstream) {
   response.status = upstream.status;
   response.headers = relayed_response_headers(upstream.headers);
   response.body = StreamingBody{[reader = upstream.body]() -> asio::awaitable<BodyPiece> {
-    auto piece = co_await read_body_piece(reader);
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto pending = read_body_piece(reader);
+    auto piece = co_await std::move(pending);
     if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
     if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
     co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value())};
@@ -163,7 +165,8 @@ asio::awaitable<Response> forward(AppState state, Request request) {
 
 asio::awaitable<Response> fallback_proxy_handler(AppState state, Request request) {
   try {
-    co_return co_await forward(std::move(state), std::move(request));
+    asio::awaitable<Response> forwarding = forward(std::move(state), std::move(request));
+    co_return co_await std::move(forwarding);
   } catch (const std::exception& e) {
     log()->error("{}", std::string("Failed to build proxy response: ") + e.what());
   }

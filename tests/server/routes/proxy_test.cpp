@@ -320,9 +320,29 @@ TEST_F(ProxyServerTest, StartsItsWorkerOnDemandAndRecoversWhenItIsKilled) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "after restart");
   EXPECT_EQ(quorvex::testing::read_records(record).size(), 2u);
-  EXPECT_THAT(s.standard_output(), ::testing::HasSubstr("Proxy: transport error to Node worker (error sending "
-                                                        "request for url (http://127.0.0.1:" +
-                                                        std::to_string(worker_port) + "/api/x?[redacted])"));
+
+  // Whole lines from the level on: level, target and the exact characters;
+  // the query never reaches the log.
+  const std::string worker_url = "http://127.0.0.1:" + std::to_string(worker_port);
+  const std::string spawning = "  INFO quorvex_server::supervisor: Supervisor: spawning Node worker on port " +
+                               std::to_string(worker_port) + " via \"" +
+                               quorvex::testing::stand_in_runtime().string() + "\" in \"" +
+                               std::filesystem::canonical(s.work_dir()).string() + "\"\n";
+  const std::vector<std::string> lines = {
+      "  WARN quorvex_server::routes::proxy: Proxy: transport error to Node worker (error sending request for url (" +
+          worker_url + "/)), triggering supervisor\u2026\n",
+      spawning,
+      "  WARN quorvex_server::routes::proxy: Proxy: transport error to Node worker (error sending request for url (" +
+          worker_url + "/api/x?[redacted])), triggering supervisor\u2026\n",
+  };
+  const std::string output = s.standard_output();
+  std::size_t from = 0;
+  for (const auto& line : lines) {
+    const std::size_t at = output.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << output;
+    from = at + line.size();
+  }
+  EXPECT_EQ(output.find("y=1"), std::string::npos);
 }
 
 TEST_F(ProxyServerTest, EventStreamsAndCompressedStreamsAreNotHeldBack) {
