@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/unicode.h"
+
 namespace quorvex {
 namespace {
 
@@ -79,16 +81,6 @@ void append_non_finite(std::string& out, double value) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // Parses "+digits", "-digits" or "digits" into an unsigned magnitude;
 // absent on any other text or when the magnitude exceeds `limit`.

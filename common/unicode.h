@@ -64,6 +64,11 @@ std::string_view trim_white_space(std::string_view text);
 // in order (views into `text`). "  a\u00A0 b " -> {"a", "b"}.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// True when `a` and `b` are the same bytes once the ASCII letters A-Z are
+// lowered; no other character is folded ("LocalHost" equals "localhost",
+// "É" does not equal "é").
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Full Unicode lower- and upper-case mapping in the root locale (not the
 // process locale: a Turkish setting changes nothing). "ß" -> "SS",
 // "İ" (U+0130) lower-cases to "i̇" (i and U+0307), a final sigma to "ς".

@@ -55,15 +55,6 @@ void append_padded(std::string& out, std::int64_t value, std::size_t width) {
   out.append(digits, negative ? 1 : 0);
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_report_type(std::string_view type) {
   return type == "sales" || type == "returns" || type == "royalties" || type == "adsCampaigns" ||
          type == "adsSearchTerms";

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/unicode.h"
+
 namespace quorvex::desktop {
 namespace {
 
@@ -25,10 +27,6 @@ constexpr std::string_view kAdvertisingSignInPath = "/auth/amazon-ads";
 // rebuilt address differs from the original only where it is changed.
 constexpr auto kParseFlags =
     static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED);
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
