@@ -307,6 +307,11 @@ std::optional<double> parse_date_ms(std::string_view text) {
 
 double regression(std::span<const std::pair<double, double>> points) {
   if (points.size() < 2) return 0.0;
+  // Points that share one x have no slope. Their mean can miss that x by a
+  // rounding step (0.1 + 0.1 + 0.1 is not 0.3), which would leave sxx a tiny
+  // positive number and turn rounding noise into a large slope.
+  const double first_x = points.front().first;
+  if (std::all_of(points.begin(), points.end(), [&](const auto& p) { return p.first == first_x; })) return 0.0;
   const Means mean = means_of(points);
   double sxx = 0.0;
   double sxy = 0.0;

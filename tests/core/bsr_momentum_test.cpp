@@ -71,6 +71,8 @@ TEST(BsrStatisticsTest, MedianAndRegression) {
   using Points = std::vector<std::pair<double, double>>;
   EXPECT_EQ(regression(Points{{1, 5}}), 0.0);
   EXPECT_EQ(regression(Points{{2, 1}, {2, 9}}), 0.0);
+  // The mean of three 0.1s is not 0.1: the slope must still be 0, not noise.
+  EXPECT_EQ(regression(Points{{0.1, 0.3}, {0.1, 1.7}, {0.1, 5.1}}), 0.0);
   EXPECT_DOUBLE_EQ(regression(Points{{0, 1}, {1, 3}, {2, 5}}), 2.0);
 }
 
@@ -160,6 +162,17 @@ TEST(BsrMomentumTest, TwoObservationsGetAScoreButNoLabel) {
   EXPECT_EQ(r.slope, -0.693147);
   EXPECT_EQ(r.volatility, 0.0);
   EXPECT_EQ(r.momentumScore, 100);
+}
+
+TEST(BsrMomentumTest, ObservationsAtOneInstantHaveNoSlope) {
+  // Seven observations of one instant: their mean day misses that day by a
+  // rounding step, which must not show as a slope.
+  std::vector<BsrSnapshot> list;
+  for (int i = 0; i < 7; ++i) list.push_back({"2024-06-29T00:00:13.7", 100.0 + 37 * i});
+  const auto r = analyze_bsr_momentum_internal(list, kNow);
+  EXPECT_EQ(r.snapshotCount, 7u);
+  EXPECT_EQ(r.slope, 0.0);
+  EXPECT_FALSE(std::signbit(r.slope));
 }
 
 // Daily observations for `days` days back from now (oldest first), the rank of
