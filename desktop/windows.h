@@ -4,17 +4,21 @@
 // the system browser, and the hidden scanner window that the page scanner
 // shows only when a marketplace page asks the user to solve a challenge.
 
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "desktop/app.h"
+#include "desktop/bundle.h"
 #include "desktop/shell.h"
 
 namespace quorvex::desktop {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kMainWindowTitle =
-    "Quorvex - Workstation for Amazon Print-on-Demand Sellers";
+// The bundle name and a tagline naming the seller's marketplace programme.
+inline const std::string kMainWindowTitle =
+    std::string(kBundleName) + " - Workstation for " + std::string(kMarketplaceProgramName) +
+    " Sellers";
 inline constexpr std::string_view kScannerWindowLabel = "scanner-worker";
 inline constexpr std::string_view kScannerWindowTitle = "Quorvex Scanner Worker";
 

@@ -32,6 +32,7 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   const WindowConfig& config = fake->windows.at("main");
   EXPECT_EQ(config.url, "http://127.0.0.1:4310/");
   EXPECT_EQ(config.title.rfind("Quorvex - ", 0), 0u) << config.title;
+  EXPECT_NE(config.title.find(kMarketplaceProgramName), std::string::npos) << config.title;
   EXPECT_EQ(config.inner_size.width, 1440);
   EXPECT_EQ(config.inner_size.height, 940);
   ASSERT_TRUE(config.min_inner_size.has_value());
