@@ -170,10 +170,15 @@ asio::awaitable<void> NodeSupervisor::spawn_worker_off_loop() {
 asio::awaitable<void> NodeSupervisor::watchdog() {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  co_await pause(timings.watchdog_first_pause);
-  if (!co_await probe()) {
-    log()->info("Supervisor: Node worker absent at startup \u2014 spawning\u2026");
-    co_await ensure_running(timings.watchdog_budget_ms);
+  try {
+    co_await pause(timings.watchdog_first_pause);
+    if (!co_await probe()) {
+      log()->info("Supervisor: Node worker absent at startup \u2014 spawning\u2026");
+      co_await ensure_running(timings.watchdog_budget_ms);
+    }
+  } catch (const std::exception& e) {
+    // As in the loop below: a fault is noted and the watchdog goes on.
+    log()->error("{}", std::string("Supervisor watchdog: ") + e.what());
   }
   std::optional<Clock::time_point> unhealthy_since;
   for (;;) {

@@ -81,18 +81,23 @@ asio::awaitable<void> pause_ms(unsigned ms) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The next piece of a relayed body. A plain coroutine holding its own
+// handle: a coroutine lambda would read its capture from the closure, which
+// the listener may move or drop while the read is suspended.
+asio::awaitable<BodyPiece> next_relayed_piece(std::shared_ptr<OutgoingBodyReader> reader) {
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  auto pending = read_body_piece(std::move(reader));
+  auto piece = co_await std::move(pending);
+  if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
+  if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
+  co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value())};
+}
+
 Response relay(OutgoingResponse upstream) {
   Response response;
   response.status = upstream.status;
   response.headers = relayed_response_headers(upstream.headers);
-  response.body = StreamingBody{[reader = upstream.body]() -> asio::awaitable<BodyPiece> {
-    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-    auto pending = read_body_piece(reader);
-    auto piece = co_await std::move(pending);
-    if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
-    if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
-    co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value())};
-  }};
+  response.body = StreamingBody{[reader = upstream.body]() { return next_relayed_piece(reader); }};
   return response;
 }
 
