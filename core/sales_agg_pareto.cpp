@@ -31,6 +31,13 @@ constexpr auto describe_json(JsonTag<ReturnProductItem>) {
 
 namespace {
 
+// The ranking order: largest first, a NaN (not possible from JSON) last, so
+// that the order stays a strict weak one whatever the caller passes.
+bool larger_first(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+  return a > b;
+}
+
 // Sums in the given order starting from negative zero, so that an empty range
 // gives -0.0.
 double sum_units(std::span<const DesignUnitItem* const> designs) {
@@ -115,11 +122,8 @@ std::string write_answer(const ParetoResult& pareto, const std::vector<ReturnPro
 ParetoResult compute_pareto_tiers(std::span<const DesignUnitItem> designs) {
   std::vector<const DesignUnitItem*> ranked(designs.size());
   std::transform(designs.begin(), designs.end(), ranked.begin(), [](const DesignUnitItem& d) { return &d; });
-  // Largest first; a NaN (not possible from JSON) ranks last, so the order
-  // stays a strict weak one whatever the caller passes.
   std::stable_sort(ranked.begin(), ranked.end(), [](const DesignUnitItem* a, const DesignUnitItem* b) {
-    if (std::isnan(a->units) || std::isnan(b->units)) return !std::isnan(a->units) && std::isnan(b->units);
-    return a->units > b->units;
+    return larger_first(a->units, b->units);
   });
 
   const std::size_t n = ranked.size();
@@ -148,10 +152,7 @@ std::vector<ReturnProductItem> find_return_spikes(std::vector<ReturnProductItem>
     }
   }
   std::stable_sort(alerts.begin(), alerts.end(), [](const ReturnProductItem& a, const ReturnProductItem& b) {
-    if (std::isnan(a.returnRate) || std::isnan(b.returnRate)) {
-      return !std::isnan(a.returnRate) && std::isnan(b.returnRate);
-    }
-    return a.returnRate > b.returnRate;
+    return larger_first(a.returnRate, b.returnRate);
   });
   return alerts;
 }
