@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--smoke" ]]; then
   shift
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(realpath "${1:-$root/build/release}")
 server_bin="$build/bin/quorvex-server"
 connections=50
 threads=4

@@ -19,7 +19,7 @@ if [[ "${1:-}" == "--smoke" ]]; then
   shift
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(realpath "${1:-$root/build/release}")
 server_bin="$build/bin/quorvex-server"
 stand_in="$root/tests/support/stand_in_worker/node"
 connections=10
