@@ -162,12 +162,18 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
   auto latest = [](Result<nlohmann::json> object) {
     return object ? std::move(object).value() : nlohmann::json(nullptr);
   };
+  // Read sale, cancellation, return, then event (not in the answer's key
+  // order): each statement sees its own snapshot of the table.
+  nlohmann::json latest_sale = latest(read_latest_sale(connection));
+  nlohmann::json latest_cancellation = latest(read_latest_cancellation(connection));
+  nlohmann::json latest_return = latest(read_latest_return(connection));
+  nlohmann::json latest_event = latest(read_latest_event(connection));
 
   return nlohmann::json{
-      {"latestCancellation", latest(read_latest_cancellation(connection))},
-      {"latestEvent", latest(read_latest_event(connection))},
-      {"latestReturn", latest(read_latest_return(connection))},
-      {"latestSale", latest(read_latest_sale(connection))},
+      {"latestCancellation", std::move(latest_cancellation)},
+      {"latestEvent", std::move(latest_event)},
+      {"latestReturn", std::move(latest_return)},
+      {"latestSale", std::move(latest_sale)},
       {"today", day},
       {"todayCancelled", day_row.cancelled},
       {"todayGrossSales", day_row.gross_sales},

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "tests/server/support/test_http.h"
@@ -48,6 +50,7 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     io.reset();
+    if (capturing) ::testing::internal::GetCapturedStdout();
     if (supervisor && supervisor->child) kill_and_reap(*supervisor->child);
     quorvex::testing::end_recorded_workers(record);
     while (!env.empty()) env.pop_back();  // restored newest first
@@ -63,6 +66,16 @@ class SupervisorTest : public ::testing::Test {
   std::vector<nlohmann::json> records() { return quorvex::testing::read_records(record); }
   // Gives the watchdog time to see the new worker healthy and end its wait.
   void settle() { std::this_thread::sleep_for(fast_timings().probe_pause * 6); }
+  // Log lines go to standard output; these read them back, colours removed.
+  void capture_log() {
+    ::testing::internal::CaptureStdout();
+    capturing = true;
+  }
+  std::string captured_log() {
+    capturing = false;
+    return std::regex_replace(::testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
+  }
+  bool capturing = false;
 
   TempDir dir;
   fs::path app;
@@ -140,6 +153,7 @@ TEST_F(SupervisorTest, WaitHealthyWithNoBudgetProbesOnce) {
 }
 
 TEST_F(SupervisorTest, WatchdogStartsAMissingWorkerAndReplacesAKilledOne) {
+  capture_log();
   auto s = make();
   s->start(io->io.get_executor());
   auto started = quorvex::testing::wait_for_records(record, 1);
@@ -154,9 +168,24 @@ TEST_F(SupervisorTest, WatchdogStartsAMissingWorkerAndReplacesAKilledOne) {
   EXPECT_NE(started[1]["pid"].get<pid_t>(), first);
   ASSERT_TRUE(quorvex::testing::wait_for_port(node_port));
   EXPECT_EQ(quorvex::testing::http_call(node_port, "GET", "/api/health").status, 200u);
+
+  const std::string log = captured_log();
+  const std::vector<std::string> lines = {
+      "  INFO quorvex_server::supervisor: Supervisor: Node worker absent at startup \u2014 spawning\u2026\n",
+      "  INFO quorvex_server::supervisor: Supervisor: spawning Node worker on port " + std::to_string(node_port),
+      "  WARN quorvex_server::supervisor: Supervisor watchdog: Node worker not listening \u2014 respawning\u2026\n",
+      "  INFO quorvex_server::supervisor: Supervisor: spawning Node worker on port " + std::to_string(node_port),
+  };
+  std::size_t from = 0;
+  for (const auto& line : lines) {
+    const std::size_t at = log.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << log;
+    from = at + line.size();
+  }
 }
 
 TEST_F(SupervisorTest, WatchdogReplacesAWorkerThatListensButStaysUnhealthy) {
+  capture_log();
   auto s = make();
   s->start(io->io.get_executor());
   auto started = quorvex::testing::wait_for_records(record, 1);
@@ -172,6 +201,9 @@ TEST_F(SupervisorTest, WatchdogReplacesAWorkerThatListensButStaysUnhealthy) {
   EXPECT_FALSE(quorvex::testing::is_stand_in_process(first)) << "the hung worker was killed";
   ASSERT_TRUE(quorvex::testing::wait_for_port(node_port));
   EXPECT_EQ(quorvex::testing::http_call(node_port, "GET", "/api/health").status, 200u);
+  EXPECT_NE(captured_log().find(
+                "  WARN quorvex_server::supervisor: Supervisor watchdog: Node worker hung \u2014 replacing\u2026\n"),
+            std::string::npos);
 }
 
 TEST_F(SupervisorTest, AHealthAnswerBelow500CountsAsHealthy) {

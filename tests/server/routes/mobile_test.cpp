@@ -204,6 +204,17 @@ TEST(MobileSyncTest, RefusesBodiesItCannotUse) {
   EXPECT_EQ(mobile.snapshot_text(), kept);
 }
 
+TEST(MobileSyncTest, AFailedWriteIsLoggedAndAnswered500) {
+  MobileServer mobile;
+  mobile.db.exec("DROP TABLE WorkspacePreference");
+  HttpAnswer answer = mobile.post("/api/mobile/sync", R"({"salesData": {"today": 1}})");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to record mobile sync"})");
+  EXPECT_THAT(mobile.server.standard_output(),
+              HasSubstr("ERROR quorvex_server::routes::mobile: Failed to record mobile sync: "
+                        "no such table: WorkspacePreference"));
+}
+
 // ---- Dashboard ----
 
 // Sales across marketplaces and months around the day 2026-03-01 (a Sunday).
