@@ -144,6 +144,21 @@ std::optional<ContentCoding> choose_encoding(std::string_view accept_encoding) {
   return brotli >= gzip ? ContentCoding::brotli : ContentCoding::gzip;
 }
 
+std::optional<std::string> accept_encoding_of(const HeaderList& request_headers) {
+  std::optional<std::string> joined;
+  for (const auto& [name, value] : request_headers) {
+    if (!header_name_equals(name, "accept-encoding")) continue;
+    if (!is_visible_header_value(value)) continue;
+    if (joined) {
+      *joined += ',';
+      *joined += value;
+    } else {
+      joined = value;
+    }
+  }
+  return joined;
+}
+
 bool is_compressible(const Response& response) {
   if (find_header(response.headers, "content-encoding") || find_header(response.headers, "content-range")) {
     return false;

@@ -19,6 +19,11 @@ enum class ContentCoding { gzip, brotli };
 // encoding, gives nullopt.
 std::optional<ContentCoding> choose_encoding(std::string_view accept_encoding);
 
+// The request's Accept-Encoding as one list: the values of every
+// Accept-Encoding field joined with ",", leaving out values that are not
+// visible ASCII (tab allowed); nullopt when no field is left.
+std::optional<std::string> accept_encoding_of(const HeaderList& request_headers);
+
 // True when `response` may be compressed: no Content-Encoding or
 // Content-Range yet; a Content-Type that is not application/grpc (grpc-web
 // is fine), not image/* (image/svg+xml is fine) and not text/event-stream;

@@ -1,13 +1,11 @@
 #pragma once
-// Text shown in log lines in its debug form.
+// Text shown in log lines in its debug form: paths are written quoted and
+// escaped the way the rest of the system shows text (common/debug_text.h).
 
-#include <string>
+#include "common/debug_text.h"
 
 namespace quorvex::server {
 
-// `text` quoted, with the escapes of a debug dump: \" \\ \n \r \t \0 and
-// other control characters as \u{..}. Paths in log lines are written so
-// ("/a/\"b\"").
-std::string debug_quoted(const std::string& text);
+using quorvex::debug_quoted;
 
 }  // namespace quorvex::server

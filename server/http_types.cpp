@@ -20,6 +20,13 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
   return std::nullopt;
 }
 
+bool is_visible_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
+  });
+}
+
 void remove_header(HeaderList& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& field) { return header_name_equals(field.first, name); });
 }

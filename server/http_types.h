@@ -30,6 +30,10 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // The first value of the header `name`, or nullopt when it is absent.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// True when every byte of a header value is visible ASCII, a blank or a tab:
+// the values that can be read as text. Others count as unreadable.
+bool is_visible_header_value(std::string_view value);
+
 // Removes every field named `name`, then appends one with `value`.
 void set_header(HeaderList& headers, std::string_view name, std::string_view value);
 

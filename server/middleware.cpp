@@ -13,14 +13,10 @@ constexpr std::string_view kAllowedHeaders =
 constexpr std::string_view kPreflightMaxAge = "86400";
 constexpr std::string_view kInvalidHostBody = R"({"error":"Invalid local host."})";
 
-// A header value as text: empty unless every byte is visible ASCII, a blank
-// or a tab.
+// A header value as text: empty unless it is readable (visible ASCII, blanks
+// and tabs).
 std::string_view visible_or_empty(std::optional<std::string_view> value) {
-  if (!value) return {};
-  for (char c : *value) {
-    auto byte = static_cast<unsigned char>(c);
-    if (!(byte == '\t' || (byte >= 0x20 && byte < 0x7F))) return {};
-  }
+  if (!value || !is_visible_header_value(*value)) return {};
   return *value;
 }
 

@@ -22,8 +22,7 @@ boost::asio::awaitable<Response> serve_inner(const Pipeline& pipeline, Request r
 
 // Response compression around everything inside.
 boost::asio::awaitable<Response> compressed(const Pipeline& pipeline, Request request) {
-  std::optional<std::string> accept_encoding;
-  if (auto value = find_header(request.headers, "accept-encoding")) accept_encoding = std::string(*value);
+  std::optional<std::string> accept_encoding = accept_encoding_of(request.headers);
   Response response = co_await serve_inner(pipeline, std::move(request));
   co_return compress_response(accept_encoding, std::move(response));
 }

@@ -1,6 +1,7 @@
 #include "server/routes/health.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,12 @@ namespace quorvex::server::routes {
 double uptime_seconds() {
   // START_TIME: set by the first caller, on the monotonic clock.
   static const std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
-  auto elapsed = std::chrono::steady_clock::now() - start_time;
-  return std::chrono::duration<double>(elapsed).count();
+  return elapsed_seconds(std::chrono::steady_clock::now() - start_time);
+}
+
+double elapsed_seconds(std::chrono::nanoseconds elapsed) {
+  const std::int64_t nanos = elapsed.count();
+  return static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9;
 }
 
 boost::asio::awaitable<Response> health_handler(AppState, Request) {

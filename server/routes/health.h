@@ -3,6 +3,8 @@
 // the constant runtime description, and bringing the desktop program to the
 // front for the browser extension.
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "server/routes/mod.h"
@@ -12,10 +14,15 @@ namespace quorvex::server::routes {
 // The health route set, merged first by create_router.
 RouteSet health_routes();
 
-// Seconds since the first liveness or mobile-status answer (whole seconds
-// plus the fraction); the first call sets that instant and gives about 0.
+// Seconds since the first liveness or mobile-status answer (see
+// elapsed_seconds); the first call sets that instant and gives about 0.
 // Thread-safe.
 double uptime_seconds();
+
+// `elapsed` in seconds as whole seconds plus nanoseconds divided by 10^9,
+// each part converted on its own: 4534040970 ns gives 4.5340409699999995,
+// not the 4.53404097 of dividing the whole count.
+double elapsed_seconds(std::chrono::nanoseconds elapsed);
 
 // 200 {"engine":"native-http","status":"healthy","timestamp":..,"uptime":..}.
 // Touches neither the database nor the worker.

@@ -59,10 +59,13 @@ struct SegmentCursor {
   }
 };
 
-// How well `pattern` matches `path`: nullopt for no match, else the number of
-// literal segments (more literals win) with the raw parameter values.
+// How well `pattern` matches `path`: nullopt for no match, else which
+// segments matched literally ('l') or as a parameter ('p'), with the raw
+// parameter values. Of two patterns matching one path, the one whose first
+// differing segment is literal wins, as in a tree that tries literal
+// children before parameters.
 struct PatternMatch {
-  std::size_t literals = 0;
+  std::string shape;
   std::vector<std::pair<std::string, std::string_view>> raw_params;
 };
 
@@ -80,8 +83,9 @@ std::optional<PatternMatch> match_pattern(std::string_view pattern, std::string_
     if (!part.empty() && part.front() == ':') {
       if (segment.empty()) return std::nullopt;
       match.raw_params.emplace_back(std::string(part.substr(1)), segment);
+      match.shape += 'p';
     } else if (part == segment) {
-      ++match.literals;
+      match.shape += 'l';
     } else {
       return std::nullopt;
     }
@@ -101,17 +105,19 @@ void merge(Router& router, RouteSet set) {
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
   // The best-matching pattern decides; its methods decide between the route
   // and a 405.
-  std::optional<std::size_t> best_literals;
+  std::optional<std::string> best_shape;
   std::string_view best_pattern;
   for (const Route& route : router.routes) {
     std::optional<PatternMatch> match = match_pattern(route.pattern, path);
-    if (match && (!best_literals || match->literals > *best_literals)) {
-      best_literals = match->literals;
+    // Every pattern matching `path` has one shape letter per segment, and
+    // 'l' sorts before 'p'.
+    if (match && (!best_shape || match->shape < *best_shape)) {
+      best_shape = std::move(match->shape);
       best_pattern = route.pattern;
     }
   }
   RouteMatch result;
-  if (!best_literals) return result;
+  if (!best_shape) return result;
   std::vector<std::string> allowed;
   for (const Route& route : router.routes) {
     if (route.pattern != best_pattern) continue;

@@ -76,6 +76,30 @@ TEST(ChooseEncodingTest, FollowsQualityValues) {
   for (const Case& c : cases) EXPECT_EQ(choose_encoding(c.accept), c.expected) << c.accept;
 }
 
+TEST(ChooseEncodingTest, ReadsEveryAcceptEncodingField) {
+  using C = ContentCoding;
+  struct Case {
+    const char* what;
+    HeaderList headers;
+    std::optional<std::string> joined;
+    std::optional<C> expected;
+  };
+  const Case cases[] = {
+      {"none", {{"Accept", "*/*"}}, std::nullopt, std::nullopt},
+      {"one", {{"Accept-Encoding", "gzip"}}, "gzip", C::gzip},
+      {"second field rates higher", {{"accept-encoding", "gzip;q=0.5"}, {"Accept-Encoding", "br"}},
+       "gzip;q=0.5,br", C::brotli},
+      {"unreadable field left out", {{"Accept-Encoding", "brÃ©"}, {"Accept-Encoding", "gzip"}}, "gzip",
+       C::gzip},
+      {"only unreadable", {{"Accept-Encoding", "gzip, br"}}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> joined = accept_encoding_of(c.headers);
+    EXPECT_EQ(joined, c.joined) << c.what;
+    EXPECT_EQ(joined ? choose_encoding(*joined) : std::nullopt, c.expected) << c.what;
+  }
+}
+
 Response whole(std::size_t size, std::string content_type = "") {
   return make_response(200, std::string(size, 'x'), content_type);
 }

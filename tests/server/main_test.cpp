@@ -63,6 +63,16 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
   sqlite3_close(db);
 }
 
+TEST(ServerStartTest, DatabasePathIsLoggedInItsDebugForm) {
+  // A zero-width space and a next-line character are escaped, other
+  // non-ASCII letters are shown as they are.
+  ServerProcess server({.environment = {{"PLENK_MODE", "li\u200Bve\u0085\u00E9"}}});
+  std::vector<std::string> lines = wait_for_lines(server, 2);
+  ASSERT_GE(lines.size(), 2u) << server.standard_output();
+  EXPECT_THAT(lines[1], ::testing::EndsWith("SQLite database path: \"" + server.data_root().string() +
+                                            "/li\\u{200b}ve\\u{85}\u00E9/history.sqlite\""));
+}
+
 TEST(ServerStartTest, ColoursUnlessNoColorIsSet) {
   ServerProcess server({.environment = {{"NO_COLOR", ""}}});
   std::vector<std::string> lines = wait_for_lines(server, 1);

@@ -24,6 +24,23 @@ using testing::HttpCall;
 using testing::ServerOptions;
 using testing::ServerProcess;
 
+TEST(UptimeTest, WholeSecondsPlusNanosecondsOverABillion) {
+  struct Case {
+    std::int64_t nanos;
+    double seconds;
+  };
+  const Case cases[] = {
+      {0, 0.0},
+      {999999999, 0.999999999},
+      {1000000001, 1.000000001},
+      {4534040970, 4.5340409699999995},  // one division of the whole count gives 4.53404097
+      {18005772549927, 18005.772549927002},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(routes::elapsed_seconds(std::chrono::nanoseconds(c.nanos)), c.seconds) << c.nanos;
+  }
+}
+
 class HealthServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

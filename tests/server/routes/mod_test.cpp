@@ -41,6 +41,9 @@ TEST(RouterTest, MatchesMethodsPathsAndParameters) {
                     {"PATCH", "/api/bsr/watchlist/:marketplace/:asin", echo("watch")},
                     {"GET", "/api/items/special", echo("special")},
                     {"GET", "/api/items/:id", echo("item")},
+                    // The first literal segment decides, not the count of literals.
+                    {"GET", "/api/shelf/:id/front", echo("shelf-front")},
+                    {"GET", "/api/shelf/top/:side", echo("shelf-top")},
                 });
   router.fallback = echo("fallback");
   struct Case {
@@ -67,6 +70,8 @@ TEST(RouterTest, MatchesMethodsPathsAndParameters) {
       {"PATCH", "/api/bsr/watchlist/US/B0ABC", 200, "watch marketplace=US asin=B0ABC", ""},
       {"GET", "/api/items/special", 200, "special", ""},
       {"GET", "/api/items/other", 200, "item id=other", ""},
+      {"GET", "/api/shelf/top/front", 200, "shelf-top side=front", ""},
+      {"GET", "/api/shelf/low/front", 200, "shelf-front id=low", ""},
       {"PUT", "/api/ads/optimizer/rules/%FF", 400, "Invalid URL: Invalid UTF-8 in `id`", ""},
   };
   for (const Case& c : cases) {
