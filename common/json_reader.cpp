@@ -1094,4 +1094,10 @@ JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonTrailing t
   return read_json<nlohmann::json>(text, trailing);
 }
 
+const nlohmann::json* find_json_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 }  // namespace quorvex

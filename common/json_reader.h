@@ -153,6 +153,11 @@ JsonResult<T> read_json(std::string_view text, JsonTrailing trailing = JsonTrail
 JsonResult<nlohmann::json> read_json_value(std::string_view text,
                                            JsonTrailing trailing = JsonTrailing::reject);
 
+// The member `key` of a generic value, or null when the value is not an
+// object or has no such member. The pointer lives as long as the value is
+// left unchanged.
+const nlohmann::json* find_json_member(const nlohmann::json& value, std::string_view key);
+
 // Reads a described record from a form-encoded query string ("a=1&b=x+y"):
 // pairs split at "&", key and value split at the first "=", "+" read as a
 // blank, percent escapes decoded, then the bytes taken as UTF-8 with invalid

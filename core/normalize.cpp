@@ -187,9 +187,8 @@ std::string json_value_text(const nlohmann::json& value) {
 }
 
 std::string get_str(const nlohmann::json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : json_value_text(*it);
+  const nlohmann::json* value = find_json_member(record, key);
+  return value == nullptr ? std::string() : json_value_text(*value);
 }
 
 std::string get_opt_str(const nlohmann::json& record, std::string_view key,

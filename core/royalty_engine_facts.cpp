@@ -58,12 +58,6 @@ using royalty_detail::PayloadFields;
 using royalty_detail::PreparedFact;
 using royalty_detail::SourceClass;
 
-const nlohmann::json* member(const nlohmann::json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
 // The text get_val_str gives for a member's value, as a view: into the
 // payload for a JSON text (the common case, so no copy), into `scratch` for
 // the other kinds.
@@ -262,12 +256,12 @@ bool is_undone(const std::optional<nlohmann::json>& undone) {
 }
 
 double get_val_num(const nlohmann::json& payload, std::string_view key) {
-  return value_number(member(payload, key));
+  return value_number(find_json_member(payload, key));
 }
 
 std::string get_val_str(const nlohmann::json& payload, std::string_view key) {
   std::string scratch;
-  return std::string(value_text(member(payload, key), scratch));
+  return std::string(value_text(find_json_member(payload, key), scratch));
 }
 
 std::string date_of(const nlohmann::json& payload, std::string_view recorded_at) {

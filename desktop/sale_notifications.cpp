@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/json_reader.h"
 #include "common/numbers.h"
 #include "desktop/bundle.h"
 
@@ -13,9 +14,8 @@ constexpr std::size_t kMaxTitleBytes = 48;
 // A string member of a sales-status object, or none.
 std::optional<std::string> string_member(const std::optional<nlohmann::json>& object,
                                          const char* key) {
-  if (!object || !object->is_object()) return std::nullopt;
-  const auto found = object->find(key);
-  if (found == object->end() || !found->is_string()) return std::nullopt;
+  const nlohmann::json* found = object ? find_json_member(*object, key) : nullptr;
+  if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 

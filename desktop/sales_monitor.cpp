@@ -28,12 +28,6 @@ constexpr std::pair<const char*, std::int64_t SalesFigures::*> kUnitCounts[] = {
     {"totalReturned", &SalesFigures::totalReturned},   {"todayReturned", &SalesFigures::todayReturned},
 };
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::int64_t> as_i64(const nlohmann::json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
@@ -58,14 +52,14 @@ std::optional<std::string> as_string(const nlohmann::json* value) {
 }
 
 std::optional<nlohmann::json> present(const nlohmann::json& answer, const char* key) {
-  const nlohmann::json* value = member(answer, key);
+  const nlohmann::json* value = find_json_member(answer, key);
   if (value == nullptr) return std::nullopt;
   return *value;
 }
 
 std::string observed_at(const std::optional<nlohmann::json>& latest) {
   if (!latest) return {};
-  return as_string(member(*latest, "observedAt")).value_or("");
+  return as_string(find_json_member(*latest, "observedAt")).value_or("");
 }
 
 // The counters are the server's; a difference that leaves the 64-bit range
@@ -91,9 +85,9 @@ bool refund_is_new(std::int64_t delta, const std::string& observed, const std::s
 
 NotificationDetails sale_details_from(const nlohmann::json& latest_sale, double today_royalties) {
   NotificationDetails details;
-  details.title = as_string(member(latest_sale, "title"));
-  details.royalty = as_f64(member(latest_sale, "royalty")).value_or(today_royalties);
-  details.marketplace = as_string(member(latest_sale, "marketplace"));
+  details.title = as_string(find_json_member(latest_sale, "title"));
+  details.royalty = as_f64(find_json_member(latest_sale, "royalty")).value_or(today_royalties);
+  details.marketplace = as_string(find_json_member(latest_sale, "marketplace"));
   return details;
 }
 
@@ -116,9 +110,9 @@ void show(const SaleAlerts& alerts, const SalesAnnouncement& announcement) {
 SalesAnswer read_sales_answer(const nlohmann::json& answer) {
   SalesAnswer read;
   for (const auto& [key, count] : kUnitCounts) {
-    read.figures.*count = as_i64(member(answer, key)).value_or(0);
+    read.figures.*count = as_i64(find_json_member(answer, key)).value_or(0);
   }
-  read.figures.todayRoyalties = as_f64(member(answer, "todayRoyalties")).value_or(0.0);
+  read.figures.todayRoyalties = as_f64(find_json_member(answer, "todayRoyalties")).value_or(0.0);
   read.latestSale = present(answer, "latestSale");
   read.latestCancellation = present(answer, "latestCancellation");
   read.latestReturn = present(answer, "latestReturn");
@@ -127,8 +121,8 @@ SalesAnswer read_sales_answer(const nlohmann::json& answer) {
   read.cancelObservedAt = observed_at(read.latestCancellation);
   read.returnObservedAt = observed_at(read.latestReturn);
   if (read.latestEvent) {
-    read.eventType = as_string(member(*read.latestEvent, "type")).value_or("");
-    read.eventUnits = as_i64(member(*read.latestEvent, "units"));
+    read.eventType = as_string(find_json_member(*read.latestEvent, "type")).value_or("");
+    read.eventUnits = as_i64(find_json_member(*read.latestEvent, "units"));
   }
   return read;
 }

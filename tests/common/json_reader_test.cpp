@@ -385,6 +385,18 @@ TEST(JsonReaderTest, GenericValuesKeepNumberKindsAndLastKey) {
             "invalid length 2, expected struct MobileSyncPayload with 3 elements at line 1 column 8");
 }
 
+TEST(JsonReaderTest, MembersOfGenericValues) {
+  const nlohmann::json object = nlohmann::json::parse(R"({"a":1,"b":null})");
+  ASSERT_NE(find_json_member(object, "a"), nullptr);
+  EXPECT_EQ(*find_json_member(object, "a"), 1);
+  ASSERT_NE(find_json_member(object, "b"), nullptr);
+  EXPECT_TRUE(find_json_member(object, "b")->is_null());
+  EXPECT_EQ(find_json_member(object, "c"), nullptr);
+  for (const char* other : {"[1]", "\"a\"", "null", "1"}) {
+    EXPECT_EQ(find_json_member(nlohmann::json::parse(other), "a"), nullptr) << other;
+  }
+}
+
 TEST(JsonReaderTest, GenericValuesMatchAnotherParserOnValidText) {
   for (const char* text : {
            R"( {"b" : [ 1 , 2.5e3 , -7 , 0.000001 , 1E+2 ] , "a" : { } , "c" : [ ] } )",
