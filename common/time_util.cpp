@@ -63,9 +63,13 @@ std::int64_t epoch_millis(Instant instant) {
 std::int64_t now_epoch_millis() { return epoch_millis(std::chrono::system_clock::now()); }
 
 std::string format_day(const date::year_month_day& day) {
+  // The sign stands before four year digits ("-0001"), as %Y writes it;
+  // "%04d" would count the sign among the four.
+  const int year = static_cast<int>(day.year());
   char buffer[32];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                             static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  int length = std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02u", year < 0 ? "-" : "",
+                             year < 0 ? -year : year, static_cast<unsigned>(day.month()),
+                             static_cast<unsigned>(day.day()));
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 

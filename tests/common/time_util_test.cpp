@@ -60,6 +60,7 @@ TEST(TimeUtilTest, DaysAreParsedStrictlyAndFormattedPadded) {
   EXPECT_EQ(*day, date::year{2026} / 2 / 3);
   EXPECT_EQ(format_day(*day), "2026-02-03");
   EXPECT_EQ(format_day(date::year{812} / 1 / 9), "0812-01-09");
+  EXPECT_EQ(format_day(date::year{-1} / 12 / 1), "-0001-12-01");
   EXPECT_TRUE(parse_day("2024-02-29").has_value());
   for (const char* bad : {"2026-2-3", "2026/02/03", "2026-02-30", "2025-02-29", "2026-13-01",
                           "2026-00-10", "+026-02-03", " 2026-02-0", "2026-02-03T", "２０２６-02-03",
