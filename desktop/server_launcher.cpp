@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/debug_text.h"
 #include "common/unicode.h"
 #include "desktop/http_client.h"
 
@@ -129,7 +130,7 @@ Status full_start(Launcher& launcher) {
     } else {
       std::string runtime = resolve_node_binary();
       say(launcher, "Spawning companion Node worker on port " + std::to_string(settings.worker_port) +
-          ": " + quote_path(runtime) + " in " + quote_path(app_root->string()));
+          ": " + debug_quoted(runtime) + " in " + debug_quoted(app_root->string()));
       Status spawned = spawn_into_slot(
           launcher, launcher.node_worker_child,
           node_server_command(settings, runtime, *app_root, settings.worker_port, data_root));
@@ -148,7 +149,7 @@ Status full_start(Launcher& launcher) {
     if (is_shutting_down(launcher)) return shutting_down_error();
 
     say(launcher, "Starting quorvex-server: " + native->program.string() +
-        " (PLENK_DATA_DIR=" + quote_path(child_data_root(data_root)) + ")");
+        " (PLENK_DATA_DIR=" + debug_quoted(child_data_root(data_root)) + ")");
     Status spawned = spawn_into_slot(
         launcher, launcher.native_server_child,
         native_server_command(settings, native->program, app_root, data_root));
@@ -159,8 +160,8 @@ Status full_start(Launcher& launcher) {
     }
   } else {
     const auto& node = std::get<NodeTarget>(target.value());
-    say(launcher, "Spawning Node server fallback: " + quote_path(node.runtime) + " in " +
-        quote_path(node.app_root.string()));
+    say(launcher, "Spawning Node server fallback: " + debug_quoted(node.runtime) + " in " +
+        debug_quoted(node.app_root.string()));
     Status spawned = spawn_into_slot(
         launcher, launcher.native_server_child,
         node_server_command(settings, node.runtime, node.app_root, settings.public_port,
@@ -412,43 +413,5 @@ std::string seconds_text(milliseconds limit) {
   return text;
 }
 
-std::string quote_path(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t length = utf8_sequence_length(text, i);
-      if (length == 0) {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02X", c);
-        out += escape;
-        ++i;
-      } else {
-        out.append(text, i, length);
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escape[12];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-          out += escape;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
 
 }  // namespace quorvex::desktop

@@ -245,8 +245,4 @@ std::string base_url(std::uint16_t port);
 // A limit as the launcher's lines show it: "35s".
 std::string seconds_text(milliseconds limit);
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped, as the launcher's lines show paths.
-std::string quote_path(const std::string& text);
-
 }  // namespace quorvex::desktop

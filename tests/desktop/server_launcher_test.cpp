@@ -363,22 +363,6 @@ TEST(ServerLauncherTest, DatabaseCountsOnlyWhenNotEmpty) {
   EXPECT_FALSE(database_already_initialised(dir.path));
 }
 
-TEST(ServerLauncherTest, QuotedPathsEscapeLikeDebugText) {
-  const struct {
-    std::string text;
-    std::string quoted;
-  } cases[] = {
-      {"/Applications/Quorvex.app/Contents", "\"/Applications/Quorvex.app/Contents\""},
-      {"a \"b\"\\c", "\"a \\\"b\\\"\\\\c\""},
-      {"tab\tline\nend\r", "\"tab\\tline\\nend\\r\""},
-      {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"bell\x07", "\"bell\\u{7}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", "\"bad\\xFF\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_path(c.text), c.quoted);
-}
-
 // ---- The search rules, seen from a driver in its own folders ----
 
 nlohmann::json resolve_in(LauncherRun& run) {
