@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -50,10 +51,22 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess(ServerOptions options)
-    : work_(dir_.path() / "work"), data_(dir_.path() / "data"), port_(options.port.value_or(free_port())) {
+ServerProcess::ServerProcess(ServerOptions options) : work_(dir_.path() / "work"), data_(dir_.path() / "data") {
   std::filesystem::create_directories(work_);
   for (const auto& [name, content] : options.files) write_file(work_ / name, content);
+  // A port chosen by free_port() can be taken by another process before the
+  // server binds it: then choose again rather than fail, or talk to a
+  // stranger that listens there.
+  for (int attempt = 1;; ++attempt) {
+    port_ = options.port.value_or(free_port());
+    if (start(options)) return;
+    if (options.port || attempt == 5) {
+      throw std::runtime_error("the server exited: " + standard_output() + standard_error());
+    }
+  }
+}
+
+bool ServerProcess::start(const ServerOptions& options) {
   SpawnRequest request;
   request.program = QUORVEX_SERVER_BINARY;
   request.working_dir = work_;
@@ -73,10 +86,18 @@ ServerProcess::ServerProcess(ServerOptions options)
   close(err);
   if (!child) throw std::runtime_error("cannot start the server: " + child.error().message);
   child_ = std::move(child).value();
-  if (!options.wait_until_listening) return;
+  if (!options.wait_until_listening) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!accepts_connections(port_)) {
-    if (try_reap(child_)) throw std::runtime_error("the server exited: " + standard_error());
+  for (;;) {
+    if (try_reap(child_)) {
+      std::string output = standard_output() + standard_error();
+      if (output.find("Address already in use") != std::string::npos) return false;
+      throw std::runtime_error("the server exited: " + output);
+    }
+    if (accepts_connections(port_)) {
+      std::vector<pid_t> listeners = find_port_listeners(port_);
+      if (std::find(listeners.begin(), listeners.end(), child_.pid) != listeners.end()) return true;
+    }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

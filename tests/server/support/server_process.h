@@ -53,6 +53,9 @@ class ServerProcess {
   std::string standard_error() const;
 
  private:
+  // Starts the server on port_; false when another process holds that port.
+  bool start(const ServerOptions& options);
+
   TempDir dir_;
   std::filesystem::path work_;
   std::filesystem::path data_;
