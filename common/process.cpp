@@ -186,8 +186,9 @@ bool holds_socket(pid_t pid, const std::set<unsigned long long>& inodes) {
   return found;
 }
 
-// Runs a tool found on PATH with its standard output captured (its standard
-// error discarded) and gives that output once the tool has ended.
+
+}  // namespace
+
 std::optional<std::string> run_for_output(const std::string& program,
                                           std::vector<std::string> arguments) {
   int pipe_ends[2];
@@ -222,8 +223,6 @@ std::optional<std::string> run_for_output(const std::string& program,
   wait_for_exit(*child);
   return output;
 }
-
-}  // namespace
 
 std::vector<std::string> child_environment(
     const char* const* parent, const std::vector<std::pair<std::string, std::string>>& set) {

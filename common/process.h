@@ -117,6 +117,12 @@ std::vector<pid_t> parse_pid_lines(std::string_view text);
 // only as far as /proc lets this user see their descriptors.
 std::vector<pid_t> find_port_listeners(std::uint16_t port);
 
+// Runs `program` (looked up on PATH) with `arguments`, standard input from
+// /dev/null, standard output captured and standard error discarded; waits for
+// it to end and gives its output. Absent when it cannot be started.
+std::optional<std::string> run_for_output(const std::string& program,
+                                          std::vector<std::string> arguments);
+
 // One entry of the process table.
 struct ProcessInfo {
   pid_t pid = 0;

@@ -1,6 +1,5 @@
 #include "server/worker_start.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,44 +56,13 @@ std::optional<fs::path> greatest_nvm_node(const fs::path& home) {
   return *std::max_element(found.begin(), found.end());
 }
 
-// Runs `argv` with its standard output captured (standard error discarded)
-// and waits for it. Absent when it cannot be started.
-std::optional<std::string> run_captured(const std::vector<std::string>& argv) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
-  const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  SpawnRequest request;
-  request.program = argv.front();
-  request.arguments.assign(argv.begin() + 1, argv.end());
-  request.stdout_fd = pipe_ends[1];
-  request.stderr_fd = discard;
-  auto child = spawn_process(request);
-  ::close(pipe_ends[1]);
-  if (discard >= 0) ::close(discard);
-  if (!child) {
-    ::close(pipe_ends[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipe_ends[0]);
-  wait_for_exit(child.value());
-  return output;
-}
 
 void free_worker_port(std::uint16_t port) {
-  auto output = run_captured(lsof_listeners_command(port));
+  std::vector<std::string> command = lsof_listeners_command(port);
+  auto output = run_for_output(command.front(), {command.begin() + 1, command.end()});
   if (!output) return;
   for (pid_t pid : parse_pid_lines(*output)) {
-    run_captured({"kill", "-9", std::to_string(pid)});
+    run_for_output("kill", {"-9", std::to_string(pid)});
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/numbers.h"
 #include "server/db.h"
 #include "server/db_rows.h"
+#include "server/request_readers.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
@@ -188,10 +189,8 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
 }
 
 boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Request request) {
-  JsonResult<SalesStatusQuery> query = read_query<SalesStatusQuery>(request.query.value_or(""));
-  if (!query) {
-    co_return plain_response(400, "Failed to deserialize query string: " + query.error().text());
-  }
+  Result<SalesStatusQuery, Response> query = read_query_params<SalesStatusQuery>(request);
+  if (!query) co_return std::move(query).take_error();
   auto work = [query = std::move(query).value()](db::Connection& connection) {
     nlohmann::json answer = sales_status(connection, query, std::chrono::system_clock::now());
     // The statements may take a while on a large table: the stamp is the
