@@ -935,39 +935,7 @@ std::string form_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  // Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (the
-  // longest start of a well-formed sequence that the text holds there).
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, pos);
-    if (length > 0) {
-      out.append(bytes, pos, length);
-      pos += length;
-      continue;
-    }
-    std::size_t skip = 1;
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    const std::size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
-                                 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                                : 1;
-    for (std::size_t i = 1; i < expected && pos + i < bytes.size(); ++i) {
-      const auto b = static_cast<unsigned char>(bytes[pos + i]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (i == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (b < low || b > high) break;
-      skip = i + 1;
-    }
-    append_utf8(out, 0xFFFD);
-    pos += skip;
-  }
-  return out;
+  return to_valid_utf8(bytes);
 }
 
 }  // namespace

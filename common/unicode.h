@@ -43,6 +43,11 @@ CodePoint next_code_point(std::string_view text, std::size_t pos);
 // without leaving half a character behind).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `text` with every ill-formed part replaced by U+FFFD, one for each maximal
+// ill-formed subpart (the longest start of a well-formed sequence found
+// there), as the Unicode standard recommends: bytes read as UTF-8 text.
+std::string to_valid_utf8(std::string_view text);
+
 // Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past
 // U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

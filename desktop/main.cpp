@@ -19,6 +19,7 @@
 #include "desktop/desktop_bus.h"
 #include "desktop/launcher_task.h"
 #include "desktop/sales_monitor.h"
+#include "desktop/scanner_worker.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
 #include "desktop/shell_gtk.h"
@@ -95,14 +96,15 @@ int main() {
   // their own, so a slow notification service never holds up a poll.
   DesktopBusHandle desktop_bus = start_desktop_bus(DesktopBusSettings{});
 
-  // The menu and the scanner pump join here as they are built; until then
-  // the setup hook starts neither.
+  // The menu joins here once it is built; until then the setup hook starts
+  // none.
   BackgroundParts parts;
   parts.sales_monitor = [desktop_bus](AppHandle app, SalesStateHandle sales,
                                       ShowZeroBadgeHandle show_zero_badge) {
     return start_sales_monitor(desktop_sales_monitor(app, desktop_bus), std::move(sales),
                                std::move(show_zero_badge));
   };
+  parts.scanner_worker = start_scanner_worker;
 
   ShellContext context = create_context_on_large_stack();
   Result<std::shared_ptr<GtkShell>> shell = build_gtk_shell(context);
@@ -113,6 +115,8 @@ int main() {
                            standard_console(), state);
   // The menu's and the page's test notifications find the alerts here.
   manage(app->managed, std::make_shared<SaleAlerts>(desktop_sale_alerts(app, desktop_bus)));
+  // The scanner task and the command that wakes the scanner find it here.
+  manage(app->managed, std::make_shared<Scanner>(ScannerSettings{}));
 
   run_gtk_event_loop(
       **shell, [&] { run_setup_hook(app, launcher, parts, state); },
