@@ -31,13 +31,6 @@ Handler body_route() {
 
 std::string trimmed_upper(std::string_view text) { return to_upper(trim_white_space(text)); }
 
-boost::asio::awaitable<Response> status_summary_handler(AppState) {
-  static const std::string text =
-      R"({"kpis":{"processingProducts":0,"rejectedProducts":0,"timedOutProducts":0,"underReviewProducts":0},)"
-      R"("recentProductStatus":[]})";
-  co_return json_response(200, text);
-}
-
 RouteSet catalog_routes() {
   Handler ingest = body_route<nlohmann::json, catalog_ingest_handler>();
   Handler deletions_pending = plain_route<deletions_pending_handler>();

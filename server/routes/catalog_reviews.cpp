@@ -1,5 +1,5 @@
-// Customer reviews with a written comment, for the dashboard. The script
-// worker writes them; the server only lists them.
+// The dashboard's customer reviews with a written comment (the script worker
+// writes them; the server only lists them) and its product-status summary.
 
 #include <cstdint>
 #include <optional>
@@ -71,6 +71,14 @@ boost::asio::awaitable<Response> reviews_handler(AppState state) {
   Result<nlohmann::json> reviews = co_await db::run(state.db, std::move(work));
   if (!reviews) co_return database_error_response();
   co_return json_response(200, to_json_text(nlohmann::json{{"reviews", std::move(reviews).value()}}));
+}
+
+boost::asio::awaitable<Response> status_summary_handler(AppState) {
+  // A placeholder until product statuses are tracked.
+  static const std::string text =
+      R"({"kpis":{"processingProducts":0,"rejectedProducts":0,"timedOutProducts":0,"underReviewProducts":0},)"
+      R"("recentProductStatus":[]})";
+  co_return json_response(200, text);
 }
 
 }  // namespace quorvex::server::routes
