@@ -15,7 +15,7 @@
 
 #include <curl/curl.h>
 
-#include "common/unicode.h"
+#include "common/ascii.h"
 
 namespace quorvex::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/unicode.h"
+#include "common/ascii.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -12,14 +12,6 @@ bool visible_ascii(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     return c == '\t' || (byte >= 32 && byte <= 126);
   });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace

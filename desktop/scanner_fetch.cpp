@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/unicode.h"
 #include "desktop/windows.h"
 

@@ -10,9 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "tests/support/loopback_listener.h"
 
 namespace quorvex::testing {
@@ -35,13 +34,7 @@ struct StorefrontRequest {
   // The first header of that name (ASCII letter case ignored), or "".
   std::string header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return value;
-      }
+      if (equals_ignoring_ascii_case(key, name)) return value;
     }
     return {};
   }
