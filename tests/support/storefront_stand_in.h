@@ -30,6 +30,9 @@ struct StorefrontRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The request line and the header lines as they arrived, with the blank
+  // line that ends them.
+  std::string head;
 
   // The first header of that name (ASCII letter case ignored), or "".
   std::string header(std::string_view name) const {
@@ -122,6 +125,7 @@ class StorefrontStandIn {
       if (n <= 0) return false;
       data.append(buffer, static_cast<std::size_t>(n));
     }
+    request.head = data.substr(0, head_end + 4);
     std::string_view head(data.data(), head_end);
     auto line_end = head.find("\r\n");
     std::string_view request_line = head.substr(0, line_end);
@@ -178,8 +182,13 @@ class StorefrontStandIn {
         }
         StorefrontReply reply = responder ? responder(request) : StorefrontReply{404, {}, "", 0};
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Stand-in\r\n";
-        for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
-        response += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        bool typed = false;
+        for (const auto& [name, value] : reply.headers) {
+          response += name + ": " + value + "\r\n";
+          typed = typed || equals_ignoring_ascii_case(name, "content-type");
+        }
+        if (!typed) response += "Content-Type: text/html; charset=utf-8\r\n";
+        response += "Content-Length: " +
                     std::to_string(reply.body.size() + reply.missing_bytes) +
                     "\r\nConnection: close\r\n\r\n" + reply.body;
         send_all(client, response);
