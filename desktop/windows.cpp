@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/commands.h"
 #include "desktop/navigation.h"
+#include "desktop/preload.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -44,13 +46,15 @@ Result<Window> create_main_window(const AppHandle& app) {
       .inner_size = {1440, 940},
       .min_inner_size = WindowSize{1080, 720},
       .visible = false,
-      .initialization_script = {},
+      .initialization_script = std::string(kPreloadScript),
       // The shell holds this handler, so it reaches the app only weakly.
       .on_navigation = [weak = std::weak_ptr<App>(app)](const NavigationRequest& request) {
         if (AppHandle app = weak.lock()) return guard_main_navigation(app->shell, request);
         return false;
       },
       .closing_ends_program = true,
+      .on_command = command_handler(app),
+      .shows_application_menu = true,
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating main window: " + created.error().message};
@@ -70,9 +74,11 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .inner_size = {1280, 800},
       .min_inner_size = std::nullopt,
       .visible = false,
-      .initialization_script = {},
+      .initialization_script = std::string(kPreloadScript),
       .on_navigation = {},
       .closing_ends_program = false,
+      .on_command = command_handler(app),
+      .shows_application_menu = false,
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating scanner worker window: " + created.error().message};
