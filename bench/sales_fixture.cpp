@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/time_util.h"
-#include "server/db.h"
+#include "server/store/db.h"
 
 namespace quorvex::bench {
 

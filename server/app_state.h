@@ -14,12 +14,12 @@ namespace db {
 struct Pool;
 }
 
-// Defined by the proxy module (server/http_client.h, server/supervisor.h).
+// Defined by the proxy module (server/http/http_client.h, server/worker/supervisor.h).
 struct HttpClient;
 struct NodeSupervisor;
 
 struct AppState {
-  // SQLite connection pool (server/db.h). Blocking work on it goes through
+  // SQLite connection pool (server/store/db.h). Blocking work on it goes through
   // db::run, which moves it off the network threads.
   std::shared_ptr<db::Pool> db;
   // The configuration read once from the environment (server/config.h).

@@ -14,14 +14,14 @@
 #include "common/result.h"
 #include "server/app_state.h"
 #include "server/config.h"
-#include "server/db.h"
+#include "server/store/db.h"
 #include "server/debug_text.h"
-#include "server/http_client.h"
-#include "server/http_server.h"
+#include "server/http/http_client.h"
+#include "server/http/http_server.h"
 #include "server/pipeline.h"
 #include "server/routes/mod.h"
 #include "server/routes/proxy.h"
-#include "server/supervisor.h"
+#include "server/worker/supervisor.h"
 
 namespace {
 

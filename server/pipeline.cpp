@@ -1,8 +1,8 @@
 #include "server/pipeline.h"
 
-#include "server/compression.h"
-#include "server/middleware.h"
-#include "server/static_files.h"
+#include "server/http/compression.h"
+#include "server/http/middleware.h"
+#include "server/http/static_files.h"
 
 namespace quorvex::server {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "server/app_state.h"
 #include "server/blocking.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 #include "server/routes/mod.h"
 
 namespace quorvex::server {

@@ -6,9 +6,9 @@
 #include "common/json_writer.h"
 #include "common/logging.h"
 #include "common/time_util.h"
-#include "server/db.h"
-#include "server/db_store.h"
-#include "server/request_readers.h"
+#include "server/store/db.h"
+#include "server/store/db_store.h"
+#include "server/http/request_readers.h"
 #include "server/routes/health.h"
 
 namespace quorvex::server::routes {

@@ -18,7 +18,7 @@
 
 #include "common/json_reader.h"
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 #include "server/routes/mod.h"
 
 namespace quorvex::server::routes {

@@ -23,12 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 namespace quorvex::server::routes {
 
 // Largest body read for a native route: larger bodies are refused by the
-// typed body reader with 413 (server/request_readers.h).
+// typed body reader with 413 (server/http/request_readers.h).
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 struct Route {

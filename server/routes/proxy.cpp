@@ -12,8 +12,8 @@
 
 #include "common/json_writer.h"
 #include "common/logging.h"
-#include "server/http_client.h"
-#include "server/supervisor.h"
+#include "server/http/http_client.h"
+#include "server/worker/supervisor.h"
 
 namespace quorvex::server {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 namespace quorvex::server {
 

@@ -7,9 +7,9 @@
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
-#include "server/db.h"
-#include "server/db_rows.h"
-#include "server/request_readers.h"
+#include "server/store/db.h"
+#include "server/store/db_rows.h"
+#include "server/http/request_readers.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {

@@ -3,7 +3,7 @@
 // readers over PlenkSalesDaily it is built on.
 //
 // The readers each run one fixed statement on the caller's connection and
-// read the single result row by position with strict kinds (server/db_rows.h).
+// read the single result row by position with strict kinds (server/store/db_rows.h).
 // They report success or failure only; the handler decides the defaults.
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "common/time_util.h"
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 #include "server/routes/mod.h"
 
 namespace quorvex::server::db {

@@ -1,7 +1,7 @@
 #include "server/routes/seller_day.h"
 
-#include "server/db.h"
-#include "server/db_store.h"
+#include "server/store/db.h"
+#include "server/store/db_store.h"
 
 namespace quorvex::server::routes {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/json_writer.h"
-#include "server/db.h"
-#include "server/db_rows.h"
+#include "server/store/db.h"
+#include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
 

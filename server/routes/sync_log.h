@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 namespace quorvex::server::db {
 class Connection;

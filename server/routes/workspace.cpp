@@ -11,9 +11,9 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
-#include "server/db.h"
-#include "server/db_rows.h"
-#include "server/db_store.h"
+#include "server/store/db.h"
+#include "server/store/db_rows.h"
+#include "server/store/db_store.h"
 
 namespace quorvex::server::routes {
 

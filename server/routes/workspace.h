@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app_state.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 namespace quorvex::server::routes {
 

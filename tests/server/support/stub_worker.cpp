@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 namespace quorvex::server::testing {
 

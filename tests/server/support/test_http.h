@@ -16,7 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/http_client.h"
+#include "server/http/http_client.h"
 
 namespace quorvex::testing {
 

@@ -1,0 +1,335 @@
+#include "server/http/http_server.h"
+
+#include <fcntl.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/logging.h"
+
+namespace quorvex::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::logger("quorvex_server::http");
+  return logger;
+}
+
+void set_close_on_exec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// True when `value` may go on the wire as a header value.
+bool safe_header_value(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Headers the listener frames itself; a handler's own values are dropped.
+bool framing_header(std::string_view name) {
+  return header_name_equals(name, "content-length") || header_name_equals(name, "transfer-encoding") ||
+         header_name_equals(name, "connection");
+}
+
+template <class Fields>
+void copy_headers(const HeaderList& headers, Fields& out) {
+  for (const auto& [name, value] : headers) {
+    if (framing_header(name) || name.empty() || !safe_header_value(name) || !safe_header_value(value)) continue;
+    out.insert(name, value);
+  }
+}
+
+std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
+  std::optional<std::string_view> text = find_header(headers, "content-length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Splits a request target into its raw path and query. An absolute-form
+// target ("http://host/p?q") keeps only its path and query.
+void split_target(std::string_view target, Request& request) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    std::size_t authority = target.find("//") + 2;
+    std::size_t path_start = target.find_first_of("/?", authority);
+    target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+  }
+  std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (request.path.empty()) request.path = "/";
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+}
+
+Request request_head(const http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  split_target(request.target, request);
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Writes `response`; false when the connection must be closed.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                     bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
+  if (auto* whole = std::get_if<std::string>(&response.body)) {
+    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+    copy_headers(response.headers, out);
+    if (!no_body_status(response.status)) out.body() = std::move(*whole);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    stream.expires_after(timeouts.write);
+    if (head_only) {
+      http::response_serializer<http::string_body> serializer{out};
+      auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+    co_return !ec;
+  }
+
+  StreamingBody source = std::get<StreamingBody>(std::move(response.body));
+  http::response<http::buffer_body> out{static_cast<http::status>(response.status), version};
+  copy_headers(response.headers, out);
+  if (std::optional<std::uint64_t> length = content_length_of(response.headers)) {
+    out.content_length(*length);
+  } else if (version >= 11) {
+    out.chunked(true);
+  } else {
+    keep_alive = false;  // an HTTP/1.0 client learns the end from the close
+  }
+  out.keep_alive(keep_alive);
+  out.body().data = nullptr;
+  out.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{out};
+  stream.expires_after(timeouts.write);
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (ec) co_return false;
+  }
+  if (head_only || no_body_status(response.status)) co_return keep_alive && !head_only;
+
+  for (;;) {
+    // Waiting for our own producer (a proxied worker answer) has no limit
+    // here: the producer keeps its own.
+    stream.expires_never();
+    BodyPiece piece;
+    try {
+      piece = co_await source.next();
+    } catch (const std::exception& error) {
+      log()->error("Streaming answer failed: {}", error.what());
+      piece.kind = BodyPiece::Kind::failed;
+    }
+    if (piece.kind == BodyPiece::Kind::failed) co_return false;  // cut short: close
+    bool last = piece.kind == BodyPiece::Kind::end;
+    out.body().data = last ? nullptr : piece.data.data();
+    out.body().size = last ? 0 : piece.data.size();
+    out.body().more = !last;
+    stream.expires_after(timeouts.write);
+    auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (last) co_return keep_alive;
+  }
+}
+
+// Reads and discards what the client still sends after an answer that left
+// its body unread (a body over the limit), for a few seconds at most. Closing
+// with unread bytes would make the system reset the connection, and the
+// client could lose the answer already sent.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr auto kDrainTime = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  char scratch[16384];
+  while (std::chrono::steady_clock::now() < deadline) {
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+}
+
+Response internal_error() { return plain_response(500, "Internal Server Error"); }
+
+asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const HttpService> service,
+                                  HttpTimeouts timeouts) {
+  beast::flat_buffer buffer;
+  bool unread_body = false;
+  for (;;) {
+    // Keep-alive: wait for the first byte of the next request.
+    if (buffer.size() == 0) {
+      stream.expires_after(timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(timeouts.header_limit);
+    parser.body_limit(boost::none);  // chosen per request once the head is known
+    stream.expires_after(timeouts.header);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec) {
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          unsigned status = ec == http::error::header_limit ? 431 : 400;
+          co_await write_response(stream, plain_response(status, ""), 11, false, false, timeouts);
+        }
+        break;
+      }
+    }
+
+    Request request = request_head(parser.get());
+    const unsigned version = request.version;
+    bool body_left_unread = false;
+    bool keep_alive = parser.get().keep_alive();
+    if (!parser.is_done()) {
+      const std::uint64_t limit = service->body_limit(request);
+      boost::optional<std::uint64_t> declared = parser.content_length();
+      if (declared && *declared > limit) {
+        request.body_error = "length limit exceeded";
+      } else {
+        auto expect = find_header(request.headers, "expect");
+        if (expect && header_name_equals(*expect, "100-continue") && version >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(timeouts.write);
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+          if (ec) break;
+        }
+        parser.body_limit(limit);
+        while (!parser.is_done()) {
+          stream.expires_after(timeouts.body);
+          auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+          if (ec) {
+            request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded")
+                                                                : ec.message();
+            break;
+          }
+        }
+        request.body = std::move(parser.get().body());
+      }
+      if (request.body_error) {
+        keep_alive = false;  // the rest of the body is still on the wire
+        body_left_unread = true;
+      }
+    }
+
+    const bool head_only = request.method == "HEAD";
+    Response response;
+    try {
+      response = co_await service->handle(std::move(request));
+    } catch (const std::exception& error) {
+      log()->error("Request handler failed: {}", error.what());
+      response = internal_error();
+    } catch (...) {
+      log()->error("Request handler failed with an unknown exception");
+      response = internal_error();
+    }
+    bool reusable = false;
+    try {
+      reusable = co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
+    } catch (const std::exception& error) {
+      log()->error("Writing an answer failed: {}", error.what());
+    }
+    if (!reusable || !keep_alive) {
+      unread_body = unread_body || body_left_unread;
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await drain(stream);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
+                                  HttpTimeouts timeouts, std::vector<asio::any_io_executor> executors) {
+  std::size_t next = 0;
+  for (;;) {
+    asio::any_io_executor target = executors.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
+                                                     : executors[next++ % executors.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: pause instead of spinning.
+      log()->error("Accepting a connection failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    set_close_on_exec(socket.native_handle());
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_session(beast::tcp_stream(std::move(socket)), service, timeouts),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       log()->error("Connection ended by an error: {}", error.what());
+                     } catch (...) {
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+Result<std::uint16_t> start_http_server(asio::io_context& io, const std::string& address, std::uint16_t port,
+                                        HttpService service, HttpTimeouts timeouts,
+                                        std::vector<asio::any_io_executor> connection_executors) {
+  auto describe = [&](const beast::error_code& ec) {
+    return Error{address + ":" + std::to_string(port) + ": " + ec.message()};
+  };
+  beast::error_code ec;
+  tcp::endpoint endpoint{asio::ip::make_address(address, ec), port};
+  if (ec) return describe(ec);
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return describe(ec);
+  set_close_on_exec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return describe(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return describe(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return describe(ec);
+  std::uint16_t bound = acceptor.local_endpoint().port();
+  auto shared = std::make_shared<const HttpService>(std::move(service));
+  asio::co_spawn(io, accept_loop(std::move(acceptor), shared, timeouts, std::move(connection_executors)),
+                 asio::detached);
+  return bound;
+}
+
+}  // namespace quorvex::server

@@ -1,0 +1,52 @@
+#include "server/http/request_readers.h"
+
+namespace quorvex::server {
+namespace {
+
+constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+std::optional<Response> json_body_refusal(const Request& request) {
+  std::optional<std::string_view> content_type = find_header(request.headers, "content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (request.body_error) {
+    unsigned status = *request.body_error == kLengthLimitExceeded ? 413 : 400;
+    return text_response(status, "Failed to buffer the request body: " + *request.body_error);
+  }
+  return std::nullopt;
+}
+
+Response json_error_refusal(const JsonError& error) {
+  if (error.kind == JsonErrorKind::syntax) {
+    return text_response(400, "Failed to parse the request body as JSON: " + error.text_with_path());
+  }
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.text_with_path());
+}
+
+Response query_error_refusal(const JsonError& error) {
+  return text_response(400, "Failed to deserialize query string: " + error.text());
+}
+
+}  // namespace quorvex::server

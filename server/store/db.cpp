@@ -1,0 +1,287 @@
+#include "server/store/db.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace quorvex::server::db {
+
+// Each statement after the first on its own line, indented by 13 blanks: the
+// text is kept exactly as the script worker's side writes it.
+const char* const kConnectionPragmas =
+    "PRAGMA busy_timeout=30000;\n"
+    "             PRAGMA journal_mode=WAL;\n"
+    "             PRAGMA foreign_keys=ON;\n"
+    "             PRAGMA secure_delete=ON;\n"
+    "             PRAGMA synchronous=NORMAL;\n"
+    "             PRAGMA cache_size=-64000;\n"
+    "             PRAGMA temp_store=MEMORY;";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Pause between failed attempts to open a connection.
+constexpr std::chrono::milliseconds kOpenRetryPause{100};
+
+struct IdleConnection {
+  sqlite3* handle;
+  Clock::time_point opened;
+};
+
+// Runs `sql` as one batch; the error text of SQLite on failure.
+Status exec_batch(sqlite3* handle, const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(handle, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok_status();
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return Error{text};
+}
+
+struct OpenedConnection {
+  sqlite3* handle;
+  Clock::time_point opened;
+};
+
+// Opens one connection and runs the per-connection settings on it.
+Result<OpenedConnection> open_connection(const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    return Error{"unable to open database file " + path.string() + ": " + text};
+  }
+  Status pragmas = exec_batch(handle, kConnectionPragmas);
+  if (!pragmas) {
+    sqlite3_close_v2(handle);
+    return Error{pragmas.error().message};
+  }
+  return OpenedConnection{handle, Clock::now()};
+}
+
+}  // namespace
+
+struct Pool {
+  std::filesystem::path path;
+  PoolOptions options;
+
+  std::mutex mutex;
+  std::condition_variable returned;  // an idle connection or a free slot appeared
+  std::deque<IdleConnection> idle;
+  std::size_t open = 0;  // idle plus handed out
+  std::string last_open_error;
+
+  std::condition_variable maintenance_wake;
+  bool stopping = false;
+  std::thread maintenance;
+
+  std::unique_ptr<BlockingPool> blocking;
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    maintenance_wake.notify_all();
+    if (maintenance.joinable()) maintenance.join();
+    blocking.reset();
+    for (IdleConnection& connection : idle) sqlite3_close_v2(connection.handle);
+  }
+};
+
+// Grants Connection's private constructor to this file's functions.
+struct PoolAccess {
+  static Connection make(std::shared_ptr<Pool> pool, sqlite3* handle, Clock::time_point opened) {
+    return Connection(std::move(pool), handle, opened);
+  }
+};
+
+namespace {
+
+bool expired(const Pool& pool, Clock::time_point opened) {
+  return Clock::now() - opened >= pool.options.max_lifetime;
+}
+
+// Opens connections until the pool holds its maximum, or fails once. Called
+// without the lock held.
+void top_up(Pool& pool) {
+  for (;;) {
+    {
+      std::lock_guard lock(pool.mutex);
+      if (pool.stopping || pool.open >= pool.options.max_connections) return;
+      ++pool.open;
+    }
+    Result<OpenedConnection> opened = open_connection(pool.path);
+    std::lock_guard lock(pool.mutex);
+    if (!opened) {
+      --pool.open;
+      pool.last_open_error = opened.error().message;
+      return;
+    }
+    pool.idle.push_back({opened->handle, opened->opened});
+    pool.returned.notify_one();
+  }
+}
+
+// Closes idle connections past their lifetime and reopens up to the maximum.
+void maintenance_loop(Pool* pool) {
+  std::unique_lock lock(pool->mutex);
+  while (!pool->stopping) {
+    pool->maintenance_wake.wait_for(lock, pool->options.reaper_interval);
+    if (pool->stopping) break;
+    std::deque<IdleConnection> keep;
+    std::vector<sqlite3*> retire;
+    for (IdleConnection& connection : pool->idle) {
+      if (expired(*pool, connection.opened)) {
+        retire.push_back(connection.handle);
+      } else {
+        keep.push_back(connection);
+      }
+    }
+    pool->idle.swap(keep);
+    pool->open -= retire.size();
+    lock.unlock();
+    for (sqlite3* handle : retire) sqlite3_close_v2(handle);
+    top_up(*pool);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Pool> pool, sqlite3* handle, Clock::time_point opened)
+    : pool_(std::move(pool)), handle_(handle), opened_(opened) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : pool_(std::move(other.pool_)), handle_(other.handle_), opened_(other.opened_) {
+  other.handle_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    handle_ = other.handle_;
+    opened_ = other.opened_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { release(); }
+
+void Connection::release() {
+  if (handle_ == nullptr) return;
+  sqlite3* handle = handle_;
+  handle_ = nullptr;
+  // Never hand the next user a connection inside someone else's transaction.
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  bool reusable = sqlite3_get_autocommit(handle) != 0 && !expired(*pool_, opened_);
+  if (!reusable) sqlite3_close_v2(handle);
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (reusable) {
+      pool_->idle.push_back({handle, opened_});
+    } else {
+      --pool_->open;
+    }
+  }
+  pool_->returned.notify_one();
+  pool_.reset();
+}
+
+Result<Connection> acquire(const std::shared_ptr<Pool>& pool) {
+  const Clock::time_point deadline = Clock::now() + pool->options.acquire_timeout;
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    if (!pool->idle.empty()) {
+      IdleConnection candidate = pool->idle.front();
+      pool->idle.pop_front();
+      lock.unlock();
+      if (!expired(*pool, candidate.opened) && exec_batch(candidate.handle, "").ok()) {
+        return PoolAccess::make(pool, candidate.handle, candidate.opened);
+      }
+      sqlite3_close_v2(candidate.handle);
+      lock.lock();
+      --pool->open;
+      continue;
+    }
+    if (pool->open < pool->options.max_connections) {
+      ++pool->open;
+      lock.unlock();
+      Result<OpenedConnection> opened = open_connection(pool->path);
+      if (opened) return PoolAccess::make(pool, opened->handle, opened->opened);
+      lock.lock();
+      --pool->open;
+      pool->last_open_error = opened.error().message;
+      if (Clock::now() >= deadline) break;
+      pool->returned.wait_for(lock, kOpenRetryPause);
+      continue;
+    }
+    if (pool->returned.wait_until(lock, deadline) == std::cv_status::timeout &&
+        pool->idle.empty() && pool->open >= pool->options.max_connections) {
+      break;
+    }
+  }
+  std::string text = "timed out waiting for connection";
+  if (!pool->last_open_error.empty()) text += ": " + pool->last_open_error;
+  return Error{text};
+}
+
+PoolStatus status(const Pool& pool) {
+  auto& mutable_pool = const_cast<Pool&>(pool);
+  std::lock_guard lock(mutable_pool.mutex);
+  return PoolStatus{pool.open, pool.idle.size()};
+}
+
+BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
+
+Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, PoolOptions options) {
+  std::filesystem::path parent = db_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error{"failed to create folder " + parent.string() + ": " + ec.message()};
+  }
+
+  auto pool = std::make_shared<Pool>();
+  pool->path = db_path;
+  pool->options = options;
+
+  // Open every connection before the server listens, retrying failed opens
+  // until the acquire timeout.
+  const Clock::time_point deadline = Clock::now() + options.acquire_timeout;
+  for (;;) {
+    top_up(*pool);
+    std::unique_lock lock(pool->mutex);
+    if (pool->open >= options.max_connections) break;
+    if (Clock::now() >= deadline) {
+      return Error{"timed out waiting for connection: " + pool->last_open_error};
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(kOpenRetryPause);
+  }
+
+  pool->blocking = std::make_unique<BlockingPool>(options.blocking_threads);
+  pool->maintenance = std::thread(maintenance_loop, pool.get());
+
+  {
+    Result<Connection> connection = acquire(pool);
+    if (!connection) return std::move(connection).take_error();
+    Status schema = exec_batch(connection->handle(), kSchemaBatch);
+    if (!schema) return Error{"failed to create the schema: " + schema.error().message};
+  }
+  return pool;
+}
+
+}  // namespace quorvex::server::db

@@ -1,0 +1,121 @@
+#pragma once
+// The server's access to history.sqlite: a pool of connections that all carry
+// the same per-connection settings, the schema batch run once at start-up,
+// and the run() bridge that moves blocking database work off the network
+// threads. Statements, row reads and transactions are in server/store/db_rows.h;
+// the preference, profile and audit helpers in server/store.h.
+//
+// The script worker opens the same file at the same time, which is why every
+// connection waits up to 30 s for a lock and uses the WAL journal.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "server/blocking.h"
+
+struct sqlite3;
+
+namespace quorvex::server::db {
+
+// Settings of the pool. The defaults are the server's; tests shorten times.
+struct PoolOptions {
+  std::size_t max_connections = 16;  // all opened at creation and kept open
+  std::chrono::milliseconds acquire_timeout{30000};
+  std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+  std::chrono::milliseconds reaper_interval{30 * 1000};
+  // Threads that run blocking database work for coroutines (run()). More than
+  // max_connections would only wait for a connection.
+  std::size_t blocking_threads = 16;
+};
+
+// The per-connection settings, run as one batch on every new connection.
+extern const char* const kConnectionPragmas;
+
+// The schema batch: one CREATE TABLE IF NOT EXISTS per table, 25 tables.
+extern const char* const kSchemaBatch;
+
+// Names of the 25 tables in the order the schema batch creates them.
+extern const char* const kSchemaTables[25];
+
+struct Pool;
+
+// A connection taken from the pool, used by one thread at a time. It goes
+// back to the pool when destroyed; a transaction still open then is rolled
+// back, and a connection that cannot be brought back to autocommit mode is
+// closed instead of being reused.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  friend struct PoolAccess;
+  Connection(std::shared_ptr<Pool> pool, sqlite3* handle,
+             std::chrono::steady_clock::time_point opened);
+  void release();
+
+  std::shared_ptr<Pool> pool_;
+  sqlite3* handle_ = nullptr;
+  std::chrono::steady_clock::time_point opened_;
+};
+
+// Creates the parent folders of `db_path` (with their ancestors), opens the
+// pool's connections (retrying failed opens until the acquire timeout; the
+// error then carries the last open error), and runs the schema batch on one
+// of them. Blocks; call it at start-up.
+Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
+                                        PoolOptions options = {});
+
+// Takes a connection, waiting up to the acquire timeout. A connection that fails
+// validation (an empty statement batch) is closed and replaced. Blocks: call
+// it on a blocking thread (run() does).
+Result<Connection> acquire(const std::shared_ptr<Pool>& pool);
+
+// Number of open connections and of those idle in the pool (for tests).
+struct PoolStatus {
+  std::size_t open = 0;
+  std::size_t idle = 0;
+};
+PoolStatus status(const Pool& pool);
+
+// The threads that run blocking database work for `pool`.
+BlockingPool& blocking_threads(Pool& pool);
+
+// Takes a connection on one of the pool's blocking threads, calls
+// `work(connection)` there, gives the connection back and resumes the caller
+// with the result. When no connection can be had within the acquire timeout
+// the result is the error and `work` is not called; handlers answer that with
+// 500 {"error":"Database error"}. `work` must return a value (not void) and
+// must not keep the connection beyond its call.
+//
+// As with run_blocking, name the lambda before the co_await:
+//   auto work = [name](db::Connection& connection) { ... return answer; };
+//   Result<Answer> answer = co_await db::run(state.db, std::move(work));
+template <class Work>
+boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
+    std::shared_ptr<Pool> pool, Work work) {
+  using Value = std::invoke_result_t<Work&, Connection&>;
+  BlockingPool& threads = blocking_threads(*pool);
+  return run_blocking(threads,
+                      [pool = std::move(pool), work = std::move(work)]() mutable -> Result<Value> {
+                        Result<Connection> connection = acquire(pool);
+                        if (!connection) return std::move(connection).take_error();
+                        return Result<Value>(work(connection.value()));
+                      });
+}
+
+}  // namespace quorvex::server::db

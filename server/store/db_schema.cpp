@@ -1,0 +1,97 @@
+// The tables of history.sqlite: the contract between the server and the
+// script worker, which both create them if absent. SQLite keeps each CREATE
+// text as written, so the worker sees exactly these definitions.
+
+#include "server/store/db.h"
+
+namespace quorvex::server::db {
+
+const char* const kSchemaBatch =
+    "CREATE TABLE IF NOT EXISTS WorkspacePreference(name TEXT PRIMARY KEY,value TEXT NOT NULL,"
+    "updatedAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS Audit(id TEXT PRIMARY KEY,action TEXT NOT NULL,createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS Profile(profileId TEXT PRIMARY KEY,accountId TEXT,countryCode TEXT,"
+    "currencyCode TEXT,timezone TEXT,marketplace TEXT,accountName TEXT,provenance TEXT NOT NULL,"
+    "active INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS Entity(profileId TEXT,resource TEXT,entityId TEXT,fields TEXT NOT NULL,"
+    "provenance TEXT NOT NULL,syncedAt TEXT NOT NULL,PRIMARY KEY(profileId,resource,entityId));"
+    "CREATE TABLE IF NOT EXISTS Metric(profileId TEXT,kind TEXT,date TEXT,dimensionKey TEXT,"
+    "campaignId TEXT,adGroupId TEXT,impressions REAL,clicks REAL,cost REAL,sales REAL,purchases REAL,"
+    "fields TEXT,provenance TEXT,syncedAt TEXT,PRIMARY KEY(profileId,kind,date,dimensionKey));"
+    "CREATE TABLE IF NOT EXISTS SyncJob(id TEXT PRIMARY KEY,connectionId TEXT NOT NULL DEFAULT 'ads',"
+    "profileId TEXT NOT NULL,resource TEXT NOT NULL,status TEXT NOT NULL,startedAt TEXT,"
+    "completedAt TEXT,createdAt TEXT NOT NULL,recordsFetched INTEGER DEFAULT 0,"
+    "recordsCreated INTEGER DEFAULT 0,recordsUpdated INTEGER DEFAULT 0,"
+    "recordsSkipped INTEGER DEFAULT 0,errorCount INTEGER DEFAULT 0,cursor TEXT,reportId TEXT,"
+    "startDate TEXT,endDate TEXT,attempts INTEGER DEFAULT 0,nextAttemptAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS SyncCheckpoint(profileId TEXT,resource TEXT,syncCursor TEXT,"
+    "lastSuccessfulSync TEXT,lastRequestedRange TEXT,apiVersion TEXT NOT NULL,"
+    "PRIMARY KEY(profileId,resource));"
+    "CREATE TABLE IF NOT EXISTS SyncError(id TEXT PRIMARY KEY,jobId TEXT,category TEXT NOT NULL,"
+    "message TEXT NOT NULL,createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS PlenkProductMetadata(marketplace TEXT NOT NULL,asin TEXT NOT NULL,"
+    "title TEXT NOT NULL DEFAULT '',productType TEXT NOT NULL DEFAULT '',imageUrl TEXT,"
+    "colors TEXT NOT NULL DEFAULT '[]',lastSeenAt TEXT NOT NULL,price REAL,"
+    "PRIMARY KEY(marketplace,asin));"
+    "CREATE TABLE IF NOT EXISTS PlenkSalesDaily(marketplace TEXT NOT NULL,asin TEXT NOT NULL,"
+    "saleDate TEXT NOT NULL,units INTEGER NOT NULL DEFAULT 0,cancelled INTEGER NOT NULL DEFAULT 0,"
+    "returned INTEGER NOT NULL DEFAULT 0,grossSales REAL NOT NULL DEFAULT 0,"
+    "royalties REAL NOT NULL DEFAULT 0,productType TEXT NOT NULL DEFAULT '',"
+    "title TEXT NOT NULL DEFAULT '',lastSeenAt TEXT NOT NULL,royalty REAL,observedAt TEXT,"
+    "PRIMARY KEY(marketplace,asin,saleDate));"
+    "CREATE TABLE IF NOT EXISTS ProductReview(id TEXT PRIMARY KEY,asin TEXT NOT NULL,"
+    "marketplace TEXT NOT NULL DEFAULT 'US',designName TEXT,designId TEXT,productType TEXT,"
+    "headline TEXT NOT NULL,comment TEXT NOT NULL,author TEXT,reviewDate TEXT NOT NULL,"
+    "rating REAL NOT NULL DEFAULT 5.0,verifiedPurchase INTEGER DEFAULT 1,imageUrl TEXT,bsr INTEGER,"
+    "lastSold TEXT,reviewUrl TEXT,reviewImages TEXT DEFAULT '[]',createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS BsrSnapshot(factId TEXT NOT NULL,marketplace TEXT NOT NULL,"
+    "asin TEXT NOT NULL,observedAt TEXT NOT NULL,rank INTEGER NOT NULL,category TEXT,"
+    "source TEXT NOT NULL,provenance TEXT NOT NULL,PRIMARY KEY(factId,marketplace,asin,observedAt));"
+    "CREATE TABLE IF NOT EXISTS BsrWatchlist(asin TEXT NOT NULL,marketplace TEXT NOT NULL,"
+    "isWatched INTEGER NOT NULL DEFAULT 1,note TEXT,updatedAt TEXT NOT NULL,"
+    "PRIMARY KEY(asin,marketplace));"
+    "CREATE TABLE IF NOT EXISTS AutomationRule(id TEXT PRIMARY KEY,name TEXT NOT NULL,"
+    "isEnabled INTEGER NOT NULL DEFAULT 1,conditionsJson TEXT NOT NULL,actionType TEXT NOT NULL,"
+    "actionValue TEXT NOT NULL,scope TEXT NOT NULL DEFAULT 'ALL_CAMPAIGNS',"
+    "schedule TEXT NOT NULL DEFAULT 'EVERY_SYNC',lastRunAt TEXT,createdAt TEXT NOT NULL,"
+    "ruleType TEXT NOT NULL DEFAULT 'METRIC',scheduleConfigJson TEXT DEFAULT '{}');"
+    "CREATE TABLE IF NOT EXISTS AutomationLog(id TEXT PRIMARY KEY,ruleName TEXT NOT NULL,"
+    "campaignId TEXT,campaignName TEXT,actionType TEXT NOT NULL,previousValue TEXT,newValue TEXT,"
+    "reason TEXT NOT NULL,createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS AdsSmartBidsConfig(id TEXT PRIMARY KEY,"
+    "isAutoBiddingEnabled INTEGER NOT NULL DEFAULT 0,globalTargetAcos REAL NOT NULL DEFAULT 0.15,"
+    "minBidFloor REAL NOT NULL DEFAULT 0.05,maxBidCeiling REAL NOT NULL DEFAULT 1.50,"
+    "bidStepPct REAL NOT NULL DEFAULT 0.05,updatedAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS RuleProposal(id TEXT PRIMARY KEY,ruleId TEXT NOT NULL,"
+    "campaignId TEXT NOT NULL,campaignName TEXT,proposedAction TEXT NOT NULL,reason TEXT NOT NULL,"
+    "metricsJson TEXT NOT NULL,status TEXT NOT NULL DEFAULT 'PENDING',createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ProductPriceOverride(asin TEXT PRIMARY KEY,price REAL NOT NULL,"
+    "updatedAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS PendingAmazonPriceUpdates(id TEXT PRIMARY KEY,asin TEXT NOT NULL,"
+    "designId TEXT,marketplace TEXT,productType TEXT,title TEXT,oldPrice REAL,newPrice REAL NOT NULL,"
+    "status TEXT NOT NULL DEFAULT 'pending',createdAt TEXT NOT NULL,updatedAt TEXT,error TEXT);"
+    "CREATE TABLE IF NOT EXISTS PendingAmazonDeletions(id TEXT PRIMARY KEY,designName TEXT NOT NULL,"
+    "plenkDesignId TEXT,status TEXT NOT NULL DEFAULT 'pending',createdAt TEXT NOT NULL,"
+    "completedAt TEXT,error TEXT);"
+    "CREATE TABLE IF NOT EXISTS ExternalAdRecords(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "channel TEXT NOT NULL,date TEXT NOT NULL,endDate TEXT,spend REAL NOT NULL DEFAULT 0,"
+    "impressions REAL NOT NULL DEFAULT 0,clicks REAL NOT NULL DEFAULT 0,"
+    "orders REAL NOT NULL DEFAULT 0,units REAL NOT NULL DEFAULT 0,revenue REAL NOT NULL DEFAULT 0,"
+    "source TEXT NOT NULL DEFAULT 'manual',campaignName TEXT,notes TEXT,createdAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS RoyaltyGroupSettings(id INTEGER PRIMARY KEY CHECK(id=1),"
+    "settings TEXT NOT NULL,updatedAt TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS RoyaltyGroupIntelligenceHistory(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "recordedAt TEXT NOT NULL,source TEXT NOT NULL,summary TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ImportFact(id TEXT PRIMARY KEY,importType TEXT NOT NULL,"
+    "payload TEXT NOT NULL,provenance TEXT,recordedAt TEXT NOT NULL,uploadedAt TEXT);"
+    "CREATE TABLE IF NOT EXISTS ImportUndo(factId TEXT PRIMARY KEY,undoneAt TEXT NOT NULL);";
+
+const char* const kSchemaTables[25] = {
+    "WorkspacePreference", "Audit", "Profile", "Entity", "Metric", "SyncJob", "SyncCheckpoint",
+    "SyncError", "PlenkProductMetadata", "PlenkSalesDaily", "ProductReview", "BsrSnapshot",
+    "BsrWatchlist", "AutomationRule", "AutomationLog", "AdsSmartBidsConfig", "RuleProposal",
+    "ProductPriceOverride", "PendingAmazonPriceUpdates", "PendingAmazonDeletions",
+    "ExternalAdRecords", "RoyaltyGroupSettings", "RoyaltyGroupIntelligenceHistory", "ImportFact",
+    "ImportUndo"};
+
+}  // namespace quorvex::server::db

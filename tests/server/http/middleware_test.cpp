@@ -1,0 +1,115 @@
+#include "server/http/middleware.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvex::server {
+namespace {
+
+using Kind = AdmissionDecision::Kind;
+constexpr std::optional<std::string_view> kNone = std::nullopt;
+
+TEST(AdmissionTest, HostAndOriginDecisions) {
+  const std::string ext51 = "chrome-extension://" + std::string(32, 'a');
+  const std::string ext50 = "chrome-extension://" + std::string(31, 'a');
+  const std::string ext52 = "chrome-extension://" + std::string(33, 'a');
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    Kind kind;
+    std::optional<std::string> allow_origin;
+  };
+  const Case cases[] = {
+      {"exempt path, foreign host", "GET", "/api/health", "evil.example", kNone, Kind::pass, {}},
+      {"exempt path, no host", "GET", "/ping", kNone, kNone, Kind::pass, {}},
+      {"exemption is exact", "GET", "/api/health/", "evil.example", kNone, Kind::refuse_host, {}},
+      {"loopback name with port", "GET", "/x", "localhost:4310", kNone, Kind::pass, {}},
+      {"upper case", "GET", "/x", "LOCALHOST:4310", kNone, Kind::pass, {}},
+      {"port junk is cut", "GET", "/x", "localhost:junk", kNone, Kind::pass, {}},
+      {"loopback address", "GET", "/x", "127.0.0.1", kNone, Kind::pass, {}},
+      {"missing host", "GET", "/x", kNone, kNone, Kind::refuse_host, {}},
+      {"empty host", "GET", "/x", "", kNone, Kind::refuse_host, {}},
+      {"IPv6 loopback", "GET", "/x", "[::1]:4310", kNone, Kind::refuse_host, {}},
+      {"other loopback address", "GET", "/x", "127.0.0.2", kNone, Kind::refuse_host, {}},
+      {"non-ASCII host", "GET", "/x", "localhost\xC3\xA9", kNone, Kind::refuse_host, {}},
+      {"web domain", "GET", "/x", "quorvex.com", kNone, Kind::pass, {}},
+      {"web sub-domain", "GET", "/x", "app.quorvex.com", kNone, Kind::pass, {}},
+      {"second web sub-domain", "GET", "/x", "a.b.quorvex.app:443", kNone, Kind::pass, {}},
+      {"suffix without dot", "GET", "/x", "evilquorvex.com", kNone, Kind::refuse_host, {}},
+      {"hosting domain exactly", "GET", "/x", "quorvex.fly.dev", kNone, Kind::pass, {}},
+      {"hosting sub-domain", "GET", "/x", "x.quorvex.fly.dev", kNone, Kind::refuse_host, {}},
+      {"foreign host refused for OPTIONS too", "OPTIONS", "/x", "evil.example", kNone, Kind::refuse_host, {}},
+      {"extension origin of 51", "GET", "/x", "localhost", ext51, Kind::pass, ext51},
+      {"extension origin of 50", "GET", "/x", "localhost", ext50, Kind::pass, {}},
+      {"extension origin of 52", "GET", "/x", "localhost", ext52, Kind::pass, {}},
+      {"seller portal", "GET", "/x", "localhost", "https://merch.amazon.com", Kind::pass,
+       "https://merch.amazon.com"},
+      {"storefront", "GET", "/x", "localhost", "https://www.amazon.com", Kind::pass, "https://www.amazon.com"},
+      {"storefront with path", "GET", "/x", "localhost", "https://www.amazon.com/", Kind::pass, {}},
+      {"loopback page with port", "GET", "/x", "localhost", "http://127.0.0.1:4310", Kind::pass,
+       "http://127.0.0.1:4310"},
+      {"admitted page upper case", "GET", "/x", "localhost", "https://APP.Quorvex.com", Kind::pass,
+       "https://APP.Quorvex.com"},
+      {"null origin", "GET", "/x", "localhost", "null", Kind::pass, {}},
+      {"origin with a bad port", "GET", "/x", "localhost", "http://localhost:junk", Kind::pass, {}},
+      {"origin with a port too large", "GET", "/x", "localhost", "http://localhost:70000", Kind::pass, {}},
+      {"origin with an empty port", "GET", "/x", "localhost", "http://localhost:", Kind::pass, "http://localhost:"},
+      {"origin without a scheme", "GET", "/x", "localhost", "localhost:4310", Kind::pass, {}},
+      {"foreign origin served without CORS", "POST", "/x", "localhost", "https://evil.example", Kind::pass, {}},
+      {"empty origin", "GET", "/x", "localhost", "", Kind::pass, {}},
+      {"preflight allowed", "OPTIONS", "/x", "localhost", "http://localhost:4310", Kind::preflight,
+       "http://localhost:4310"},
+      {"preflight without origin", "OPTIONS", "/anything", "localhost", kNone, Kind::preflight, {}},
+      {"preflight refused origin", "OPTIONS", "/x", "localhost", "https://evil.example", Kind::refuse_preflight, {}},
+      {"preflight on exempt path", "OPTIONS", "/api/health", kNone, kNone, Kind::preflight, {}},
+  };
+  for (const Case& c : cases) {
+    AdmissionDecision decision = decide_admission(c.method, c.path, c.host, c.origin);
+    EXPECT_EQ(decision.kind, c.kind) << c.what;
+    EXPECT_EQ(decision.allow_origin, c.allow_origin) << c.what;
+  }
+}
+
+TEST(AdmissionTest, AnswersAndHeaders) {
+  Response refused = admission_response({Kind::refuse_host, {}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(std::get<std::string>(refused.body), R"({"error":"Invalid local host."})");
+  EXPECT_EQ(std::get<std::string>(refused.body).size(), 31u);
+  EXPECT_EQ(find_header(refused.headers, "content-type"), "application/json");
+
+  Response preflight = admission_response({Kind::preflight, "http://localhost"});
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(find_header(preflight.headers, "access-control-allow-methods"), "GET, POST, OPTIONS, PUT, PATCH, DELETE");
+  EXPECT_EQ(find_header(preflight.headers, "access-control-allow-headers"),
+            "Content-Type, X-Plenk-Companion-Token, X-Plenk-Request, Authorization, Cookie");
+  EXPECT_EQ(find_header(preflight.headers, "access-control-max-age"), "86400");
+  EXPECT_EQ(find_header(preflight.headers, "vary"), "Origin");
+  EXPECT_EQ(find_header(preflight.headers, "access-control-allow-origin"), "http://localhost");
+  EXPECT_EQ(find_header(preflight.headers, "cache-control"), std::nullopt);
+  EXPECT_EQ(find_header(admission_response({Kind::preflight, {}}).headers, "access-control-allow-origin"),
+            std::nullopt);
+  EXPECT_EQ(admission_response({Kind::refuse_preflight, {}}).status, 403u);
+
+  Response answer = make_response(200, "x", "text/plain");
+  answer.headers.emplace_back("Cache-Control", "max-age=60");
+  answer.headers.emplace_back("vary", "accept-encoding");
+  add_security_headers({Kind::pass, "http://localhost"}, answer);
+  EXPECT_EQ(find_header(answer.headers, "cache-control"), "no-store");
+  EXPECT_EQ(find_header(answer.headers, "referrer-policy"), "no-referrer");
+  EXPECT_EQ(find_header(answer.headers, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(find_header(answer.headers, "x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(find_header(answer.headers, "access-control-allow-origin"), "http://localhost");
+  EXPECT_EQ(find_header(answer.headers, "vary"), "Origin");
+  EXPECT_EQ(answer.headers.size(), 7u);  // content-type, four security headers, CORS, one Vary
+
+  Response no_origin = make_response(200, "x");
+  no_origin.headers.emplace_back("vary", "accept-encoding");
+  add_security_headers({Kind::pass, {}}, no_origin);
+  EXPECT_EQ(find_header(no_origin.headers, "vary"), "accept-encoding");
+  EXPECT_EQ(find_header(no_origin.headers, "access-control-allow-origin"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvex::server
