@@ -19,13 +19,22 @@
 
 namespace quorvex::desktop {
 
-// One navigation that a window's page is about to make.
+// One navigation that a window's page is about to make. The shell asks about
+// it before the request is sent, whichever frame navigates (WebKitGTK does not
+// say which one asks at that point), and asks again once the answer to a
+// navigation of the top-level page itself has arrived, before that answer is
+// shown; the answers of frames are not asked about.
 struct NavigationRequest {
   // The address as the web view wrote it.
   std::string url;
   // True when the page asked for a new window (a link with target "_blank",
   // window.open) rather than a navigation of its own frame.
   bool new_window = false;
+  // True when asked about the top-level page's answer; refusing then keeps
+  // the page that the window shows.
+  bool top_level_answer = false;
+  // The request's method ("GET", "POST", ...).
+  std::string method = "GET";
 };
 
 // Decides on the main thread whether a navigation may go ahead.
@@ -130,9 +139,10 @@ struct WindowConfig {
   // Run in the top-level page only, at the start of every load, before the
   // page's own scripts. Empty: no script.
   std::string initialization_script;
-  // Asked before every navigation of the window's pages, frames included, and
-  // before every new-window request. Empty: everything proceeds, and requests
-  // for new windows open none.
+  // Asked before every navigation of the window's pages, frames included,
+  // before every new-window request, and once more for each answer to a
+  // navigation of the top-level page (see NavigationRequest). Empty:
+  // everything proceeds, and requests for new windows open none.
   NavigationHandler on_navigation;
   // Closing this window ends the event loop, and so the program.
   bool closing_ends_program = false;

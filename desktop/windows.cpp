@@ -24,11 +24,19 @@ asio::awaitable<void> show_main_window_after_delay(AppHandle app) {
 }  // namespace
 
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
-  if (auto outside = classify_main_navigation(request.url)) {
-    (void)shell.open_url(*outside);
-    return false;
+  const std::optional<std::string> outside = classify_main_navigation(request.url);
+  if (!outside) return !request.new_window;
+  // Before its answer, a navigation may be a frame's, whose outside page
+  // loads in place; a plain outside GET is therefore let through and
+  // decided on its answer, which is asked about for the top-level page only.
+  // The sign-in page must never be requested by the window, and other
+  // methods must not be sent twice: those are decided at once, in any frame.
+  const bool sign_in = is_local_server_address(request.url);
+  if (!request.new_window && !request.top_level_answer && !sign_in && request.method == "GET") {
+    return true;
   }
-  return !request.new_window;
+  (void)shell.open_url(*outside);
+  return false;
 }
 
 Result<Window> create_main_window(const AppHandle& app) {

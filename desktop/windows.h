@@ -42,11 +42,14 @@ Result<Window> create_main_window(const AppHandle& app);
 // worker window: {shell error}". Any thread.
 Result<Window> create_scanner_worker_window(const AppHandle& app);
 
-// The main window's navigation handler. An address that
+// The main window's navigation handler. A request for a new window is always
+// refused: the desktop has no second dashboard window. An address that
 // classify_main_navigation sends outside goes to the system URL opener (its
-// failure ignored) and the navigation is refused; any other navigation
-// proceeds, except a request for a new window, which is always refused: the
-// desktop has no second dashboard window. Main thread.
+// failure ignored) and the navigation is refused, at once for a new window,
+// the local sign-in page or a method other than GET, and otherwise when the
+// top-level page's answer arrives, so that an outside page in a frame loads
+// in place (the outside site then gets the window's request before the
+// browser opens the address). Every other navigation proceeds. Main thread.
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request);
 
 }  // namespace quorvex::desktop

@@ -124,6 +124,12 @@ window.runSuite = async () => {
 constexpr char kFieldsPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <input id="a" value=""> <input id="b" value="">
 <script>
+window.focusField = (id) => {
+  document.getElementById(id).focus();
+  return fetch('/focused-' + (window.focusReports = (window.focusReports || 0) + 1) +
+               '?r=' + encodeURIComponent(JSON.stringify(
+                 document.activeElement && document.activeElement.id === id)));
+};
 window.fields = (step) => fetch('/fields?step=' + step + '&a=' +
   encodeURIComponent(document.getElementById('a').value) + '&b=' +
   encodeURIComponent(document.getElementById('b').value));
@@ -181,9 +187,13 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
   local.page("/second", kFieldsPage);
   // The probe frame is another origin (localhost, not 127.0.0.1) of the
   // local server, so the main window's guard lets it load.
+  // Beside it, an outside page in a frame, which loads in place.
   local.page("/frames",
              "<!doctype html><html><body><iframe src=\"http://localhost:4310/frame.html\">"
-             "</iframe></body></html>");
+             "</iframe><iframe src=\"" + outside.origin() + "/framed.html\"></iframe>"
+             "</body></html>");
+  outside.page("/framed.html", "<!doctype html><html><body>framed</body></html>");
+  outside.page("/elsewhere.html", "<!doctype html><html><body>elsewhere</body></html>");
   local.page("/frame.html", frame_probe("/frame-report"));
   local.page("/api/platforms/desktop/sales-status", R"({"todayUnits":2,"totalUnits":9})",
              "application/json");
@@ -296,14 +306,22 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           std::this_thread::sleep_for(1s);
 
           // The menu's accelerators and the editing keys, from the keyboard.
-          (void)shell.focus_window("main");
-          std::this_thread::sleep_for(500ms);
-          script("main", "document.getElementById('a').focus()");
-          std::this_thread::sleep_for(300ms);
+          // The keys go to the focused field of the focused window: ask for
+          // both until the field has it.
+          bool focused = false;
+          for (int attempt = 1; attempt <= 10 && !focused; ++attempt) {
+            (void)shell.focus_window("main");
+            std::this_thread::sleep_for(300ms);
+            script("main", "window.focusField('a')");
+            focused = reported(local.wait_for("GET /focused-" + std::to_string(attempt) + "?",
+                                              10s)) == true;
+          }
+          if (!focused) fail("the text field never got the keyboard focus");
           (void)run_for_output("xdotool", {"type", "--delay", "40", "Tee 42"});
           press("ctrl+a");
           press("ctrl+x");
-          script("main", "document.getElementById('b').focus()");
+          script("main", "window.focusField('b')");
+          std::this_thread::sleep_for(300ms);
           press("ctrl+v");
           script("main", "window.fields('pasted')");
           press("ctrl+z");
@@ -312,7 +330,8 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           script("main", "window.fields('redone')");
           press("ctrl+a");
           press("ctrl+c");
-          script("main", "document.getElementById('a').focus()");
+          script("main", "window.focusField('a')");
+          std::this_thread::sleep_for(300ms);
           press("ctrl+v");
           script("main", "window.fields('copied')");
           for (const std::string step :
@@ -346,6 +365,26 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
                                        {"ownObject", "undefined"},
                                        {"handler", "undefined"}};
           if (frame != frame_expected) fail("frame report: " + frame.dump());
+          if (!outside.wait_for("GET /framed.html", 20s)) fail("the outside frame did not load");
+
+          // The top-level page going outside opens the browser; the window
+          // stays on its page.
+          script("main", "window.location.href = '" + outside.origin() + "/elsewhere.html'");
+          const std::string elsewhere = outside.origin() + "/elsewhere.html";
+          if (!eventually(
+                  [&] {
+                    std::lock_guard lock(mutex);
+                    return !opened.empty() && opened.back() == elsewhere;
+                  },
+                  20s)) {
+            fail("the outside page did not go to the browser");
+          }
+          std::this_thread::sleep_for(1s);
+          script("main", "fetch('/still-here?r=' + encodeURIComponent(JSON.stringify(location.href)))");
+          if (const json still = reported(local.wait_for("GET /still-here?", 20s));
+              still != "http://127.0.0.1:4310/frames") {
+            fail("after the outside page the window shows " + still.dump());
+          }
 
           // Pages that are not the local server's are refused: the scanner
           // window's blank page, a remote page in it, and a data page.
@@ -381,7 +420,8 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             std::lock_guard lock(mutex);
             const std::vector<std::string> want_opened{
                 "https://outside.example/a", "https://outside.example/listing",
-                "http://127.0.0.1:4310/auth/amazon-ads/?x=1", "https://outside.example/pop"};
+                "http://127.0.0.1:4310/auth/amazon-ads/?x=1", "https://outside.example/pop",
+                outside.origin() + "/elsewhere.html"};
             if (opened != want_opened) {
               std::string seen;
               for (const std::string& url : opened) seen += url + "\n";

@@ -48,9 +48,19 @@ struct XScreen {
   }
 };
 
+namespace {
+
+// Windows come and go while the test looks at them: a request about one that
+// has just gone fails and is passed over, instead of ending the process as
+// Xlib's default handler does.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::shared_ptr<XScreen> open_x_screen(const std::string& name) {
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return nullptr;
+  XSetErrorHandler(ignore_x_errors);
   auto screen = std::make_shared<XScreen>();
   screen->display = display;
   return screen;
