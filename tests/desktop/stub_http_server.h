@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/storefront_stand_in.h"
+#include "tests/desktop/loopback_http_server.h"
 
 namespace quorvex::desktop::testing {
 
@@ -19,9 +19,7 @@ struct StubReply {
 
 class StubHttpServer {
  public:
-  StubHttpServer() : server_([this](const quorvex::testing::StorefrontRequest&) { return next(); }) {}
-
-  std::string base_url() const { return server_.origin(); }
+  std::string base_url() const { return server_.base_url(); }
 
   void script(std::vector<StubReply> replies) {
     std::lock_guard lock(mutex_);
@@ -31,29 +29,23 @@ class StubHttpServer {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(reply));
   }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> heads;
-    for (const auto& request : server_.requests()) heads.push_back(request.head);
-    return heads;
-  }
+  std::vector<std::string> requests() const { return server_.heads(); }
 
  private:
-  quorvex::testing::StorefrontReply next() {
+  LoopbackReply next_reply() {
+    std::lock_guard lock(mutex_);
     StubReply reply{500, "no reply scripted"};
-    {
-      std::lock_guard lock(mutex_);
-      if (!replies_.empty()) {
-        reply = replies_.front();
-        if (replies_.size() > 1) replies_.pop_front();
-      }
+    if (!replies_.empty()) {
+      reply = replies_.front();
+      if (replies_.size() > 1) replies_.pop_front();
     }
-    return {reply.status, {{"Content-Type", "application/json"}}, reply.body, 0};
+    return LoopbackReply{reply.status, "application/json", reply.body};
   }
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<StubReply> replies_;
-  // Last, so that it stops answering before the replies go.
-  quorvex::testing::StorefrontStandIn server_;
+  // Last: its thread stops before the replies go.
+  LoopbackHttpServer server_{[this](const std::string&) { return next_reply(); }};
 };
 
 }  // namespace quorvex::desktop::testing
