@@ -48,7 +48,7 @@ struct HttpTimeouts {
   // for its share, then is refused 503; a chunked body that outgrows what
   // is free is refused 503 at once.
   std::uint64_t body_budget = 256ull * 1024 * 1024;
-  std::chrono::milliseconds body_budget_wait{30000};
+  std::chrono::milliseconds body_budget_wait{120000};
 };
 
 // Binds a TCP listener to `address`:`port` (port 0 picks a free one) and
