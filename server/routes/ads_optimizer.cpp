@@ -124,11 +124,12 @@ nlohmann::json list_rules(const db::Connection& connection) {
   return {{"rules", std::move(rules)}};
 }
 
-// The state the switch wrote; nullopt when no rule with an integer state has
-// the id; an error when the statement fails (nothing is then changed).
+// The state the switch wrote; nullopt when there is no such rule to read (no
+// table, no rule with the id, a state that is not an integer); an error when
+// the write fails (nothing is then changed).
 Result<std::optional<std::int64_t>> toggle_rule(const db::Connection& connection, std::string_view id) {
   Result<db::Statement> statement = db::Statement::prepare(connection, kToggleRuleSql);
-  if (!statement) return std::move(statement).take_error();
+  if (!statement) return std::optional<std::int64_t>();
   if (Status bound = db::bind_all(statement->handle(), id); !bound) return bound.error();
   std::optional<std::int64_t> written;
   // Step to the end: the write is complete only once the statement is done.

@@ -75,7 +75,8 @@ boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, 
 // statement (a stored 1 becomes 0, any other integer 1), so that switches
 // at the same moment each see the state the one before wrote; 200 {"id",
 // "isEnabled": the state written, "ok": true}, 404 "Rule not found" when no
-// rule has the id or its isEnabled is not an integer.
+// rule has the id (or there is no rules table) or its isEnabled is not an
+// integer.
 boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, Request request);
 
 // GET /api/ads/optimizer/logs: 200 {"logs": [...]}, the 100 newest entries

@@ -248,10 +248,12 @@ TEST_F(OptimizerTest, AFailedWriteIsAnsweredAndChangesNothing) {
   EXPECT_EQ(stored("r"), before);
   EXPECT_EQ(rule_states(), "'r'1");
 
-  // A missing table: writes fail, the list is empty.
+  // A missing table: writes fail, the list is empty, no rule can be switched.
   db_.exec("DROP TABLE AutomationRule");
   EXPECT_EQ(call("POST", kRules, body).status, 500u);
+  EXPECT_EQ(call("DELETE", std::string(kRules) + "/r").status, 500u);
   EXPECT_EQ(call("GET", kRules).body, R"({"rules":[]})");
+  EXPECT_EQ(call("POST", std::string(kRules) + "/r/toggle").body, R"({"error":"Rule not found"})");
 }
 
 TEST_F(OptimizerTest, ListsLeaveOutRowsTheyCannotRead) {
