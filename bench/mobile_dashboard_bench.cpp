@@ -197,18 +197,18 @@ int main(int argc, char** argv) {
   std::vector<double> quiet, after_writes;
   for (int i = 0; i < requests; ++i) {
     quiet.push_back(poll());
-    // The worker's side: a few of the day's rows sell again, one product
-    // sells for the first time.
+    // The worker's side: a product sells on the day for the first time, and
+    // those that sold earlier on the day sell again.
     char sql[1024];
     std::snprintf(sql, sizeof sql,
                   "BEGIN;"
-                  "UPDATE PlenkSalesDaily SET units = units + 1, royalty = royalty + 1.25,"
-                  " observedAt = '2026-03-01T23:%02d:00Z' WHERE rowid IN (SELECT rowid FROM PlenkSalesDaily"
-                  " WHERE saleDate = '2026-03-01' LIMIT 5);"
                   "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, royalty, lastSeenAt, observedAt)"
                   " VALUES ('US', 'BNEW%06d', '2026-03-01', 1, 2.5, '2026-03-01', '2026-03-01T23:%02d:30Z');"
+                  "UPDATE PlenkSalesDaily SET units = units + 1, royalty = royalty + 1.25,"
+                  " observedAt = '2026-03-01T23:%02d:45Z' WHERE saleDate = '2026-03-01' AND asin LIKE 'BNEW%%'"
+                  " AND asin <> 'BNEW%06d';"
                   "COMMIT;",
-                  i % 60, i, i % 60);
+                  i, i % 60, i % 60, i);
     worker.exec(sql);
     after_writes.push_back(poll());
   }

@@ -1,7 +1,8 @@
 // The desktop's sales-status poll over a 1,000,000-row PlenkSalesDaily (500
 // ASINs, 5 marketplaces, 3 years of days), through the real server: polls
-// one after another, and polls each preceded by new and updated rows written
-// by another connection (as the script worker writes them). The anchor is
+// one after another, and polls each preceded by the day's new and upserted
+// rows written by another connection (as the script worker writes them);
+// for information, also polls after a row of two months ago was revised. The anchor is
 // the same statements in the sqlite3 shell on the same file. Also prints the
 // server's peak resident memory after the sales status and the mobile
 // dashboard were both polled. Targets: each poll's median within 50 ms; the
@@ -84,22 +85,29 @@ Spread spread(std::vector<double> values) {
   return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
 }
 
-// The worker's side between two polls: today's rows of a few products sell
-// once more (upserted in place) and one product sells for the first time.
-void write_new_sales(SqliteFile& worker, int poll) {
+// The worker's side between two polls: a product sells on `day` for the
+// first time, and the products that sold earlier on `day` sell again (their
+// rows of the day are upserted).
+void write_new_sales(SqliteFile& worker, const std::string& day, int poll) {
   char sql[1024];
   std::snprintf(sql, sizeof sql,
                 "BEGIN;"
-                "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, royalty, lastSeenAt, observedAt,"
-                " title, productType) SELECT marketplace, asin, saleDate, 1, 1.25, saleDate,"
-                " '2026-11-30T23:%02d:00Z', title, productType FROM PlenkSalesDaily WHERE saleDate = '2026-11-30'"
-                " LIMIT 5 ON CONFLICT(marketplace, asin, saleDate) DO UPDATE SET units = units + 1,"
-                " royalty = royalty + 1.25, observedAt = excluded.observedAt;"
                 "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, royalty, lastSeenAt, observedAt)"
-                " VALUES ('US', 'BNEW%06d', '2026-11-30', 1, 2.5, '2026-11-30', '2026-11-30T23:%02d:30Z');"
+                " VALUES ('US', 'BNEW%06d', '%s', 1, 2.5, '%s', '%sT23:%02d:30Z')"
+                " ON CONFLICT(marketplace, asin, saleDate) DO NOTHING;"
+                "UPDATE PlenkSalesDaily SET units = units + 1, royalty = royalty + 1.25,"
+                " observedAt = '%sT23:%02d:45Z' WHERE saleDate = '%s' AND asin LIKE 'BNEW%%'"
+                " AND asin <> 'BNEW%06d';"
                 "COMMIT;",
-                poll % 60, poll, poll % 60);
+                poll, day.c_str(), day.c_str(), day.c_str(), poll % 60, day.c_str(), poll % 60, day.c_str(),
+                poll);
   worker.exec(sql);
+}
+
+// A late revision: a return recorded on a sale of about two months ago.
+void revise_old_row(SqliteFile& worker, int poll) {
+  worker.exec("UPDATE PlenkSalesDaily SET returned = returned + 1 WHERE rowid = (SELECT rowid FROM"
+              " PlenkSalesDaily WHERE saleDate = '2026-10-01' LIMIT 1 OFFSET " + std::to_string(poll) + ")");
 }
 
 // The peak resident set of `pid` (VmHWM) in megabytes, or -1.
@@ -161,18 +169,22 @@ int main(int argc, char** argv) {
       if (answer.status != 200) throw std::runtime_error("the route failed: " + answer.body);
       return ms;
     };
-    std::vector<double> quiet, after_writes;
+    std::vector<double> quiet, after_writes, after_revision;
     for (int i = 0; i < requests; ++i) {
       quiet.push_back(poll(target));
-      write_new_sales(worker, i);
+      write_new_sales(worker, day, i);
       after_writes.push_back(poll(target));
     }
     // The phone's dashboard polled beside the desktop's status, for the
-    // server's memory.
+    // server's memory; and a few old rows revised between polls.
     for (int i = 0; i < requests; ++i) {
       poll("/api/mobile/sales/dashboard");
-      write_new_sales(worker, requests + i);
+      write_new_sales(worker, day, requests + i);
       poll(target);
+    }
+    for (int i = 0; i < std::min(requests, 5); ++i) {
+      revise_old_row(worker, i);
+      after_revision.push_back(poll(target));
     }
     const double peak = peak_rss_megabytes(server.pid());
 
@@ -191,10 +203,12 @@ int main(int argc, char** argv) {
       if (i > 0) shell.push_back(millis_since(start));
     }
 
-    const Spread q = spread(quiet), w = spread(after_writes), s = spread(shell);
+    const Spread q = spread(quiet), w = spread(after_writes), s = spread(shell), r = spread(after_revision);
     std::printf("rows %zu, %d polls of each kind, day %s; median [lowest-highest]\n", rows, requests, day.c_str());
     std::printf("poll, nothing written since the last:   %8.2f ms [%.2f-%.2f]\n", q.median, q.low, q.high);
     std::printf("poll, rows written since the last:      %8.2f ms [%.2f-%.2f]\n", w.median, w.low, w.high);
+    std::printf("poll, a two-month-old row revised:      %8.2f ms [%.2f-%.2f] (refolds from that row on)\n",
+                r.median, r.low, r.high);
     std::printf("the statements as specified in sqlite3: %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
     std::printf("server peak resident memory:            %8.1f MB (target < 200 MB)\n", peak);
     const bool met = q.median <= 50 && w.median <= 50;

@@ -241,10 +241,8 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   std::int64_t all_time_units = 0;
   for (const Period& period : periods) {
     const bool all_time = std::string_view(period.key) == "all_time";
-    PeriodSums sums = period_sums(
-        all_time ? kept_sales_sums(connection, DayRange{period.first, period.last})
-                 : range_sales_sums(connection, period.first, period.last));
-    const auto [units, returned, royalty] = sums;
+    const auto [units, returned, royalty] =
+        period_sums(kept_sales_sums(connection, DayRange{period.first, period.last}));
     const double spend =
         db::query_value<double>(connection, kPeriodSpendSql, period.first, period.last)
             .value_or(0.0);

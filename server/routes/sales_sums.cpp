@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <tuple>
 #include <utility>
 
+#include "common/time_util.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 
@@ -20,20 +23,24 @@ namespace {
   "rowid, CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END,"  \
   " cancelled, returned, royalty"
 
+// The statements below without ORDER BY read the saleDate index in its own
+// order; their rows are put back into table order here (sorting in SQL is
+// several times slower).
+
 // ?1 day: rowid, net units, cancelled, returned, royalty, gross sales.
 constexpr std::string_view kDayRowsSql =
-    "SELECT " QUORVEX_SUMMED_COLUMNS ", grossSales FROM PlenkSalesDaily"
-    " WHERE saleDate = ?1 ORDER BY rowid";
+    "SELECT " QUORVEX_SUMMED_COLUMNS ", grossSales FROM PlenkSalesDaily WHERE saleDate = ?1";
 
-// ?1 first day, ?2 last day: rowid, net units, cancelled, returned, royalty.
+// ?1 first rowid, ?2 first day, ?3 last day: rowid, net units, cancelled,
+// returned, royalty.
 constexpr std::string_view kRangeRowsSql =
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily"
-    " WHERE saleDate >= ?1 AND saleDate <= ?2 ORDER BY rowid";
+    " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3";
 
-// ?1 first day, ?2 last day: as kRangeRowsSql, then saleDate, by day and rowid.
+// ?1 first day, ?2 last day: as kRangeRowsSql, then saleDate, by day.
 constexpr std::string_view kGroupedRowsSql =
     "SELECT " QUORVEX_SUMMED_COLUMNS ", saleDate FROM PlenkSalesDaily"
-    " WHERE saleDate >= ?1 AND saleDate <= ?2 ORDER BY saleDate, rowid";
+    " WHERE saleDate >= ?1 AND saleDate <= ?2 ORDER BY saleDate";
 
 // ?1 first rowid: the rows from there in table order, read from the table
 // itself (a sum over most rows is cheapest as one pass over the table).
@@ -41,12 +48,21 @@ constexpr std::string_view kTailRowsSql =
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily NOT INDEXED"
     " WHERE rowid >= ?1 ORDER BY rowid";
 
-// ?1 first rowid, ?2 first day, ?3 last day.
+// ?1 first rowid, ?2 first day, ?3 last day: as kTailRowsSql, over a range
+// of days too wide for the index to pay.
 constexpr std::string_view kTailRangeRowsSql =
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily NOT INDEXED"
     " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3 ORDER BY rowid";
 
 #undef QUORVEX_SUMMED_COLUMNS
+
+// Ranges of at most this many days are read through the saleDate index and
+// sorted back into table order; wider ones (and ranges that are not two
+// dates) are read from the table in its order, without holding the rows.
+constexpr int kIndexedRangeDays = 62;
+// A refold that starts within this many blocks of the last marked one reads
+// the table's tail rather than the range's index entries.
+constexpr std::int64_t kShortTailBlocks = 8;
 
 // The change mark: per block of rowids (rowid >> kBlockShift, as the
 // triggers compute it), how often rows in it changed.
@@ -59,34 +75,58 @@ constexpr std::string_view kChangeTriggersSql =
     " 'PlenkSalesDailyChange_delete')";
 constexpr std::int64_t kChangeTriggerCount = 5;
 
+// One value as SUM() takes it in: NULL values are skipped, integers are
+// summed exactly, anything else (text or a blob after numeric affinity, a
+// real) as a double.
+struct SumInput {
+  enum class Kind : std::uint8_t { kNull, kInteger, kReal };
+  Kind kind = Kind::kNull;
+  std::int64_t integer = 0;
+  double real = 0;
+
+  static SumInput read(sqlite3_stmt* statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
+      case SQLITE_NULL:
+        return {};
+      case SQLITE_INTEGER:
+        return {Kind::kInteger, sqlite3_column_int64(statement, column), 0};
+      case SQLITE_FLOAT:
+        return {Kind::kReal, 0, sqlite3_column_double(statement, column)};
+      default: {
+        // Text or blob: SUM() sees it after numeric affinity, as an integer,
+        // a real, or (not a number) a real 0 that makes the sum a double.
+        sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(statement, column));
+        if (value == nullptr) return {};
+        SumInput input;
+        const int type = sqlite3_value_numeric_type(value);
+        if (type == SQLITE_INTEGER) {
+          input = {Kind::kInteger, sqlite3_value_int64(value), 0};
+        } else if (type != SQLITE_NULL) {
+          input = {Kind::kReal, 0, sqlite3_value_double(value)};
+        }
+        sqlite3_value_free(value);
+        return input;
+      }
+    }
+  }
+};
+
 // One SUM() in progress, as SQLite 3.40's sumStep/sumFinalize keep it: the
 // exact integer sum until it overflows, and beside it the double sum of
 // every value in arrival order.
 class SumFold {
  public:
-  void add(sqlite3_stmt* statement, int column) {
-    switch (sqlite3_column_type(statement, column)) {
-      case SQLITE_NULL:
-        return;
-      case SQLITE_INTEGER:
-        add_integer(sqlite3_column_int64(statement, column));
-        return;
-      case SQLITE_FLOAT:
-        add_real(sqlite3_column_double(statement, column));
-        return;
-      default: {
-        // Text or blob: SUM() sees it after numeric affinity, as an integer,
-        // a real, or (not a number) a real 0 that makes the sum a double.
-        sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(statement, column));
-        if (value == nullptr) return;
-        const int type = sqlite3_value_numeric_type(value);
-        if (type == SQLITE_INTEGER) {
-          add_integer(sqlite3_value_int64(value));
-        } else if (type != SQLITE_NULL) {
-          add_real(sqlite3_value_double(value));
-        }
-        sqlite3_value_free(value);
+  void add(const SumInput& input) {
+    if (input.kind == SumInput::Kind::kNull) return;
+    ++count_;
+    if (input.kind == SumInput::Kind::kInteger) {
+      real_ += static_cast<double>(input.integer);
+      if (!approx_ && !overflow_ && __builtin_add_overflow(integer_, input.integer, &integer_)) {
+        approx_ = overflow_ = true;
       }
+    } else {
+      real_ += input.real;
+      approx_ = true;
     }
   }
 
@@ -98,19 +138,6 @@ class SumFold {
   }
 
  private:
-  void add_integer(std::int64_t value) {
-    ++count_;
-    real_ += static_cast<double>(value);
-    if (!approx_ && !overflow_ && __builtin_add_overflow(integer_, value, &integer_)) {
-      approx_ = overflow_ = true;
-    }
-  }
-  void add_real(double value) {
-    ++count_;
-    real_ += value;
-    approx_ = true;
-  }
-
   double real_ = 0;
   std::int64_t integer_ = 0;
   std::int64_t count_ = 0;
@@ -118,25 +145,38 @@ class SumFold {
   bool overflow_ = false;
 };
 
+// One row of the statements above: its rowid and its summed values (net
+// units, cancelled, returned, royalty, and gross sales where read).
+struct SummedRow {
+  std::int64_t rowid = 0;
+  std::array<SumInput, 5> values;
+
+  static SummedRow read(sqlite3_stmt* statement, bool with_gross) {
+    SummedRow row;
+    row.rowid = sqlite3_column_int64(statement, 0);
+    for (int i = 0; i < (with_gross ? 5 : 4); ++i) row.values[i] = SumInput::read(statement, i + 1);
+    return row;
+  }
+};
+
 // The five sums in progress.
 struct SalesFold {
-  SumFold net_units, cancelled, returned, royalty, gross_sales;
+  std::array<SumFold, 5> sums;  // net units, cancelled, returned, royalty, gross sales
 
-  // Adds a row of the statements above (columns 1 to 4, and gross sales at
-  // 5 when `with_gross`).
-  void add(sqlite3_stmt* statement, bool with_gross) {
-    net_units.add(statement, 1);
-    cancelled.add(statement, 2);
-    returned.add(statement, 3);
-    royalty.add(statement, 4);
-    if (with_gross) gross_sales.add(statement, 5);
+  void add(const SummedRow& row) {
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i].add(row.values[i]);
   }
 
   SalesSums result() const {
-    return SalesSums{net_units.result(), cancelled.result(), returned.result(),
-                     gross_sales.result(), royalty.result()};
+    return SalesSums{sums[0].result(), sums[1].result(), sums[2].result(), sums[4].result(),
+                     sums[3].result()};
   }
 };
+
+void sort_by_rowid(std::vector<SummedRow>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const SummedRow& a, const SummedRow& b) { return a.rowid < b.rowid; });
+}
 
 // Prepares `sql` and binds `params`; the error is SQLite's.
 template <class... Params>
@@ -148,18 +188,31 @@ Result<db::Statement> prepare_bound(const db::Connection& connection, std::strin
   return statement;
 }
 
+// Every row of `sql` (a statement above), in the order the statement gives.
 template <class... Params>
-Result<SalesSums> fold_rows(const db::Connection& connection, std::string_view sql, bool with_gross,
-                            const Params&... params) {
+Result<std::vector<SummedRow>> read_rows(const db::Connection& connection, std::string_view sql,
+                                         bool with_gross, const Params&... params) {
   Result<db::Statement> statement = prepare_bound(connection, sql, params...);
   if (!statement) return std::move(statement).take_error();
-  SalesFold fold;
+  std::vector<SummedRow> rows;
   for (;;) {
     Result<bool> row = db::step(connection, statement->handle());
     if (!row) return std::move(row).take_error();
     if (!*row) break;
-    fold.add(statement->handle(), with_gross);
+    rows.push_back(SummedRow::read(statement->handle(), with_gross));
   }
+  return rows;
+}
+
+// The sums of the rows of `sql` in table order.
+template <class... Params>
+Result<SalesSums> fold_rows(const db::Connection& connection, std::string_view sql, bool with_gross,
+                            const Params&... params) {
+  Result<std::vector<SummedRow>> rows = read_rows(connection, sql, with_gross, params...);
+  if (!rows) return std::move(rows).take_error();
+  sort_by_rowid(*rows);
+  SalesFold fold;
+  for (const SummedRow& row : *rows) fold.add(row);
   return fold.result();
 }
 
@@ -183,10 +236,11 @@ struct KeptFold {
 struct KeptFolds {
   std::mutex mutex;
   // Per database file, per range (absent: all rows). Few ranges are asked
-  // for (the day moves once a day): the oldest beyond kMaxRanges goes.
+  // for (the mobile dashboard's five periods, which move once a day): past
+  // kMaxRanges one other than the all-rows fold and the one just used goes.
   std::map<std::string, std::map<std::optional<DayRange>, KeptFold>> files;
 };
-constexpr std::size_t kMaxRanges = 4;
+constexpr std::size_t kMaxRanges = 8;
 
 KeptFolds& kept_folds() {
   static KeptFolds folds;
@@ -209,10 +263,19 @@ std::optional<std::int64_t> first_changed_block(const ChangeMark& seen, const Ch
   return std::nullopt;
 }
 
+// Whether `range` is two dates at most kIndexedRangeDays apart.
+bool narrow(const DayRange& range) {
+  const std::optional<date::year_month_day> first = parse_day(range.first);
+  const std::optional<date::year_month_day> last = parse_day(range.last);
+  if (!first || !last) return false;
+  return (date::sys_days(*last) - date::sys_days(*first)).count() <= kIndexedRangeDays;
+}
+
 // Folds the rows from `from_block` on into `fold`, whose checkpoints before
 // that block stay, and returns the sums of all its rows.
 Result<SalesSums> refold(const db::Connection& connection, const std::optional<DayRange>& range,
-                         std::optional<std::int64_t> from_block, KeptFold& fold) {
+                         std::optional<std::int64_t> from_block, std::optional<std::int64_t> last_block,
+                         KeptFold& fold) {
   SalesFold state;
   std::int64_t first_rowid = INT64_MIN;
   if (from_block) {
@@ -228,19 +291,33 @@ Result<SalesSums> refold(const db::Connection& connection, const std::optional<D
       state = SalesFold{};
     }
   }
-  Result<db::Statement> statement =
-      range ? prepare_bound(connection, kTailRangeRowsSql, first_rowid, range->first, range->last)
-            : prepare_bound(connection, kTailRowsSql, first_rowid);
-  if (!statement) return std::move(statement).take_error();
   std::optional<std::int64_t> block;
-  for (;;) {
-    Result<bool> row = db::step(connection, statement->handle());
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    const std::int64_t row_block = sqlite3_column_int64(statement->handle(), 0) >> kBlockShift;
+  auto add = [&](const SummedRow& row) {
+    const std::int64_t row_block = row.rowid >> kBlockShift;
     if (block && *block != row_block) fold.after_block.emplace_back(*block, state);
     block = row_block;
-    state.add(statement->handle(), false);
+    state.add(row);
+  };
+  // A short range is read through the index, unless only the table's last
+  // few blocks are to be read again (the usual case: the day's rows change).
+  const bool short_tail = from_block && last_block && *last_block - *from_block < kShortTailBlocks;
+  if (range && !short_tail && narrow(*range)) {
+    Result<std::vector<SummedRow>> rows =
+        read_rows(connection, kRangeRowsSql, false, first_rowid, range->first, range->last);
+    if (!rows) return std::move(rows).take_error();
+    sort_by_rowid(*rows);
+    for (const SummedRow& row : *rows) add(row);
+  } else {
+    Result<db::Statement> statement =
+        range ? prepare_bound(connection, kTailRangeRowsSql, first_rowid, range->first, range->last)
+              : prepare_bound(connection, kTailRowsSql, first_rowid);
+    if (!statement) return std::move(statement).take_error();
+    for (;;) {
+      Result<bool> row = db::step(connection, statement->handle());
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      add(SummedRow::read(statement->handle(), false));
+    }
   }
   if (block) fold.after_block.emplace_back(*block, state);
   return state.result();
@@ -266,7 +343,7 @@ Result<SalesSums> day_sales_sums(const db::Connection& connection, std::string_v
 
 Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string_view first,
                                    std::string_view last) {
-  return fold_rows(connection, kRangeRowsSql, false, first, last);
+  return fold_rows(connection, kRangeRowsSql, false, INT64_MIN, first, last);
 }
 
 std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
@@ -276,16 +353,19 @@ std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::str
   if (!statement) return days;
   sqlite3_stmt* handle = statement->handle();
   // Rows of one group share a saleDate value; a group that is not text is
-  // folded all the same (to keep the groups apart) and dropped at the end.
+  // read all the same (to keep the groups apart) and dropped at the end.
   struct Group {
     sqlite3_value* key = nullptr;
-    SalesFold fold;
+    std::vector<SummedRow> rows;
   };
   Group group;
   bool overflowed = false;
   auto close_group = [&] {
     if (group.key == nullptr) return;
-    SalesSums sums = group.fold.result();
+    sort_by_rowid(group.rows);
+    SalesFold fold;
+    for (const SummedRow& row : group.rows) fold.add(row);
+    SalesSums sums = fold.result();
     // An overflow fails the statement's step at the end of this group.
     for (const SumResult* sum : {&sums.net_units, &sums.cancelled, &sums.returned, &sums.royalty}) {
       if (sum->kind == SumResult::Kind::kFailed) overflowed = true;
@@ -311,7 +391,7 @@ std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::str
       close_group();
       group.key = sqlite3_value_dup(key);
     }
-    group.fold.add(handle, false);
+    group.rows.push_back(SummedRow::read(handle, false));
   }
   if (group.key != nullptr) sqlite3_value_free(group.key);
   return days;
@@ -327,7 +407,7 @@ Result<SalesSums> kept_sales_sums(const db::Connection& connection,
   const bool marked =
       db::query_value<std::int64_t>(connection, kChangeTriggersSql).value_or(0) == kChangeTriggerCount;
   if (!marked) {
-    return range ? fold_rows(connection, kRangeRowsSql, false, range->first, range->last)
+    return range ? fold_rows(connection, kRangeRowsSql, false, INT64_MIN, range->first, range->last)
                  : fold_rows(connection, kTailRowsSql, false, INT64_MIN);
   }
   ChangeMark now;
@@ -349,7 +429,9 @@ Result<SalesSums> kept_sales_sums(const db::Connection& connection,
       return fold.after_block.empty() ? SalesFold{}.result() : fold.after_block.back().second.result();
     }
   }
-  Result<SalesSums> sums = refold(connection, range, from_block, fold);
+  std::optional<std::int64_t> last_block;
+  if (!now.empty()) last_block = now.rbegin()->first;
+  Result<SalesSums> sums = refold(connection, range, from_block, last_block, fold);
   if (!sums) {
     ranges.erase(entry);
     return sums;

@@ -79,7 +79,8 @@ std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::str
 
 // The sums over all rows (`range` absent) or over a range of days, kept
 // between calls for the database file of `connection` and brought up to date
-// from the change mark. Without the change mark's triggers every call folds
+// from the change mark: only the rows from the first touched block of rowids
+// on are read again. Without the change mark's triggers every call folds
 // all rows afresh. Safe to call from several threads.
 struct DayRange {
   std::string first;
