@@ -78,7 +78,7 @@ std::string dashboard_statements() {
     std::vector<std::string> parameters;
   };
   const std::vector<Step> steps = {
-      {kLatestSaleDaySql, {}},
+      {"SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''", {}},
       {"SELECT value FROM WorkspacePreference WHERE name = ?1", {"quorvex_sales_timezone"}},
       {kDayTotalsSql, {day}},
       {kDaySpendSql, {day}},

@@ -27,6 +27,7 @@
 #include "server/routes/mobile.h"
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/mobile_shaping.h"
+#include "server/routes/sales.h"
 #include "server/routes/sales_sums.h"
 #include "server/routes/seller_day.h"
 
@@ -35,11 +36,8 @@ namespace quorvex::server::routes {
 // ---- Statements ----
 // The day's, the periods' and the trend's sums over PlenkSalesDaily are
 // folded in table order by server/routes/sales_sums.h (exactly what SUM()
-// over the plain table gives); the statements below read the rest.
-
-// The newest sales day: optional text.
-const std::string_view kLatestSaleDaySql =
-    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
+// over the plain table gives), the latest sales day by the sales status's
+// reader; the statements below read the rest.
 
 // ?1 day: the campaigns' cost of all profiles (double).
 const std::string_view kDaySpendSql =
@@ -194,9 +192,9 @@ std::optional<nlohmann::json> stored_dashboard(const db::Connection& connection)
 std::string dashboard_text(const db::Connection& connection, const MobileDashboardQuery& query) {
   const Instant now = std::chrono::system_clock::now();
 
-  std::optional<std::string> latest =
-      db::query_value<std::optional<std::string>>(connection, kLatestSaleDaySql)
-          .value_or(std::nullopt);
+  Result<std::string> latest_read = read_latest_sale_date(connection);
+  const std::optional<std::string> latest =
+      latest_read ? std::optional<std::string>(std::move(*latest_read)) : std::nullopt;
   const std::optional<TimeZone> zone = seller_zone(connection, query.timezone);
   const std::string today = seller_today(now, zone);
   const std::string day = choose_day(query.date, latest, today);

@@ -1,17 +1,17 @@
 #pragma once
 // The statements of the mobile sales dashboard, defined beside the code that
 // reads their columns (mobile_dashboard.cpp) and declared here so that the
-// dashboard benchmark can run them outside the server. A request runs them
-// in this order: the latest sales day, the day's spend and units per
-// marketplace, the spend of each reporting period (five), the recent sales,
-// and the trend's spend. The sums over the sales rows (the day's, each
-// period's, the trend's) come from server/routes/sales_sums.h.
+// dashboard benchmark can run them outside the server. After the latest
+// sales day (read as the sales status reads it) a request runs them in this
+// order: the day's spend and units per marketplace, the spend of each
+// reporting period (five), the recent sales, and the trend's spend. The sums
+// over the sales rows (the day's, each period's, the trend's) come from
+// server/routes/sales_sums.h.
 
 #include <string_view>
 
 namespace quorvex::server::routes {
 
-extern const std::string_view kLatestSaleDaySql;          // no parameters
 extern const std::string_view kDaySpendSql;               // ?1 day
 extern const std::string_view kDayUnitsByMarketplaceSql;  // ?1 day
 extern const std::string_view kPeriodSpendSql;            // ?1 first day, ?2 last day
