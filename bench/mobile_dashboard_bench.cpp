@@ -22,6 +22,7 @@
 #include "bench/sales_fixture.h"
 #include "common/process.h"
 #include "server/routes/mobile_dashboard.h"
+#include "server/routes/sales.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
@@ -78,7 +79,7 @@ std::string dashboard_statements() {
     std::vector<std::string> parameters;
   };
   const std::vector<Step> steps = {
-      {"SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''", {}},
+      {kLatestSaleDaySql, {}},
       {"SELECT value FROM WorkspacePreference WHERE name = ?1", {"quorvex_sales_timezone"}},
       {kDayTotalsSql, {day}},
       {kDaySpendSql, {day}},

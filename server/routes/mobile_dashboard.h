@@ -2,7 +2,8 @@
 // The statements of the mobile sales dashboard, defined beside the code that
 // reads their columns (mobile_dashboard.cpp) and declared here so that the
 // dashboard benchmark can run them outside the server. After the latest
-// sales day (read as the sales status reads it) a request runs them in this
+// sales day (kLatestSaleDaySql, shared with the sales status in
+// server/routes/sales.h) a request runs them in this
 // order: the day's spend and units per marketplace, the spend of each
 // reporting period (five), the recent sales, and the trend's spend. The sums
 // over the sales rows (the day's, each period's, the trend's) come from

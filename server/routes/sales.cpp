@@ -15,6 +15,9 @@
 
 namespace quorvex::server::routes {
 
+const std::string_view kLatestSaleDaySql =
+    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
+
 // The day sums and the all-time sums are not statements here: they are
 // folded in table order by server/routes/sales_sums.h, exactly as SUM()
 // over the plain table adds them.
@@ -66,8 +69,6 @@ const std::string_view kLatestEventSql =
 
 namespace {
 
-constexpr std::string_view kLatestDaySql =
-    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
 // A royalty as JSON: the number, or null when it is not finite.
 nlohmann::json royalty_value(double royalty) {
@@ -102,7 +103,7 @@ Result<nlohmann::json> read_latest_with_count(const db::Connection& connection, 
 }  // namespace
 
 Result<std::string> read_latest_sale_date(const db::Connection& connection) {
-  return db::query_value<std::string>(connection, kLatestDaySql);
+  return db::query_value<std::string>(connection, kLatestSaleDaySql);
 }
 
 Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {

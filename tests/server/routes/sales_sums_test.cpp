@@ -256,8 +256,7 @@ class SalesSumsTest : public ::testing::Test {
     sqlite3* indexed = connection->handle();
     sqlite3* reference = plain_db_->handle();
 
-    const std::string_view latest_day = "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
-    EXPECT_EQ(all_rows(indexed, latest_day), all_rows(reference, latest_day));
+    EXPECT_EQ(all_rows(indexed, kLatestSaleDaySql), all_rows(reference, kLatestSaleDaySql));
     for (int d = 0; d <= 29; ++d) {
       const std::string day = d == 0 ? "" : "2026-02-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
       EXPECT_EQ(sums_outcome(day_sales_sums(*connection, day), true, false),
