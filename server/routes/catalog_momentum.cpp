@@ -45,6 +45,11 @@ constexpr std::string_view kSnapshotsSql =
     " WHERE s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
 
+// Room reserved for one entry's text: its members and, per snapshot, an
+// object such as {"date":"2024-03-05T10:30:00Z","rank":123456.789}.
+constexpr std::size_t kEntryBytes = 1024;
+constexpr std::size_t kSnapshotBytes = 48;
+
 constexpr std::string_view kWatchedSql = "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
 
 // Watching replaces the note (a watch without one clears it); unwatching
@@ -135,14 +140,15 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
 }
 
 void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  auto rows = db::query_rows<std::string, std::string, std::string, double>(connection, kSnapshotsSql);
   std::string key;
-  for (auto& [marketplace, asin, observed_at, rank] : rows) {
+  const auto attach = [&](std::tuple<std::string, std::string, std::string, double>&& row) {
+    auto& [marketplace, asin, observed_at, rank] = row;
     key = product_key(normalised(marketplace), normalised(asin));
     if (ProductForMomentum* product = table.find(key)) {
       product->snapshots.push_back({std::move(observed_at), rank});
     }
-  }
+  };
+  db::for_each_row<std::string, std::string, std::string, double>(connection, kSnapshotsSql, attach);
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -222,7 +228,7 @@ WatchSet read_watch_set(const db::Connection& connection) {
   return watched;
 }
 
-std::string compute_bsr_momentum_list(const db::Connection& connection) {
+std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connection) {
   std::vector<ProductForMomentum> products = read_momentum_products(connection);
   const WatchSet watched = read_watch_set(connection);
   const double now = static_cast<double>(now_epoch_millis());
@@ -235,6 +241,7 @@ std::string compute_bsr_momentum_list(const db::Connection& connection) {
   const auto make_entry = [&](std::size_t i) {
     order_snapshots(products[i]);
     JsonWriter entry;
+    entry.reserve(kEntryBytes + kSnapshotBytes * products[i].snapshots.size());
     momentum_entry(entry, products[i], watched, now);
     entries[i] = entry.take();
   };
@@ -250,28 +257,49 @@ std::string compute_bsr_momentum_list(const db::Connection& connection) {
   for (std::size_t i = 0; i < products.size(); ++i) {
     if (failed[i]) make_entry(i);
   }
-
-  std::size_t size = 2;
-  for (const std::string& entry : entries) size += entry.size() + 1;
-  std::string list;
-  list.reserve(size);
-  list += '[';
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) list += ',';
-    list += entries[i];
-    std::string().swap(entries[i]);
-  }
-  list += ']';
-  return list;
+  return entries;
 }
 
 namespace {
 
-Response products_answer(const std::string& list) {
-  std::string body;
-  body.reserve(list.size() + 14);
-  body.append("{\"products\":").append(list).append("}");
-  return json_response(200, std::move(body));
+constexpr std::string_view kPrefix = "{\"products\":[";
+constexpr std::string_view kSuffix = "]}";
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// The answer {"products":[...]} sent from the finished entries a few at a
+// time, with its exact Content-Length: the list runs to tens of megabytes,
+// and writing it into one text first would cost a whole extra copy.
+Response products_answer(std::vector<std::string> entries) {
+  std::size_t length = kPrefix.size() + kSuffix.size() + (entries.empty() ? 0 : entries.size() - 1);
+  for (const std::string& entry : entries) length += entry.size();
+
+  struct Pieces {
+    std::vector<std::string> entries;
+    std::size_t next = 0;
+    bool ended = false;
+  };
+  auto pieces = std::make_shared<Pieces>(Pieces{std::move(entries)});
+  Response response;
+  response.status = 200;
+  set_header(response.headers, "content-type", "application/json");
+  set_header(response.headers, "content-length", std::to_string(length));
+  response.body = StreamingBody{[pieces]() -> boost::asio::awaitable<BodyPiece> {
+    if (pieces->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
+    std::string piece;
+    piece.reserve(kPieceBytes * 2);
+    if (pieces->next == 0) piece += kPrefix;
+    while (pieces->next < pieces->entries.size() && piece.size() < kPieceBytes) {
+      if (pieces->next > 0) piece += ',';
+      std::string done = std::move(pieces->entries[pieces->next++]);
+      piece += done;
+    }
+    if (pieces->next == pieces->entries.size()) {
+      piece += kSuffix;
+      pieces->ended = true;
+    }
+    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece)};
+  }};
+  return response;
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ std::vector<ProductForMomentum> read_momentum_products(const db::Connection& con
 // The watched product keys of BsrWatchlist (nothing when it cannot be read).
 WatchSet read_watch_set(const db::Connection& connection);
 
-// The whole list as the text of a JSON array of entries (momentum_entry),
+// The entries of the whole list (momentum_entry, each one JSON object text),
 // analysed as of the current time. Never fails for want of data: unreadable
 // sources contribute nothing. The entries are analysed on the process-wide
 // parallel pool; their order is that of read_momentum_products.
-std::string compute_bsr_momentum_list(const db::Connection& connection);
+std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connection);
 
 // GET /api/bsr/momentum: 200 {"products": [...]}; 500 {"error":"Database
 // error"} when no pooled connection can be had.

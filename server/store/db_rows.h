@@ -9,8 +9,8 @@
 //  - query_row / query_value: a single-row read that fails for any reason (no
 //    row, a column of another kind, a statement that cannot be prepared)
 //    gives an error, which the caller replaces by its default (value_or).
-//  - query_rows: in a many-row read a row that cannot be read is skipped; a
-//    statement that cannot be prepared gives an empty list.
+//  - query_rows / for_each_row: in a many-row read a row that cannot be read
+//    is skipped; a statement that cannot be prepared gives an empty list.
 //
 // Every SQL text is a named constant next to the code reading its columns;
 // parameters are positional (?1, ?2, ...) and bound in order.
@@ -144,20 +144,31 @@ Result<Column> query_value(const Connection& connection, std::string_view sql,
   return std::get<0>(std::move(*row));
 }
 
-// Every readable row of `sql` in the query's order. Rows that cannot be read
-// are skipped; a statement that cannot be prepared or bound gives an empty
-// list; a failing step ends the list with the rows read so far.
+// Calls `visit(row)` with every readable row of `sql` in the query's order,
+// each a std::tuple<Columns...> the visitor may move from, without holding
+// the rows in memory. Rows that cannot be read are skipped; a statement that
+// cannot be prepared or bound visits nothing; a failing step ends the visit.
+template <class... Columns, class Visit, class... Params>
+void for_each_row(const Connection& connection, std::string_view sql, Visit&& visit,
+                  const Params&... params) {
+  Result<Statement> statement = Statement::prepare(connection, sql);
+  if (!statement || !bind_all(statement->handle(), params...)) return;
+  for (;;) {
+    Result<bool> has_row = step(connection, statement->handle());
+    if (!has_row || !*has_row) break;
+    if (auto row = read_row<Columns...>(statement->handle())) visit(std::move(*row));
+  }
+}
+
+// Every readable row of `sql` in the query's order (see for_each_row); an
+// empty list when the statement cannot be prepared or bound, the rows read so
+// far when a step fails.
 template <class... Columns, class... Params>
 std::vector<std::tuple<Columns...>> query_rows(const Connection& connection, std::string_view sql,
                                                const Params&... params) {
   std::vector<std::tuple<Columns...>> rows;
-  Result<Statement> statement = Statement::prepare(connection, sql);
-  if (!statement || !bind_all(statement->handle(), params...)) return rows;
-  for (;;) {
-    Result<bool> has_row = step(connection, statement->handle());
-    if (!has_row || !*has_row) break;
-    if (auto row = read_row<Columns...>(statement->handle())) rows.push_back(std::move(*row));
-  }
+  for_each_row<Columns...>(
+      connection, sql, [&rows](std::tuple<Columns...>&& row) { rows.push_back(std::move(row)); }, params...);
   return rows;
 }
 
