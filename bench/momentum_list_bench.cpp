@@ -7,16 +7,16 @@
 //   momentum_list_bench [--products N] [--rounds K] [--smoke]
 //
 // Both sides are warmed twice, then measured in K rounds whose order
-// alternates (route first in even rounds, analysis first in odd ones).
+// alternates (bench/bench_rounds.h).
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "bench/momentum_products.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace quorvex;
-using Clock = std::chrono::steady_clock;
+using CoreResultVector = core::CoreResult<std::vector<core::BsrMomentumResult>>;
 
 constexpr int kSnapshotsPerProduct = 90;
 
@@ -39,19 +39,6 @@ constexpr std::string_view kInsertFact =
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES"
     " (?1, 'US', ?2, ?3, ?4, 'bench', 'bench')";
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Spread {
-  double median, low, high;
-};
-
-Spread spread_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
-}
 
 // Writes one catalog fact per product and its snapshots, tied to that fact,
 // through the server's own store in one transaction.
@@ -102,57 +89,47 @@ int main(int argc, char** argv) {
 
   server::testing::TempDir folder;
   const std::filesystem::path data_root = folder.path() / "data";
-  Clock::time_point start = Clock::now();
-  if (Status written = write_fixture(data_root / "live" / "history.sqlite", products); !written) {
-    std::fprintf(stderr, "fixture: %s\n", written.error().message.c_str());
-    return 1;
-  }
+  const double written_seconds = bench::seconds_of([&] {
+    if (Status written = write_fixture(data_root / "live" / "history.sqlite", products); !written) {
+      std::fprintf(stderr, "fixture: %s\n", written.error().message.c_str());
+      std::exit(1);
+    }
+  });
   std::printf("fixture: %zu products x %d snapshots written in %.0f ms\n", product_count, kSnapshotsPerProduct,
-              millis_since(start));
+              written_seconds * 1e3);
 
   server::testing::ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()},
                                                          {"PLENK_NATIVE_ROUTES", "all"},
                                                          {"QUORVEX_LOG", "quorvex_server=warn"}}});
   std::size_t body_bytes = 0;
   const auto route = [&] {
-    start = Clock::now();
-    server::testing::HttpAnswer answer = server::testing::http_get(server.port(), "/api/bsr/momentum");
-    const double ms = millis_since(start);
+    server::testing::HttpAnswer answer;
+    const double seconds =
+        bench::seconds_of([&] { answer = server::testing::http_get(server.port(), "/api/bsr/momentum"); });
     if (answer.status != 200 || answer.body.find("\"snapshotCount\":90") == std::string::npos) {
       std::fprintf(stderr, "momentum list answered %u: %.200s\n", answer.status, answer.body.c_str());
       std::exit(1);
     }
     body_bytes = answer.body.size();
-    return ms;
+    return seconds * 1e3;
   };
   const auto analysis = [&] {
-    start = Clock::now();
-    auto results = core::analyze_bsr_momentum_batch(products, static_cast<double>(now_epoch_millis()));
-    const double ms = millis_since(start);
-    if (!results.ok() || results.value().size() != products.size()) {
+    std::optional<CoreResultVector> results;
+    const double seconds = bench::seconds_of(
+        [&] { results.emplace(core::analyze_bsr_momentum_batch(products, static_cast<double>(now_epoch_millis()))); });
+    if (!results->ok() || results->value().size() != products.size()) {
       std::fprintf(stderr, "batch analysis failed\n");
       std::exit(1);
     }
-    return ms;
+    return seconds * 1e3;
   };
 
-  for (int i = 0; i < 2; ++i) {
-    route();
-    analysis();
-  }
-  std::vector<double> route_ms, analysis_ms;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      route_ms.push_back(route());
-      analysis_ms.push_back(analysis());
-    } else {
-      analysis_ms.push_back(analysis());
-      route_ms.push_back(route());
-    }
-  }
-
-  const Spread served = spread_of(route_ms);
-  const Spread analysed = spread_of(analysis_ms);
+  // One more warm-up of each side besides the one alternate_rounds makes.
+  route();
+  analysis();
+  const bench::RoundFigures figures = bench::alternate_rounds(rounds, route, analysis);
+  const bench::Spread served = bench::spread_of(figures.a);
+  const bench::Spread analysed = bench::spread_of(figures.b);
   std::printf("GET /api/bsr/momentum through the server: median %8.1f ms (%.1f to %.1f) over %d rounds, %.1f MB\n",
               served.median, served.low, served.high, rounds, static_cast<double>(body_bytes) / 1e6);
   std::printf("core batch analysis of the same data:      median %8.1f ms (%.1f to %.1f)\n", analysed.median,

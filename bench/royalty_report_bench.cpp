@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/royalty_facts_fixture.h"
 #include "core/royalty_engine.h"
 
 namespace {
@@ -26,58 +27,9 @@ using quorvex::core::read_fact_inputs;
 
 std::size_t fact_count = 1'000'000;
 
-// Facts of 90 days over 2,000 products, in the mix a seller's imports give:
-// sales and royalty rows, campaign and search-term rows, some returns, a few
-// other marketplaces and a few undone facts.
-std::string make_facts(std::size_t count) {
-  static const char* kSources[] = {"Organic", "Sponsored Products", "External", "", "off-amazon"};
-  static const char* kGroups[] = {"", "Tier 1", "Tier 2", ""};
-  std::string text = "[";
-  text.reserve(count * 190);
-  char buffer[512];
-  unsigned seed = 12345;
-  auto next = [&]() {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) & 0xFFFFFF;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned day = next() % 90;
-    const unsigned month = 3 + day / 30;
-    const unsigned dom = 1 + day % 30;
-    const unsigned product = next() % 2000;
-    const unsigned kind = next() % 10;
-    const char* marketplace = (next() % 20 == 0) ? "UK" : "US";
-    const char* undone = (next() % 50 == 0) ? ",\"undone\":true" : "";
-    int n = 0;
-    if (kind < 4) {
-      n = std::snprintf(buffer, sizeof buffer,
-                        R"({"importType":"sales","payload":{"marketplace":"%s","orderDate":"2024-%02u-%02uT10:00:00Z","asin":"B0%08u","units":%u,"royalty":%u.%02u,"source":"%s","group":"%s"},"provenance":"import","recordedAt":"2024-06-01T00:00:00Z"%s})",
-                        marketplace, month, dom, product, 1 + next() % 5, next() % 20, next() % 100,
-                        kSources[next() % 5], kGroups[next() % 4], undone);
-    } else if (kind < 6) {
-      n = std::snprintf(buffer, sizeof buffer,
-                        R"({"importType":"royalties","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"b0%08u","units":"%u","royalties":"$%u.%02u","royaltyGroup":"%s"},"provenance":null,"recordedAt":"2024-06-01T00:00:00Z"%s})",
-                        marketplace, month, dom, product, 1 + next() % 5, next() % 20, next() % 100,
-                        kGroups[next() % 4], undone);
-    } else if (kind < 9) {
-      n = std::snprintf(buffer, sizeof buffer,
-                        R"({"importType":"%s","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"B0%08u","units":%u,"spend":%u.%02u,"clicks":%u},"provenance":"ads","recordedAt":"2024-06-01T00:00:00Z"%s})",
-                        kind == 8 ? "adsSearchTerms" : "adsCampaigns", marketplace, month, dom,
-                        product, next() % 4, next() % 30, next() % 100, next() % 50, undone);
-    } else {
-      n = std::snprintf(buffer, sizeof buffer,
-                        R"({"importType":"returns","payload":{"marketplace":"%s","date":"2024-%02u-%02u","asin":"B0%08u","units":1},"provenance":"import","recordedAt":"2024-06-01T00:00:00Z"%s})",
-                        marketplace, month, dom, product, undone);
-    }
-    if (i > 0) text.push_back(',');
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  text.push_back(']');
-  return text;
-}
-
 const std::string& facts_text() {
-  static const std::string text = make_facts(fact_count);
+  static const std::string text =
+      quorvex::bench::royalty_facts_json(quorvex::bench::make_royalty_facts(fact_count));
   return text;
 }
 

@@ -1,5 +1,9 @@
 #include "server/http/request_readers.h"
 
+#include <string>
+
+#include "common/numbers.h"
+
 namespace quorvex::server {
 namespace {
 
@@ -47,6 +51,12 @@ Response json_error_refusal(const JsonError& error) {
 
 Response query_error_refusal(const JsonError& error) {
   return text_response(400, "Failed to deserialize query string: " + error.text());
+}
+
+Result<std::int64_t, Response> read_path_i64(const Request& request, std::string_view name) {
+  std::string_view text = path_param(request, name).value_or("");
+  if (std::optional<std::int64_t> value = parse_i64(text)) return *value;
+  return text_response(400, "Invalid URL: Cannot parse `" + std::string(text) + "` to a `i64`");
 }
 
 }  // namespace quorvex::server

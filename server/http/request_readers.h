@@ -7,12 +7,14 @@
 //   400 "Failed to parse the request body as JSON: {path: }{text}"
 //   422 "Failed to deserialize the JSON body into the target type: {path: }{text}"
 //   400 "Failed to deserialize query string: {text}"
+//   400 "Invalid URL: Cannot parse `{value}` to a `i64`"
 // Only the body's first JSON value is read; what follows it is not examined.
 // Records are declared for common/json_reader.h (describe_json).
 //
 //   Result<BulkPriceRequest, Response> body = read_json_body<BulkPriceRequest>(request);
 //   if (!body) co_return std::move(body).take_error();
 
+#include <cstdint>
 #include <string_view>
 
 #include "common/json_reader.h"
@@ -34,6 +36,10 @@ Response json_error_refusal(const JsonError& error);
 
 // The refusal for a query string the reader rejected.
 Response query_error_refusal(const JsonError& error);
+
+// Path parameter `name` of the matched route read as a signed 64-bit integer
+// (an optional sign and ASCII digits, in range), or the 400 refusal above.
+Result<std::int64_t, Response> read_path_i64(const Request& request, std::string_view name);
 
 template <class T>
 Result<T, Response> read_json_body(const Request& request) {

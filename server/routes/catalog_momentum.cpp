@@ -12,10 +12,13 @@
 
 #include "common/json_reader.h"
 #include "common/logging.h"
+#include "common/logging.h"
 #include "common/time_util.h"
-#include "common/unicode.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
+#include "core/normalize.h"
+#include "server/http/request_readers.h"
+#include "server/routes/catalog.h"
 #include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
@@ -63,8 +66,6 @@ constexpr std::string_view kUnwatchSql =
 
 constexpr std::string_view kWatchWriteError = "Failed to update the watchlist";
 
-std::string normalised(std::string_view text) { return to_upper(trim_white_space(text)); }
-
 // The products being gathered, in the order they were first met, found by key.
 struct ProductTable {
   std::vector<ProductForMomentum> products;
@@ -105,11 +106,11 @@ std::optional<ProductForMomentum> product_of_fact(std::string_view payload_text)
   if (!asin || !asin->is_string()) return std::nullopt;
 
   ProductForMomentum product;
-  product.asin = normalised(asin->get_ref<const std::string&>());
+  product.asin = trimmed_upper(asin->get_ref<const std::string&>());
   if (product.asin.size() != 10) return std::nullopt;
   const nlohmann::json* marketplace = find_json_member(*payload, "marketplace");
   product.marketplace =
-      marketplace && marketplace->is_string() ? normalised(marketplace->get_ref<const std::string&>()) : "US";
+      marketplace && marketplace->is_string() ? trimmed_upper(marketplace->get_ref<const std::string&>()) : "US";
   if (const nlohmann::json* title = text_member_or(*payload, "title", "productTitle")) {
     product.title = title->get<std::string>();
   }
@@ -130,9 +131,9 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
       connection, kSoldProductsSql);
   for (auto& [asin_text, marketplace, title] : rows) {
     ProductForMomentum product;
-    product.asin = normalised(asin_text);
+    product.asin = trimmed_upper(asin_text);
     if (product.asin.size() != 10) continue;
-    product.marketplace = marketplace ? normalised(*marketplace) : std::string();
+    product.marketplace = marketplace ? trimmed_upper(*marketplace) : std::string();
     if (product.marketplace.empty()) product.marketplace = "US";
     product.title = title ? std::move(*title) : product.asin;
     table.add(std::move(product));
@@ -143,7 +144,7 @@ void attach_snapshots(const db::Connection& connection, ProductTable& table) {
   std::string key;
   const auto attach = [&](std::tuple<std::string, std::string, std::string, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
-    key = product_key(normalised(marketplace), normalised(asin));
+    key = product_key(trimmed_upper(marketplace), trimmed_upper(asin));
     if (ProductForMomentum* product = table.find(key)) {
       product->snapshots.push_back({std::move(observed_at), rank});
     }
@@ -223,7 +224,7 @@ std::vector<ProductForMomentum> read_momentum_products(const db::Connection& con
 WatchSet read_watch_set(const db::Connection& connection) {
   WatchSet watched;
   for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedSql)) {
-    watched.insert(product_key(normalised(marketplace), normalised(asin)));
+    watched.insert(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
   }
   return watched;
 }
@@ -311,9 +312,39 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   co_return std::move(answer).value();
 }
 
-Handler bsr_momentum_route() {
-  return [](AppState state, Request) -> boost::asio::awaitable<Response> {
-    co_return co_await bsr_momentum_handler(std::move(state));
+boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
+                                                            std::string asin, WatchlistPatchPayload payload) {
+  auto work = [marketplace = std::move(marketplace), asin = std::move(asin),
+               payload = std::move(payload)](db::Connection& connection) -> Response {
+    core::CoreResult<std::string> valid_asin = core::normalize_asin(asin);
+    if (!valid_asin.ok()) return json_error(400, valid_asin.error().reason);
+    const std::string market = trimmed_upper(marketplace);
+    const std::string updated_at = now_rfc3339_utc();
+    Result<std::int64_t> written =
+        requests_watch(payload)
+            ? db::execute(connection, kWatchSql, valid_asin.value(), market, payload.note, updated_at)
+            : db::execute(connection, kUnwatchSql, valid_asin.value(), market, updated_at);
+    if (!written) {
+      logging::logger("quorvex_server::routes::catalog")
+          ->error("Failed to update the watchlist for {}:{}: {}", market, valid_asin.value(),
+                  written.error().message);
+      return json_error(500, kWatchWriteError);
+    }
+    return products_answer(compute_bsr_momentum_list(connection));
+  };
+  Result<Response> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return std::move(answer).value();
+}
+
+Handler bsr_watchlist_patch_route() {
+  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
+    Result<WatchlistPatchPayload, Response> payload = read_json_body<WatchlistPatchPayload>(request);
+    if (!payload) co_return std::move(payload).take_error();
+    std::string marketplace(path_param(request, "marketplace").value_or(""));
+    std::string asin(path_param(request, "asin").value_or(""));
+    co_return co_await bsr_watchlist_patch_handler(std::move(state), std::move(marketplace), std::move(asin),
+                                                   std::move(payload).value());
   };
 }
 

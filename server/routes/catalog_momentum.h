@@ -22,6 +22,7 @@
 #include "core/bsr_momentum.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
+#include "server/routes/catalog_requests.h"
 #include "server/store/db.h"
 
 namespace quorvex::server::routes {
@@ -73,11 +74,22 @@ std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connect
 // error"} when no pooled connection can be had.
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
 
-// The request handlers of the two routes, for the catalog route set. The
-// watchlist's body is read as WatchlistPatchPayload before the handler runs
-// and refused with the body reader's plain text (415/413/400/422); an
-// undecodable path parameter has been refused by the router before that.
-Handler bsr_momentum_route();
+// PATCH /api/bsr/watchlist/:marketplace/:asin with the path parameters as
+// decoded: trimmed and upper-cased, the product is watched (`watched`
+// absent, null or true; the note replaced, so a watch without a note clears
+// it) or unwatched (`watched` false; the note kept; nothing written for a
+// product never watched), then the list is answered as GET does. 400
+// {"error":"ASIN must contain exactly 10 letters or digits."} for an ASIN
+// that is not 10 ASCII letters or digits (nothing written); 500
+// {"error":"Database error"} when no pooled connection can be had; 500
+// {"error":"Failed to update the watchlist"} when the write fails (logged).
+boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
+                                                            std::string asin, WatchlistPatchPayload payload);
 
+// The watchlist route's request handler, for the catalog route set: the body
+// is read as WatchlistPatchPayload before the handler runs and refused with
+// the body reader's plain text (415/413/400/422); an undecodable path
+// parameter has been refused by the router before that.
+Handler bsr_watchlist_patch_route();
 
 }  // namespace quorvex::server::routes

@@ -1,12 +1,63 @@
 #pragma once
-// The royalty route module.
+// The royalty route module: the royalty-groups report and the seller's ad
+// spend outside Amazon (server/routes/royalty_external_ads.h).
+//
+// GET /api/royalty-groups reads the settings, the history of earlier reports
+// and the imported facts that the script worker stores, hands them to the
+// core's royalty-group report (core/royalty_engine.h) and answers it beside
+// the advertising of the last 60 days (server/routes/royalty_ads_performance.h).
 
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/time_util.h"
+#include "core/royalty_engine.h"
+#include "server/app_state.h"
+#include "server/http/http_types.h"
 #include "server/routes/mod.h"
+#include "server/store/db.h"
 
 namespace quorvex::server::routes {
 
-// The royalty routes, merged by create_router. Routes are added here as their
-// handlers are built.
+// The settings used when none are stored or the stored text is not JSON:
+// {currency "USD", profitMarginFloor 0.2, rules [], targetAcos 0.15}. The
+// core refuses them (they lack qualifyingPeriodDays), so the report is then
+// the fallback object.
+nlohmann::json default_royalty_settings();
+
+// The stored settings (row id 1) as a JSON value of any kind, or the
+// default settings when the row is missing, NULL or not JSON.
+nlohmann::json read_royalty_settings(const db::Connection& connection);
+
+// The 365 newest history entries {recordedAt, source, summary}, newest
+// first; a summary that is not JSON is {}, a row with a NULL is skipped.
+nlohmann::json read_royalty_history(const db::Connection& connection);
+
+// The facts the report reads (sales, royalties, returns, adsCampaigns,
+// adsSearchTerms, products, listings) in the database's order, each marked
+// undone when it has an ImportUndo row (listed once per such row). A payload
+// that is not JSON is {}; a row with a NULL import type, payload or
+// recorded-at is skipped.
+std::vector<core::FactInput> read_royalty_facts(const db::Connection& connection);
+
+// The core's report on `facts` as of the UTC date of `now`, with object keys
+// sorted, or the fallback {assumptions [], current {grossSales 0.0,
+// royalties 0.0, units 0}, nextThreshold null} when the core refuses the
+// settings.
+nlohmann::json royalty_group_analytics(const std::vector<core::FactInput>& facts,
+                                       const nlohmann::json& settings, Instant now);
+
+// 200 {adsPerformance60d, analytics, history, settings}; 500
+// {"error":"Database error"} when no pooled connection can be had. Reads
+// only, one statement after another outside any transaction.
+boost::asio::awaitable<Response> royalty_groups_handler(AppState state);
+
+// GET /api/royalty-groups, POST /api/royalty-groups/external-ads, POST
+// /api/royalty-groups/external-ads/csv and DELETE
+// /api/royalty-groups/external-ads/:id, merged by create_router.
 RouteSet royalty_routes();
 
 }  // namespace quorvex::server::routes

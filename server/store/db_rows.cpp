@@ -95,6 +95,20 @@ Result<bool> step(const Connection& connection, sqlite3_stmt* statement) {
   return Error{sqlite3_errmsg(connection.handle())};
 }
 
+void reset(Statement& statement) {
+  sqlite3_reset(statement.handle());
+  sqlite3_clear_bindings(statement.handle());
+}
+
+bool in_transaction(const Connection& connection) {
+  return sqlite3_get_autocommit(connection.handle()) == 0;
+}
+
+bool last_error_was_busy(const Connection& connection) {
+  int code = sqlite3_errcode(connection.handle()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 std::int64_t changes(const Connection& connection) { return sqlite3_changes64(connection.handle()); }
 
 std::int64_t last_insert_rowid(const Connection& connection) {

@@ -9,8 +9,8 @@
 //  - query_row / query_value: a single-row read that fails for any reason (no
 //    row, a column of another kind, a statement that cannot be prepared)
 //    gives an error, which the caller replaces by its default (value_or).
-//  - query_rows / for_each_row: in a many-row read a row that cannot be read
-//    is skipped; a statement that cannot be prepared gives an empty list.
+//  - query_rows: in a many-row read a row that cannot be read is skipped; a
+//    statement that cannot be prepared gives an empty list.
 //
 // Every SQL text is a named constant next to the code reading its columns;
 // parameters are positional (?1, ?2, ...) and bound in order.
@@ -144,10 +144,8 @@ Result<Column> query_value(const Connection& connection, std::string_view sql,
   return std::get<0>(std::move(*row));
 }
 
-// Calls `visit(row)` with every readable row of `sql` in the query's order,
-// each a std::tuple<Columns...> the visitor may move from, without holding
-// the rows in memory. Rows that cannot be read are skipped; a statement that
-// cannot be prepared or bound visits nothing; a failing step ends the visit.
+// Calls `visit(std::tuple<Columns...>&&)` for every readable row of `sql` as
+// it is stepped, by the rules of query_rows, without holding the rows.
 template <class... Columns, class Visit, class... Params>
 void for_each_row(const Connection& connection, std::string_view sql, Visit&& visit,
                   const Params&... params) {
@@ -160,15 +158,16 @@ void for_each_row(const Connection& connection, std::string_view sql, Visit&& vi
   }
 }
 
-// Every readable row of `sql` in the query's order (see for_each_row); an
-// empty list when the statement cannot be prepared or bound, the rows read so
-// far when a step fails.
+// Every readable row of `sql` in the query's order. Rows that cannot be read
+// are skipped; a statement that cannot be prepared or bound gives an empty
+// list; a failing step ends the list with the rows read so far.
 template <class... Columns, class... Params>
 std::vector<std::tuple<Columns...>> query_rows(const Connection& connection, std::string_view sql,
                                                const Params&... params) {
   std::vector<std::tuple<Columns...>> rows;
   for_each_row<Columns...>(
-      connection, sql, [&rows](std::tuple<Columns...>&& row) { rows.push_back(std::move(row)); }, params...);
+      connection, sql, [&rows](std::tuple<Columns...>&& row) { rows.push_back(std::move(row)); },
+      params...);
   return rows;
 }
 
@@ -178,21 +177,45 @@ std::int64_t changes(const Connection& connection);
 // The rowid of the latest successful INSERT on `connection`.
 std::int64_t last_insert_rowid(const Connection& connection);
 
-// Runs a statement that returns no rows it matters to read (INSERT, UPDATE,
-// DELETE): the number of rows it changed, or SQLite's error text.
+// Makes a prepared statement ready to run again: resets it and clears its
+// parameters.
+void reset(Statement& statement);
+
+// Runs a prepared statement that returns no rows it matters to read (INSERT,
+// UPDATE, DELETE) with `params`, after resetting it, so one statement can
+// serve a loop of writes: the number of rows it changed, or SQLite's error
+// text.
 template <class... Params>
-Result<std::int64_t> execute(const Connection& connection, std::string_view sql,
-                             const Params&... params) {
-  Result<Statement> statement = Statement::prepare(connection, sql);
-  if (!statement) return std::move(statement).take_error();
-  if (Status bound = bind_all(statement->handle(), params...); !bound) return bound.error();
+Result<std::int64_t> execute_prepared(const Connection& connection, Statement& statement,
+                                      const Params&... params) {
+  reset(statement);
+  if (Status bound = bind_all(statement.handle(), params...); !bound) return bound.error();
   for (;;) {
-    Result<bool> has_row = step(connection, statement->handle());
+    Result<bool> has_row = step(connection, statement.handle());
     if (!has_row) return std::move(has_row).take_error();
     if (!*has_row) break;
   }
   return changes(connection);
 }
+
+// As execute_prepared, preparing `sql` first.
+template <class... Params>
+Result<std::int64_t> execute(const Connection& connection, std::string_view sql,
+                             const Params&... params) {
+  Result<Statement> statement = Statement::prepare(connection, sql);
+  if (!statement) return std::move(statement).take_error();
+  return execute_prepared(connection, *statement, params...);
+}
+
+// True while `connection` is inside a transaction it began. Some failures
+// end a transaction on their own (a trigger's RAISE(ROLLBACK), a full disk,
+// an I/O error); a caller that goes on writing after one would be writing
+// outside it.
+bool in_transaction(const Connection& connection);
+
+// True when the latest failed call on `connection` failed because another
+// connection held a lock for longer than the busy wait.
+bool last_error_was_busy(const Connection& connection);
 
 // A deferred transaction that is rolled back unless committed: every early
 // return, error or exception leaves the database as it was.

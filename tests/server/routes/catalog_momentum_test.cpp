@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct MomentumServer {
         db(server.data_root() / "live" / "history.sqlite") {}
 
   HttpAnswer list() { return testing::http_get(server.port(), "/api/bsr/momentum"); }
+
+  HttpAnswer patch(const std::string& target, const std::string& body,
+                   std::optional<std::string> content_type = "application/json") {
+    HttpCall call{.method = "PATCH", .target = target, .headers = {}, .body = body};
+    if (content_type) call.headers.emplace_back("Content-Type", *content_type);
+    return testing::http_call(server.port(), call);
+  }
 
   // The list's entries by product key "{marketplace}:{asin}".
   std::map<std::string, nlohmann::json> entries() {
@@ -214,6 +222,97 @@ TEST(MomentumListTest, DefaultGateForwardsBothRoutesToTheWorker) {
                                                         .headers = {{"Content-Type", "application/json"}},
                                                         .body = "{}"});
   EXPECT_EQ(patch.body, "worker: PATCH /api/bsr/watchlist/US/B0TEST1234");
+}
+
+// ---- Watchlist ----
+
+TEST(WatchlistTest, WatchesAndUnwatchesByTheNormalisedPathAndAnswersTheList) {
+  MomentumServer momentum;
+  momentum.db.exec(
+      "INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES"
+      " ('f1', 'products', '{\"asin\":\"B0TEST1234\",\"marketplace\":\"DE\"}', '2024-01-01')");
+  const auto row = [&] {
+    return momentum.db.text(
+        "SELECT asin || '|' || marketplace || '|' || isWatched || '|' || COALESCE(note, 'NULL') FROM BsrWatchlist");
+  };
+
+  // An empty object watches; path parameters are decoded, trimmed and upper-cased.
+  HttpAnswer answer = momentum.patch("/api/bsr/watchlist/%20de%20/b0test1234", "{}");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer)["DE:B0TEST1234"]["isWatched"], true);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|NULL");
+
+  // A watch with a note, then unwatching keeps the note.
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"({"watched": true, "note": "check"})").status, 200u);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|check");
+  answer = momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"([false, null])");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer)["DE:B0TEST1234"]["isWatched"], false);
+  EXPECT_EQ(row(), "B0TEST1234|DE|0|check");
+
+  // Watching again without a note clears it; the GET list agrees.
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"({"watched": null})").status, 200u);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|NULL");
+  EXPECT_EQ(momentum.entries()["DE:B0TEST1234"]["isWatched"], true);
+
+  // Unwatching a product never watched writes nothing and still answers the
+  // list; a watched product that is not in the list is not reported.
+  answer = momentum.patch("/api/bsr/watchlist/US/B0OTHER123", R"({"watched": false})");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer).size(), 1u);
+  EXPECT_EQ(momentum.db.text("SELECT COUNT(*) FROM BsrWatchlist"), "1");
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/US/B0OTHER123", "{}").status, 200u);
+  EXPECT_EQ(momentum.entries().size(), 1u);
+}
+
+TEST(WatchlistTest, RefusesBadPathsAndBodiesBeforeWriting) {
+  MomentumServer momentum;
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  const std::string kBadAsin = R"({"error":"ASIN must contain exactly 10 letters or digits."})";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::optional<std::string> content_type;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/bsr/watchlist/US/B0-ABC-123", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0ABC12", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0%C3%84BC1234", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0ABC12345", "{}", std::nullopt, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/api/bsr/watchlist/US/B0ABC12345", "{", "application/json", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"/api/bsr/watchlist/US/B0ABC12345", "[]", "application/json", 422,
+       k422 + "invalid length 0, expected struct WatchlistPatchPayload with 2 elements at line 1 column 2"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"watched": "yes"})", "application/json", 422,
+       k422 + "watched: invalid type: string \"yes\", expected a boolean at line 1 column 17"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"note": 1, "note": 2})", "application/json", 422,
+       k422 + "note: invalid type: integer `1`, expected a string at line 1 column 10"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"watched": true, "watched": true})", "application/json", 422,
+       k422 + "duplicate field `watched` at line 1 column 27"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = momentum.patch(c.target, c.body, c.content_type);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.target << " " << c.body;
+  }
+  // A path parameter that is not UTF-8 once decoded is refused before the body.
+  HttpAnswer bad_path = momentum.patch("/api/bsr/watchlist/US/%FF", "not json", std::nullopt);
+  EXPECT_EQ(bad_path.status, 400u);
+  EXPECT_EQ(bad_path.body.rfind("Invalid URL: ", 0), 0u) << bad_path.body;
+  EXPECT_EQ(momentum.db.text("SELECT COUNT(*) FROM BsrWatchlist"), "0");
+}
+
+TEST(WatchlistTest, AFailedWriteIsAnsweredAsAFailure) {
+  MomentumServer momentum;
+  momentum.db.exec(
+      "CREATE TRIGGER refuse_watch BEFORE INSERT ON BsrWatchlist BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  HttpAnswer answer = momentum.patch("/api/bsr/watchlist/US/B0ABC12345", "{}");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to update the watchlist"})");
+  EXPECT_NE(momentum.server.standard_output().find("disk says no"), std::string::npos);
 }
 
 }  // namespace
