@@ -1,6 +1,8 @@
 #include "common/json_reader.h"
 
+#include "common/ascii.h"
 #include "common/debug_text.h"
+#include "common/numbers.h"
 #include "common/unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -47,53 +49,6 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A double as serde_json's messages show it (Rust's display form): the shortest digits that
-// read back the same, written out in plain decimal (never an exponent), with
-// ".0" when there is no fraction.
-std::string display_f64(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -461,7 +416,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
   int value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(cur_[i]);
+    const int digit = hex_digit_value(cur_[i]);
     valid &= digit >= 0;
     value = (value << 4) | (digit & 0xF);
   }
@@ -575,11 +530,11 @@ bool Reader::parse_number(bool positive, Number& out) {
   bool overflow = false;      // more integer digits than 64 bits hold
   bool all_zero = true;       // every digit of the mantissa is 0
   if (first == '0') {
-    if (cur_ != end_ && is_digit(*cur_)) return fail_syntax_peek(kInvalidNumber);
+    if (cur_ != end_ && is_ascii_digit(*cur_)) return fail_syntax_peek(kInvalidNumber);
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
     all_zero = false;
-    while (cur_ != end_ && is_digit(*cur_)) {
+    while (cur_ != end_ && is_ascii_digit(*cur_)) {
       const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
       if (!overflow && significand > (UINT64_MAX - digit) / 10) overflow = true;
       if (!overflow) significand = significand * 10 + digit;
@@ -593,7 +548,7 @@ bool Reader::parse_number(bool positive, Number& out) {
     is_float = true;
     ++cur_;
     const char* digits = cur_;
-    while (cur_ != end_ && is_digit(*cur_)) {
+    while (cur_ != end_ && is_ascii_digit(*cur_)) {
       all_zero &= *cur_ == '0';
       ++cur_;
     }
@@ -605,15 +560,15 @@ bool Reader::parse_number(bool positive, Number& out) {
     bool positive_exponent = true;
     if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) positive_exponent = *cur_++ == '+';
     if (cur_ == end_) return fail_syntax_here(kEofValue);
-    if (!is_digit(*cur_++)) return fail_syntax_here(kInvalidNumber);
+    if (!is_ascii_digit(*cur_++)) return fail_syntax_here(kInvalidNumber);
     std::int64_t exponent = cur_[-1] - '0';
-    while (cur_ != end_ && is_digit(*cur_)) {
+    while (cur_ != end_ && is_ascii_digit(*cur_)) {
       exponent = exponent * 10 + (*cur_++ - '0');
       if (exponent > std::numeric_limits<std::int32_t>::max()) {
         // An exponent beyond 32 bits: an error for a growing non-zero
         // number, zero otherwise.
         if (!all_zero && positive_exponent) return fail_syntax_here(kNumberOutOfRange);
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        while (cur_ != end_ && is_ascii_digit(*cur_)) ++cur_;
         out.kind = Number::f64;
         out.f = positive ? 0.0 : -0.0;
         return true;
@@ -649,7 +604,7 @@ bool Reader::parse_number(bool positive, Number& out) {
 bool Reader::read_number(Number& out, const char* what) {
   const int c = peek_ws();
   if (c < 0) return fail_eof_value();
-  if (c != '-' && !is_digit(static_cast<char>(c))) return fail_invalid_type(what);
+  if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return fail_invalid_type(what);
   const bool positive = c != '-';
   if (!positive) ++cur_;
   return parse_number(positive, out);
@@ -660,7 +615,7 @@ bool Reader::read_number(Number& out, const char* what) {
 bool Reader::fail_number(const char* problem, const Number& number, const char* what) {
   const std::string found = number.kind == Number::u64   ? "integer `" + std::to_string(number.u) + "`"
                             : number.kind == Number::i64 ? "integer `" + std::to_string(number.i) + "`"
-                                                         : "floating point `" + display_f64(number.f) + "`";
+                                                         : "floating point `" + plain_double_text_with_point(number.f) + "`";
   set_error(JsonErrorKind::data, std::string(problem) + found + ", expected " + what, cur_, true);
   return false;
 }
@@ -705,12 +660,12 @@ bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at,
   const char first = cur != end ? *cur : '\0';
   if (cur != end) ++cur;
   if (first == '0') {
-    if (cur != end && is_digit(*cur)) {
+    if (cur != end && is_ascii_digit(*cur)) {
       error_at = cur, message = kInvalidNumber, peek = true;
       return false;
     }
   } else if (first >= '1' && first <= '9') {
-    while (cur != end && is_digit(*cur)) ++cur;
+    while (cur != end && is_ascii_digit(*cur)) ++cur;
   } else {
     error_at = cur, message = kInvalidNumber, peek = false;
     return false;
@@ -718,7 +673,7 @@ bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at,
   if (cur != end && *cur == '.') {
     ++cur;
     const char* digits = cur;
-    while (cur != end && is_digit(*cur)) ++cur;
+    while (cur != end && is_ascii_digit(*cur)) ++cur;
     if (cur == digits) {
       error_at = cur, message = kInvalidNumber, peek = true;
       return false;
@@ -729,11 +684,11 @@ bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at,
     if (cur != end && (*cur == '+' || *cur == '-')) ++cur;
     const char next = cur != end ? *cur : '\0';
     if (cur != end) ++cur;
-    if (!is_digit(next)) {
+    if (!is_ascii_digit(next)) {
       error_at = cur, message = kInvalidNumber, peek = false;
       return false;
     }
-    while (cur != end && is_digit(*cur)) ++cur;
+    while (cur != end && is_ascii_digit(*cur)) ++cur;
   }
   return true;
 }
@@ -914,174 +869,6 @@ bool Reader::read_generic(nlohmann::json& out) {
     default:
       return fail_syntax_peek(kExpectedSomeValue);
   }
-}
-
-// ---- query strings -------------------------------------------------------------
-
-namespace {
-
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  // Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (the
-  // longest start of a well-formed sequence that the text holds there).
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, pos);
-    if (length > 0) {
-      out.append(bytes, pos, length);
-      pos += length;
-      continue;
-    }
-    std::size_t skip = 1;
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    const std::size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
-                                 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                                : 1;
-    for (std::size_t i = 1; i < expected && pos + i < bytes.size(); ++i) {
-      const auto b = static_cast<unsigned char>(bytes[pos + i]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (i == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (b < low || b > high) break;
-      skip = i + 1;
-    }
-    append_utf8(out, 0xFFFD);
-    pos += skip;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(form_decode(piece), std::string());
-    } else {
-      pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
-}
-
-bool parse_query_value(const std::string& text, std::string& out, std::string&) {
-  out = text;
-  return true;
-}
-
-bool parse_query_value(const std::string& text, bool& out, std::string& message) {
-  if (text == "true" || text == "false") {
-    out = text == "true";
-    return true;
-  }
-  message = "provided string was not `true` or `false`";
-  return false;
-}
-
-bool parse_query_value(const std::string& text, double& out, std::string& message) {
-  if (text.empty()) {
-    message = "cannot parse float from empty string";
-    return false;
-  }
-  std::string_view view = text;
-  bool negative = false;
-  if (!view.empty() && (view.front() == '+' || view.front() == '-')) {
-    negative = view.front() == '-';
-    view.remove_prefix(1);
-  }
-  auto lower = std::string(view);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (lower == "inf" || lower == "infinity" || lower == "nan") {
-    out = lower == "nan" ? std::nan("") : HUGE_VAL;
-    if (negative) out = -out;
-    return true;
-  }
-  const bool grammar_ok = !view.empty() && view.front() != '+' && view.front() != '-' &&
-                          view.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
-  double value = 0;
-  const auto result = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (!grammar_ok || result.ptr != view.data() + view.size() ||
-      (result.ec != std::errc() && result.ec != std::errc::result_out_of_range)) {
-    message = "invalid float literal";
-    return false;
-  }
-  if (result.ec == std::errc::result_out_of_range) {
-    value = decimal_magnitude(view.data(), view.data() + view.size()) > 0 ? HUGE_VAL : 0.0;
-  }
-  out = negative ? -value : value;
-  return true;
-}
-
-namespace {
-template <class Int>
-bool parse_query_integer(const std::string& text, Int& out, std::string& message) {
-  std::string_view view = text;
-  if (view.empty()) {
-    message = "cannot parse integer from empty string";
-    return false;
-  }
-  bool negative = false;
-  if (view.front() == '+' || (std::is_signed_v<Int> && view.front() == '-')) {
-    negative = view.front() == '-';
-    view.remove_prefix(1);
-  }
-  if (view.empty() || view.find_first_not_of("0123456789") != std::string_view::npos) {
-    message = "invalid digit found in string";
-    return false;
-  }
-  std::string digits = negative ? "-" + std::string(view) : std::string(view);
-  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (result.ec == std::errc::result_out_of_range) {
-    message = negative ? "number too small to fit in target type" : "number too large to fit in target type";
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool parse_query_value(const std::string& text, std::int64_t& out, std::string& message) {
-  return parse_query_integer(text, out, message);
-}
-bool parse_query_value(const std::string& text, std::int32_t& out, std::string& message) {
-  return parse_query_integer(text, out, message);
-}
-bool parse_query_value(const std::string& text, std::uint64_t& out, std::string& message) {
-  return parse_query_integer(text, out, message);
-}
-bool parse_query_value(const std::string& text, std::uint32_t& out, std::string& message) {
-  return parse_query_integer(text, out, message);
-}
-
-JsonError query_error(std::string message) {
-  JsonError error;
-  error.kind = JsonErrorKind::data;
-  error.message = std::move(message);
-  return error;
 }
 
 std::string dump_generic(const nlohmann::json& value) {

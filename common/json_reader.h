@@ -158,18 +158,6 @@ JsonResult<nlohmann::json> read_json_value(std::string_view text,
 // left unchanged.
 const nlohmann::json* find_json_member(const nlohmann::json& value, std::string_view key);
 
-// Reads a described record from a form-encoded query string ("a=1&b=x+y"):
-// pairs split at "&", key and value split at the first "=", "+" read as a
-// blank, percent escapes decoded, then the bytes taken as UTF-8 with invalid
-// sequences replaced by U+FFFD. Keys match fields exactly; other keys are
-// ignored. A field given twice fails with "duplicate field `k`", a missing
-// required field with "missing field `k`". Members may be text, numbers or
-// booleans (each read from the value's text), or optionals of those. Errors
-// carry no position (line 0).
-template <class T>
-  requires JsonDescribed<T>
-JsonResult<T> read_query(std::string_view query);
-
 // Reads a described record (or any readable T) out of an already-parsed
 // generic value, with the same rules and messages as reading its text, but no
 // position (line 0) since the text is gone. Useful where a free-form member
@@ -555,31 +543,6 @@ bool read_into(Reader& r, T& out) {
   }
 }
 
-// Query strings: decoded pairs in order.
-std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
-// Parses one query value into a scalar member; false with `message` set when
-// it does not parse.
-bool parse_query_value(const std::string& text, std::string& out, std::string& message);
-bool parse_query_value(const std::string& text, bool& out, std::string& message);
-bool parse_query_value(const std::string& text, double& out, std::string& message);
-bool parse_query_value(const std::string& text, std::int64_t& out, std::string& message);
-bool parse_query_value(const std::string& text, std::int32_t& out, std::string& message);
-bool parse_query_value(const std::string& text, std::uint64_t& out, std::string& message);
-bool parse_query_value(const std::string& text, std::uint32_t& out, std::string& message);
-
-template <class T>
-bool parse_query_member(const std::string& text, T& out, std::string& message) {
-  if constexpr (IsOptional<T>::value) {
-    typename T::value_type inner{};
-    if (!parse_query_value(text, inner, message)) return false;
-    out = std::move(inner);
-    return true;
-  } else {
-    return parse_query_value(text, out, message);
-  }
-}
-
-JsonError query_error(std::string message);
 std::string dump_generic(const nlohmann::json& value);
 
 }  // namespace json_internal
@@ -591,31 +554,6 @@ JsonResult<T> read_json(std::string_view text, JsonTrailing trailing) {
   const bool ok = json_internal::read_into(reader, value);
   if (!reader.finish(ok, trailing)) return reader.take_error();
   return value;
-}
-
-template <class T>
-  requires JsonDescribed<T>
-JsonResult<T> read_query(std::string_view query) {
-  constexpr auto info = describe_json(JsonTag<T>{});
-  constexpr std::size_t n = json_internal::field_count(info);
-  T out{};
-  bool seen[n > 0 ? n : 1] = {};
-  std::string message;
-  for (auto& [key, value] : json_internal::decode_query(query)) {
-    json_internal::for_each_field(info, [&](const auto& field, std::size_t index) {
-      if (!message.empty() || field.key != key) return;
-      if (seen[index]) {
-        message = "duplicate field `" + std::string(field.key) + "`";
-        return;
-      }
-      seen[index] = true;
-      json_internal::parse_query_member(value, out.*(field.member), message);
-    });
-    if (!message.empty()) return json_internal::query_error(std::move(message));
-  }
-  message = json_internal::settle_missing_fields(info, seen, out);
-  if (!message.empty()) return json_internal::query_error(std::move(message));
-  return out;
 }
 
 template <class T>

@@ -9,6 +9,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/ascii.h"
+
 namespace quorvex::logging {
 namespace {
 
@@ -36,8 +38,7 @@ std::string_view level_colour(spdlog::level::level_enum level) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  const std::string lower = to_lower_ascii(text);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;
@@ -45,12 +46,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   if (lower == "error") return spdlog::level::err;
   if (lower == "off") return spdlog::level::off;
   return std::nullopt;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 class LineFormatter final : public spdlog::formatter {
@@ -95,7 +90,7 @@ std::optional<LogFilter> parse_filter(std::string_view text) {
   LogFilter filter;
   while (true) {
     std::size_t comma = text.find(',');
-    std::string_view part = trim_ascii(text.substr(0, comma));
+    std::string_view part = trim_blanks(text.substr(0, comma));
     if (!part.empty()) {
       FilterDirective directive;
       std::size_t equals = part.find('=');
@@ -104,8 +99,8 @@ std::optional<LogFilter> parse_filter(std::string_view text) {
         if (!level) return std::nullopt;
         directive.level = *level;
       } else {
-        std::string_view target = trim_ascii(part.substr(0, equals));
-        auto level = parse_level(trim_ascii(part.substr(equals + 1)));
+        std::string_view target = trim_blanks(part.substr(0, equals));
+        auto level = parse_level(trim_blanks(part.substr(equals + 1)));
         if (target.empty() || !level) return std::nullopt;
         directive.target = std::string(target);
         directive.level = *level;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/unicode.h"
+#include "common/ascii.h"
 
 namespace quorvex {
 namespace {
@@ -80,7 +80,6 @@ void append_non_finite(std::string& out, double value) {
   }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Parses "+digits", "-digits" or "digits" into an unsigned magnitude;
 // absent on any other text or when the magnitude exceeds `limit`.
@@ -88,7 +87,7 @@ std::optional<std::uint64_t> parse_magnitude(std::string_view digits, std::uint6
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -102,7 +101,7 @@ std::optional<std::uint64_t> parse_magnitude(std::string_view digits, std::uint6
 constexpr std::size_t kShortDigits = 9;
 
 bool is_short_digits_candidate(std::string_view text) {
-  return !text.empty() && text.size() <= kShortDigits && is_digit(text[0]);
+  return !text.empty() && text.size() <= kShortDigits && is_ascii_digit(text[0]);
 }
 
 // The value of a short candidate; absent when a later byte is not a digit,
@@ -110,7 +109,7 @@ bool is_short_digits_candidate(std::string_view text) {
 std::optional<std::uint32_t> short_digits_value(std::string_view text) {
   std::uint32_t value = 0;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   return value;
@@ -147,15 +146,21 @@ std::string shortest_double_text(double value) {
   return out;
 }
 
-std::string plain_double_text(double value) {
+namespace {
+std::string plain_text(double value, std::string_view whole_suffix) {
   std::string out;
   if (!std::isfinite(value)) {
     append_non_finite(out, value);
     return out;
   }
-  append_plain(out, shortest_digits(value), "");
+  append_plain(out, shortest_digits(value), whole_suffix);
   return out;
 }
+}  // namespace
+
+std::string plain_double_text(double value) { return plain_text(value, ""); }
+
+std::string plain_double_text_with_point(double value) { return plain_text(value, ".0"); }
 
 std::string fixed_decimal_text(double value, int decimals) {
   std::string out;
@@ -270,7 +275,7 @@ std::optional<double> parse_f64(std::string_view text) {
   // exponent: tells an overflow from an underflow.
   long magnitude = 0;
   bool seen_significant = false;
-  while (i < body.size() && is_digit(body[i])) {
+  while (i < body.size() && is_ascii_digit(body[i])) {
     if (body[i] != '0') nonzero_digit = true;
     if (nonzero_digit) {
       if (seen_significant) ++magnitude;
@@ -282,7 +287,7 @@ std::optional<double> parse_f64(std::string_view text) {
   if (i < body.size() && body[i] == '.') {
     ++i;
     long position = 0;
-    while (i < body.size() && is_digit(body[i])) {
+    while (i < body.size() && is_ascii_digit(body[i])) {
       --position;
       if (!seen_significant && body[i] != '0') {
         seen_significant = true;
@@ -303,7 +308,7 @@ std::optional<double> parse_f64(std::string_view text) {
       ++i;
     }
     std::size_t exponent_start = i;
-    while (i < body.size() && is_digit(body[i])) {
+    while (i < body.size() && is_ascii_digit(body[i])) {
       // Saturate: anything past a few thousand is already out of range.
       if (written_exponent < 100000) written_exponent = written_exponent * 10 + (body[i] - '0');
       ++i;

@@ -31,6 +31,11 @@ std::string shortest_double_text(double value);
 // 1e-7 -> "0.0000001", -0.0 -> "-0". NaN -> "NaN", infinities -> "inf"/"-inf".
 std::string plain_double_text(double value);
 
+// plain_double_text with ".0" on a whole value: 40 -> "40.0", 62.5 ->
+// "62.5", 1e21 -> "1000000000000000000000.0", -0.0 -> "-0.0" (the form in
+// which the JSON reader's messages show a number).
+std::string plain_double_text_with_point(double value);
+
 // The double with exactly `decimals` digits after the point, correctly
 // rounded from its exact binary value with ties to even (printf's rule):
 // (0.125, 2) -> "0.12", (0.375, 2) -> "0.38", (-0.004, 2) -> "-0.00".

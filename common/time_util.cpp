@@ -6,13 +6,15 @@
 
 #include <date/tz.h>
 
+#include "common/ascii.h"
+#include "common/numbers.h"
+
 namespace quorvex {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned two_digits(std::string_view text, std::size_t pos) {
   return static_cast<unsigned>((text[pos] - '0') * 10 + (text[pos + 1] - '0'));
@@ -73,10 +75,21 @@ std::string format_day(const date::year_month_day& day) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+FixedWidthDay read_fixed_width_day(std::string_view text) {
+  auto field = [&](std::size_t from, std::size_t to) -> std::string_view {
+    return text.size() >= to ? text.substr(from, to - from) : std::string_view();
+  };
+  FixedWidthDay out;
+  out.year = parse_i64(field(0, 4));
+  out.month = parse_u32(field(5, 7));
+  out.day = parse_u32(field(8, 10));
+  return out;
+}
+
 std::optional<date::year_month_day> parse_day(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!is_digit(text[i])) return std::nullopt;
+    if (!is_ascii_digit(text[i])) return std::nullopt;
   }
   int year = static_cast<int>(two_digits(text, 0) * 100 + two_digits(text, 2));
   date::year_month_day day{date::year{year}, date::month{two_digits(text, 5)},

@@ -69,6 +69,19 @@ std::string format_day(const date::year_month_day& day);
 // absent for any other text ("2026-2-3", "2026/02/03", "2026-02-30").
 std::optional<date::year_month_day> parse_day(std::string_view text);
 
+// The fields of a day written at fixed places, "YYYY-MM-DD" and maybe more
+// after it: the year from bytes 0-3 (an optional sign and digits, so "-001"
+// is year -1), the month from bytes 5-6 and the day from bytes 8-9, each
+// absent when its bytes are missing or are not such a number. The bytes in
+// between are not looked at, and no range is checked ("2026-13-45" gives
+// month 13 and day 45): callers that need a real date check it themselves.
+struct FixedWidthDay {
+  std::optional<std::int64_t> year;
+  std::optional<std::uint32_t> month;
+  std::optional<std::uint32_t> day;
+};
+FixedWidthDay read_fixed_width_day(std::string_view text);
+
 // The calendar date of `instant` in UTC.
 date::year_month_day utc_date(Instant instant);
 

@@ -126,6 +126,40 @@ CodePoint next_code_point(std::string_view text, std::size_t pos) {
   return {value, length};
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, pos);
+    if (length > 0) {
+      out.append(bytes, pos, length);
+      pos += length;
+      continue;
+    }
+    std::size_t skip = 1;
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const std::size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                                : 1;
+    for (std::size_t i = 1; i < expected && pos + i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[pos + i]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (i == 1) {
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+      }
+      if (b < low || b > high) break;
+      skip = i + 1;
+    }
+    append_utf8(out, 0xFFFD);
+    pos += skip;
+  }
+  return out;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t n = max_bytes;
@@ -211,15 +245,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string to_lower(std::string_view text) {

@@ -38,6 +38,11 @@ struct CodePoint {
 // The character starting at text[pos]. Requires pos < text.size().
 CodePoint next_code_point(std::string_view text, std::size_t pos);
 
+// `bytes` with every ill-formed UTF-8 part replaced by U+FFFD, one per
+// maximal ill-formed subpart (the longest start of a well-formed sequence
+// that the bytes hold there), as the WHATWG decoder does.
+std::string to_valid_utf8(std::string_view bytes);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a multi-byte UTF-8 character ("first N bytes" of a date or a name
 // without leaving half a character behind).
@@ -63,11 +68,6 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of White_Space, empty pieces dropped,
 // in order (views into `text`). "  a\u00A0 b " -> {"a", "b"}.
 std::vector<std::string_view> split_white_space(std::string_view text);
-
-// True when `a` and `b` are the same bytes once the ASCII letters A-Z are
-// lowered; no other character is folded ("LocalHost" equals "localhost",
-// "É" does not equal "é").
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Full Unicode lower- and upper-case mapping in the root locale (not the
 // process locale: a Turkish setting changes nothing). "ß" -> "SS",

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/numbers.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr double kMsPerDay = 86'400'000.0;
 constexpr std::int64_t kMsPerDayInt = 86'400'000;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A date text as read: its instant and the calendar fields it was read from.
 struct DateFields {
@@ -42,9 +42,7 @@ std::optional<DateFields> read_date(std::string_view text) {
   if (s.size() < 10) return std::nullopt;
   // Four bytes hold at most a sign and three digits or four digits, so the
   // fields cannot overflow.
-  const auto year = parse_i64(s.substr(0, 4));
-  const auto month = parse_u32(s.substr(5, 2));
-  const auto day = parse_u32(s.substr(8, 2));
+  const auto [year, month, day] = read_fixed_width_day(s);
   if (!year || !month || !day) return std::nullopt;
 
   std::int64_t hour = 0, minute = 0, second = 0, millis = 0;
@@ -58,7 +56,7 @@ std::optional<DateFields> read_date(std::string_view text) {
     second = *sec;
     if (s.size() > 20 && s[19] == '.') {
       std::string fraction;
-      for (std::size_t i = 20; i < s.size() && is_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
+      for (std::size_t i = 20; i < s.size() && is_ascii_digit(s[i]) && fraction.size() < 3; ++i) fraction += s[i];
       fraction.resize(3, '0');
       millis = *parse_u32(fraction);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/ascii.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
 
@@ -138,7 +139,6 @@ bool is_amount_character(char c) {
 
 void remove_all(std::string& s, char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An optional sign, then digits with at most one point and at least one digit.
 bool is_plain_decimal(std::string_view s) {

@@ -79,46 +79,11 @@ bool counts_as_non_organic(SourceClass source_class, bool include_unknown) {
 namespace royalty_detail {
 
 std::uint32_t TextIds::intern(std::string_view text) {
-  if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-  const std::size_t hash = std::hash<std::string_view>{}(text);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots_[i];
-    if (slot == 0) {
-      texts_.emplace_back(text);
-      hashes_.push_back(hash);
-      slots_[i] = static_cast<std::uint32_t>(texts_.size());
-      return slots_[i] - 1;
-    }
-    if (hashes_[slot - 1] == hash && texts_[slot - 1] == text) return slot - 1;
-  }
-}
-
-void PairIds::grow() {
-  const std::size_t size = values_.empty() ? 64 : values_.size() * 2;
-  std::vector<std::uint64_t> values(size, 0);
-  std::vector<std::uint32_t> ids(size, kEmpty);
-  const std::size_t mask = size - 1;
-  for (std::size_t slot = 0; slot < values_.size(); ++slot) {
-    if (ids_[slot] == kEmpty) continue;
-    std::size_t i = mix(values_[slot]) & mask;
-    while (ids[i] != kEmpty) i = (i + 1) & mask;
-    values[i] = values_[slot];
-    ids[i] = ids_[slot];
-  }
-  values_ = std::move(values);
-  ids_ = std::move(ids);
-}
-
-void TextIds::grow() {
-  std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < texts_.size(); ++id) {
-    std::size_t i = hashes_[id] & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = id + 1;
-  }
-  slots_ = std::move(slots);
+  if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(texts_.size());
+  const auto entry = ids_.emplace(std::string(text), id).first;
+  texts_.push_back(&entry->first);
+  return id;
 }
 
 Aggregate aggregate_prepared(FactTable& table, const std::vector<const PreparedFact*>& facts,

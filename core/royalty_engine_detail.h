@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "core/royalty_engine.h"
@@ -33,56 +35,38 @@ enum class FactKind : std::uint8_t {
 
 FactKind fact_kind(std::string_view import_type);
 
-// Texts named by dense ids 0, 1, 2, ... in order of first sight. An
-// open-addressing table of ids with each text's hash kept beside it: a
-// report interns two texts per fact, so lookups must stay cheap.
+// Texts named by dense ids 0, 1, 2, ... in order of first sight. A report
+// interns two texts per fact, so a lookup takes the text as it is, without
+// building a string first.
 class TextIds {
  public:
   std::uint32_t intern(std::string_view text);
-  // Valid until the next intern().
-  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+  // Valid as long as the table.
+  std::string_view text(std::uint32_t id) const { return *texts_[id]; }
   std::size_t size() const { return texts_.size(); }
 
  private:
-  void grow();
-
-  std::vector<std::uint32_t> slots_;  // id + 1, or 0 when empty; size a power of two
-  std::vector<std::string> texts_;
-  std::vector<std::size_t> hashes_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids_;
+  std::vector<const std::string*> texts_;  // the map's own keys, which never move
 };
 
-// A mapping from 64-bit values to ids, open addressing with linear probing.
+// A mapping from 64-bit values to ids.
 class PairIds {
  public:
   // The id stored for `value`, or `make()` stored and returned when new.
   template <class Make>
   std::uint32_t find_or_add(std::uint64_t value, Make&& make) {
-    if ((count_ + 1) * 2 > values_.size()) grow();
-    const std::size_t mask = values_.size() - 1;
-    for (std::size_t i = mix(value) & mask;; i = (i + 1) & mask) {
-      if (ids_[i] == kEmpty) {
-        values_[i] = value;
-        ids_[i] = make();
-        ++count_;
-        return ids_[i];
-      }
-      if (values_[i] == value) return ids_[i];
-    }
+    auto [entry, added] = ids_.try_emplace(value, 0);
+    if (added) entry->second = make();
+    return entry->second;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  static std::size_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
-  void grow();
-
-  std::vector<std::uint64_t> values_;
-  std::vector<std::uint32_t> ids_;
-  std::size_t count_ = 0;
+  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
 };
 
 // What the aggregation needs of one fact.

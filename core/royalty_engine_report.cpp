@@ -7,6 +7,7 @@
 #include "common/json_writer.h"
 #include "common/numbers.h"
 #include "common/time_util.h"
+#include "common/ascii.h"
 #include "common/unicode.h"
 #include "core/royalty_engine.h"
 #include "core/royalty_engine_detail.h"
@@ -32,17 +33,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t difference;
   if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMaxDays : kMinDays;
   return difference;
-}
-
-// The bytes [from, to) of `text`, or nothing when the text is too short or the
-// range would split a multi-byte character.
-std::optional<std::string_view> byte_range(std::string_view text, std::size_t from, std::size_t to) {
-  if (text.size() < to) return std::nullopt;
-  auto is_boundary = [&](std::size_t i) {
-    return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  };
-  if (!is_boundary(from) || !is_boundary(to)) return std::nullopt;
-  return text.substr(from, to - from);
 }
 
 // Zero-padded to `width` characters, the sign counted in the width.
@@ -235,19 +225,9 @@ void write_settings(JsonWriter& w, const RoyaltyGroupSettings& s) {
 std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
                                                       std::int64_t qualifying_period_days) {
   const std::string_view end = utf8_prefix(as_of, 10);
-  std::int64_t year = 2026;
-  std::int64_t month = 1;
-  std::int64_t day = 1;
-  if (auto text = byte_range(end, 0, 4)) {
-    if (auto value = parse_i64(*text)) year = *value;
-  }
-  if (auto text = byte_range(end, 5, 7)) {
-    if (auto value = parse_u32(*text)) month = *value;
-  }
-  if (auto text = byte_range(end, 8, 10)) {
-    if (auto value = parse_u32(*text)) day = *value;
-  }
-  const std::int64_t end_days = days_from_civil(year, month, day);
+  const FixedWidthDay fields = read_fixed_width_day(end);
+  const std::int64_t end_days =
+      days_from_civil(fields.year.value_or(2026), fields.month.value_or(1), fields.day.value_or(1));
   const std::int64_t start_days =
       saturating_sub(end_days, saturating_sub(qualifying_period_days, 1));
   const CivilDate start = civil_from_days(start_days);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/unicode.h"
+#include "common/ascii.h"
 
 namespace quorvex::desktop {
 namespace {

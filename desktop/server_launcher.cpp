@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/environment.h"
 #include "common/debug_text.h"
 #include "common/unicode.h"
 #include "desktop/http_client.h"
@@ -22,14 +23,9 @@ constexpr const char* kNeitherFound = "Neither quorvex-server nor src/main.ts co
 
 // A variable that is set and reads as text (well-formed UTF-8).
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
+  std::optional<std::string> value = environment_value(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/unicode.h"
 
 namespace quorvex::server {
@@ -36,22 +37,6 @@ bool ends_with_components(std::string_view path, std::string_view tail) {
   return std::equal(end.rbegin(), end.rend(), whole.rbegin());
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 std::uint16_t parse_port(const char* text, std::uint16_t fallback) {
@@ -76,29 +61,29 @@ fs::path resolve_data_directory(std::string_view mode, std::optional<std::string
       return fs::path(trimmed) / fs::path(mode);
     }
   }
-  std::optional<std::string> home = env("HOME");
-  if (!home) home = env("USERPROFILE");
+  std::optional<std::string> home = environment_value("HOME");
+  if (!home) home = environment_value("USERPROFILE");
   std::optional<fs::path> per_user;
   if (home) {
     per_user = fs::path(*home) / "Library/Application Support/Quorvex/data" / fs::path(mode);
-    if (is_file(*per_user / "history.sqlite")) return *per_user;
+    if (is_regular_file_at(*per_user / "history.sqlite")) return *per_user;
   }
   fs::path local = fs::path(".local") / fs::path(mode);
-  if (is_file(local / "history.sqlite")) return local;
+  if (is_regular_file_at(local / "history.sqlite")) return local;
   return per_user ? *per_user : local;
 }
 
 AppConfig AppConfig::from_env() {
   AppConfig config;
-  config.mode = env("PLENK_MODE").value_or("live");
-  std::optional<std::string> data_override = env("PLENK_DATA_DIR");
+  config.mode = environment_value("PLENK_MODE").value_or("live");
+  std::optional<std::string> data_override = environment_value("PLENK_DATA_DIR");
   config.data_dir = resolve_data_directory(
       config.mode, data_override ? std::optional<std::string_view>(*data_override) : std::nullopt);
   config.db_path = config.data_dir / "history.sqlite";
-  if (std::optional<std::string> static_dir = env("PLENK_STATIC_DIR")) {
+  if (std::optional<std::string> static_dir = environment_value("PLENK_STATIC_DIR")) {
     config.static_dir = *static_dir;
   } else {
-    config.static_dir = exists("assets/public") ? "assets/public" : "../assets/public";
+    config.static_dir = path_exists("assets/public") ? "assets/public" : "../assets/public";
   }
   config.port = parse_port(std::getenv("PORT"), 4310);
   config.node_port = parse_port(std::getenv("NODE_WORKER_PORT"), 4311);

@@ -45,7 +45,6 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
   pipeline->static_root = std::filesystem::path(".") / state.config->static_dir;
   pipeline->state = std::move(state);
   pipeline->router = std::move(router);
-  if (!pipeline->router.fallback) pipeline->router.fallback = routes::unavailable_fallback;
   pipeline->file_threads = std::make_shared<BlockingPool>(kFileThreads);
   return pipeline;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/ascii.h"
+
 namespace quorvex::server {
 namespace {
 
@@ -15,19 +17,11 @@ constexpr std::size_t kMinimumSize = 32;
 constexpr int kGzipLevel = 6;
 constexpr int kBrotliQuality = 4;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A quality value in thousandths ("q=0.5" -> 500); nullopt when malformed.
 std::optional<int> parse_quality(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.size() < 2 || (text[0] != 'q' && text[0] != 'Q') || text[1] != '=') return std::nullopt;
   text.remove_prefix(2);
   if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
@@ -124,18 +118,18 @@ std::optional<ContentCoding> choose_encoding(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     std::size_t semicolon = item.find(';');
-    std::string_view name = trim(item.substr(0, semicolon));
+    std::string_view name = trim_blanks(item.substr(0, semicolon));
     int quality = 1000;
     if (semicolon != std::string_view::npos) {
       std::optional<int> parsed = parse_quality(item.substr(semicolon + 1));
       if (!parsed) continue;
       quality = *parsed;
     }
-    if (iequals(name, "gzip") || iequals(name, "x-gzip")) {
+    if (equals_ignoring_ascii_case(name, "gzip") || equals_ignoring_ascii_case(name, "x-gzip")) {
       gzip = std::max(gzip, quality);
-    } else if (iequals(name, "br")) {
+    } else if (equals_ignoring_ascii_case(name, "br")) {
       brotli = std::max(brotli, quality);
-    } else if (iequals(name, "identity")) {
+    } else if (equals_ignoring_ascii_case(name, "identity")) {
       identity = std::max(identity, quality);
     }
   }
@@ -173,7 +167,7 @@ bool is_compressible(const Response& response) {
     size = whole->size();
   } else if (auto length = find_header(response.headers, "content-length")) {
     std::uint64_t value = 0;
-    std::string_view text = trim(*length);
+    std::string_view text = trim_blanks(*length);
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '+') {
       size = value;
@@ -217,9 +211,7 @@ Response compress_response(std::optional<std::string_view> accept_encoding, Resp
   bool varies = false;
   for (const auto& [name, value] : response.headers) {
     if (!header_name_equals(name, "vary")) continue;
-    std::string lower(value);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (lower.find("accept-encoding") != std::string::npos) varies = true;
+    if (to_lower_ascii(value).find("accept-encoding") != std::string::npos) varies = true;
   }
   if (!varies) response.headers.emplace_back("vary", "accept-encoding");
   return response;

@@ -51,26 +51,6 @@ bool looks_alive(Connection& connection) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-bool is_header_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 }  // namespace
 
 struct HttpClient {
@@ -151,9 +131,9 @@ Result<Request> build_request(const OutgoingRequest& request) {
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value)) return Error{"invalid header"};
-    if (iequals(name, "transfer-encoding")) continue;  // the body is framed here
-    has_host = has_host || iequals(name, "host");
-    has_accept = has_accept || iequals(name, "accept");
+    if (header_name_equals(name, "transfer-encoding")) continue;  // the body is framed here
+    has_host = has_host || header_name_equals(name, "host");
+    has_accept = has_accept || header_name_equals(name, "accept");
     message.insert(name, value);
   }
   if (!has_host) message.set(http::field::host, "127.0.0.1:" + std::to_string(request.port));

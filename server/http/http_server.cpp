@@ -39,14 +39,6 @@ void set_close_on_exec(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// True when `value` may go on the wire as a header value.
-bool safe_header_value(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 // Headers the listener frames itself; a handler's own values are dropped.
 bool framing_header(std::string_view name) {
   return header_name_equals(name, "content-length") || header_name_equals(name, "transfer-encoding") ||
@@ -56,7 +48,7 @@ bool framing_header(std::string_view name) {
 template <class Fields>
 void copy_headers(const HeaderList& headers, Fields& out) {
   for (const auto& [name, value] : headers) {
-    if (framing_header(name) || name.empty() || !safe_header_value(name) || !safe_header_value(value)) continue;
+    if (framing_header(name) || !is_token(name) || !is_header_value(value)) continue;
     out.insert(name, value);
   }
 }

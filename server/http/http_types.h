@@ -30,9 +30,17 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // The first value of the header `name`, or nullopt when it is absent.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// True when `value` may stand on the wire as a header value (or a request
+// target): no control byte but the tab, no DEL. Bytes of 0x80 and above are
+// allowed as the protocol's opaque text.
+bool is_header_value(std::string_view value);
+
 // True when every byte of a header value is visible ASCII, a blank or a tab:
 // the values that can be read as text. Others count as unreadable.
 bool is_visible_header_value(std::string_view value);
+
+// True when `text` is a non-empty HTTP token (a method or a header name).
+bool is_token(std::string_view text);
 
 // Removes every field named `name`, then appends one with `value`.
 void set_header(HeaderList& headers, std::string_view name, std::string_view value);
@@ -59,10 +67,6 @@ struct Request {
   // was read so far and the connection is closed after the answer.
   std::optional<std::string> body_error;
 };
-
-// `text` with every "%XX" escape (two hex digits) replaced by its byte; a
-// "%" not followed by two hex digits stays as it is. "+" stays "+".
-std::string percent_decode(std::string_view text);
 
 // The decoded value of path parameter `name`, if the route has one.
 std::optional<std::string_view> path_param(const Request& request, std::string_view name);

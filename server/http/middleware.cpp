@@ -1,5 +1,7 @@
 #include "server/http/middleware.h"
 
+#include "common/ascii.h"
+
 namespace quorvex::server {
 namespace {
 
@@ -18,12 +20,6 @@ constexpr std::string_view kInvalidHostBody = R"({"error":"Invalid local host."}
 std::string_view visible_or_empty(std::optional<std::string_view> value) {
   if (!value || !is_visible_header_value(*value)) return {};
   return *value;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
 }
 
 bool is_domain_or_subdomain(std::string_view host, std::string_view domain) {
@@ -78,7 +74,7 @@ std::optional<std::string> url_host(std::string_view url) {
     }
     if (value > 65535) return std::nullopt;
   }
-  return lower_ascii(host);
+  return to_lower_ascii(host);
 }
 
 }  // namespace
@@ -104,7 +100,7 @@ AdmissionDecision decide_admission(std::string_view method, std::string_view pat
   bool exempt = false;
   for (std::string_view exempt_path : kExemptPaths) exempt = exempt || path == exempt_path;
   if (!exempt) {
-    std::string host = lower_ascii(visible_or_empty(host_header));
+    std::string host = to_lower_ascii(visible_or_empty(host_header));
     host = host.substr(0, host.find(':'));
     if (!is_admitted_host(host)) {
       decision.kind = AdmissionDecision::Kind::refuse_host;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "common/numbers.h"
 
 namespace quorvex::server {
@@ -9,25 +10,17 @@ namespace {
 
 constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view essence = trim_blanks(content_type.substr(0, content_type.find(';')));
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!equals_ignoring_ascii_case(type, "application") || subtype.empty()) return false;
+  if (equals_ignoring_ascii_case(subtype, "json")) return true;
+  return subtype.size() > 5 && equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::optional<Response> json_body_refusal(const Request& request) {

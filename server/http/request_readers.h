@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "common/query_string.h"
 #include "common/result.h"
 #include "server/http/http_types.h"
 

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/ascii.h"
+#include "common/query_string.h"
 #include "common/unicode.h"
 
 namespace quorvex::server {
@@ -39,7 +41,7 @@ bool is_static_path(std::string_view raw_path) {
 }
 
 std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_view raw_path) {
-  std::string decoded = percent_decode(raw_path);
+  std::string decoded = percent_decode(raw_path, /*plus_as_space=*/false);
   if (!quorvex::is_valid_utf8(decoded)) return std::nullopt;
   fs::path result = root;
   std::string_view rest = decoded;
@@ -74,8 +76,7 @@ std::string_view content_type_for(const fs::path& file) {
       {".webm", "video/webm"},       {".mp3", "audio/mpeg"},
       {".csv", "text/csv"},          {".webmanifest", "application/manifest+json"},
   };
-  std::string extension = file.extension().string();
-  for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string extension = to_lower_ascii(file.extension().string());
   for (const auto& [suffix, type] : kTypes) {
     if (extension == suffix) return type;
   }

@@ -27,16 +27,13 @@
 #include "server/routes/mobile.h"
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/mobile_shaping.h"
+#include "server/routes/sales.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
 
 // ---- Statements ----
 // Net units count a row's units less its cancellations, never below 0.
-
-// The newest sales day: optional text.
-const std::string_view kLatestSaleDaySql =
-    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
 // ?1 day: net units, cancelled, returned (integers), gross sales, royalty (doubles).
 const std::string_view kDayTotalsSql =
@@ -201,9 +198,9 @@ std::optional<nlohmann::json> stored_dashboard(const db::Connection& connection)
 std::string dashboard_text(const db::Connection& connection, const MobileDashboardQuery& query) {
   const Instant now = std::chrono::system_clock::now();
 
-  std::optional<std::string> latest =
-      db::query_value<std::optional<std::string>>(connection, kLatestSaleDaySql)
-          .value_or(std::nullopt);
+  Result<std::string> latest_read = read_latest_sale_date(connection);
+  const std::optional<std::string> latest =
+      latest_read ? std::optional<std::string>(std::move(*latest_read)) : std::nullopt;
   const std::optional<TimeZone> zone = seller_zone(connection, query.timezone);
   const std::string today = seller_today(now, zone);
   const std::string day = choose_day(query.date, latest, today);

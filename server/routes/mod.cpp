@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
+#include "common/query_string.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
 #include "server/routes/ads.h"
@@ -126,7 +128,7 @@ RouteMatch match_route(const Router& router, std::string_view method, std::strin
       result.route = &route;
       std::optional<PatternMatch> matched = match_pattern(route.pattern, path);
       for (auto& [name, raw] : matched->raw_params) {
-        std::string decoded = percent_decode(raw);
+        std::string decoded = percent_decode(raw, /*plus_as_space=*/false);
         if (!quorvex::is_valid_utf8(decoded) && !result.invalid_param) {
           result.invalid_param = "Invalid URL: Invalid UTF-8 in `" + name + "`";
         }
@@ -172,7 +174,7 @@ Router create_router(Handler fallback, std::uint64_t fallback_body_limit) {
   merge(router, catalog_routes());
   merge(router, ads_routes());
   merge(router, royalty_routes());
-  router.fallback = fallback ? std::move(fallback) : Handler(unavailable_fallback);
+  if (fallback) router.fallback = std::move(fallback);
   router.fallback_body_limit = fallback_body_limit;
   return router;
 }
@@ -195,13 +197,7 @@ bool is_verified_native_route(std::string_view path) {
 bool native_routes_flag(const char* value) {
   if (value == nullptr || !quorvex::is_valid_utf8(value)) return false;
   std::string_view trimmed = quorvex::trim_white_space(value);
-  if (trimmed.size() != 3) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = trimmed[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != "all"[i]) return false;
-  }
-  return true;
+  return quorvex::equals_ignoring_ascii_case(trimmed, "all");
 }
 
 bool all_native_routes_enabled() {

@@ -40,10 +40,14 @@ struct Route {
 
 using RouteSet = std::vector<Route>;
 
+// The fallback used while no proxy is configured: 502 with the proxy's JSON
+// shape, saying the script worker is not reachable.
+boost::asio::awaitable<Response> unavailable_fallback(AppState state, Request request);
+
 struct Router {
   std::vector<Route> routes;
   // Answers requests no route matches.
-  Handler fallback;
+  Handler fallback = unavailable_fallback;
   // Body limit of requests that go to the fallback.
   std::uint64_t fallback_body_limit = kDefaultBodyLimit;
 };
@@ -71,12 +75,9 @@ boost::asio::awaitable<Response> dispatch(const Router& router, const AppState& 
 
 // The router of the server: health_routes, sales_routes, mobile_routes,
 // catalog_routes, ads_routes and royalty_routes in this order, with
-// `fallback` (and its body limit) behind them.
+// `fallback` (and its body limit) behind them; an empty `fallback` keeps
+// unavailable_fallback.
 Router create_router(Handler fallback, std::uint64_t fallback_body_limit);
-
-// The fallback used while no proxy is configured: 502 with the proxy's JSON
-// shape, saying the script worker is not reachable.
-boost::asio::awaitable<Response> unavailable_fallback(AppState state, Request request);
 
 // ---- The native-route gate ----
 

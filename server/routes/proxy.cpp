@@ -30,14 +30,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::uint64_t kSupervisorBudgetMs = 12000;
 constexpr std::array<unsigned, 3> kRetryDelaysMs = {400, 800, 1500};
 
-bool holds_control_byte(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
-  }
-  return false;
-}
-
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (std::string_view candidate : names) {
     if (header_name_equals(name, candidate)) return true;
@@ -49,7 +41,7 @@ HeaderList forwarded_request_headers(const HeaderList& incoming) {
   HeaderList out;
   for (const auto& [name, value] : incoming) {
     if (is_one_of(name, {"connection", "keep-alive", "transfer-encoding", "upgrade"})) continue;
-    if (holds_control_byte(value)) continue;
+    if (!is_header_value(value)) continue;
     out.emplace_back(name, value);
   }
   return out;
@@ -59,7 +51,7 @@ HeaderList relayed_response_headers(const HeaderList& incoming) {
   HeaderList out;
   for (const auto& [name, value] : incoming) {
     if (is_one_of(name, {"connection", "transfer-encoding"})) continue;
-    if (holds_control_byte(value)) continue;
+    if (!is_header_value(value)) continue;
     out.emplace_back(name, value);
   }
   return out;

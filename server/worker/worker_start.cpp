@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/environment.h"
 #include "common/logging.h"
 #include "common/process.h"
 #include "server/config.h"
@@ -24,17 +25,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 // Rust-like "has a parent": every folder but the root (and the empty path).
 std::optional<fs::path> parent_of(const fs::path& folder) {
   if (!folder.has_relative_path()) return std::nullopt;
@@ -50,7 +40,7 @@ std::optional<fs::path> greatest_nvm_node(const fs::path& home) {
   // was read instead of throwing out of the start.
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     fs::path node = entries->path() / "bin/node";
-    if (entry_exists(node)) found.push_back(std::move(node));
+    if (path_exists(node)) found.push_back(std::move(node));
   }
   if (found.empty()) return std::nullopt;
   return *std::max_element(found.begin(), found.end());
@@ -112,7 +102,7 @@ fs::path find_node(const NodeSearch& search) {
   }
   candidates.insert(candidates.end(), search.system_paths.begin(), search.system_paths.end());
   for (const auto& candidate : candidates) {
-    if (entry_exists(candidate)) return candidate;
+    if (path_exists(candidate)) return candidate;
   }
   if (search.home) {
     if (auto nvm = greatest_nvm_node(*search.home)) return *nvm;
@@ -135,7 +125,7 @@ std::optional<fs::path> find_app_root(const std::optional<fs::path>& executable_
     candidates.push_back(working_dir / relative);
   }
   for (const auto& candidate : candidates) {
-    if (!entry_exists(candidate / "src/main.ts")) continue;
+    if (!path_exists(candidate / "src/main.ts")) continue;
     std::error_code error;
     fs::path canonical = fs::canonical(candidate, error);
     if (error) return std::nullopt;

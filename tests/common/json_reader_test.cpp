@@ -1,4 +1,5 @@
 #include "common/json_reader.h"
+#include "common/query_string.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -94,17 +94,6 @@ TEST(UnicodeTest, AsciiWhiteSpaceAgreesWithTheProperty) {
   }
 }
 
-TEST(UnicodeTest, AsciiCaseInsensitiveEquality) {
-  EXPECT_TRUE(equals_ignoring_ascii_case("LocalHost", "localhost"));
-  EXPECT_TRUE(equals_ignoring_ascii_case("INF", "inF"));
-  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
-  EXPECT_FALSE(equals_ignoring_ascii_case("localhost.", "localhost"));
-  EXPECT_FALSE(equals_ignoring_ascii_case("\u00C9", "\u00E9"));
-  // Only A-Z fold: "@" and "`" sit next to them and stay apart.
-  EXPECT_FALSE(equals_ignoring_ascii_case("@[", "`{"));
-  EXPECT_FALSE(equals_ignoring_ascii_case(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
-}
-
 TEST(UnicodeTest, FullCaseMappingInTheRootLocale) {
   struct Case {
     const char* text;
