@@ -22,6 +22,7 @@
 #include "bench/sales_fixture.h"
 #include "common/process.h"
 #include "server/routes/mobile_dashboard.h"
+#include "server/routes/sales.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"

@@ -64,15 +64,22 @@ std::int64_t epoch_millis(Instant instant) {
 
 std::int64_t now_epoch_millis() { return epoch_millis(std::chrono::system_clock::now()); }
 
-std::string format_day(const date::year_month_day& day) {
-  // The sign stands before four year digits ("-0001"), as %Y writes it;
-  // "%04d" would count the sign among the four.
-  const int year = static_cast<int>(day.year());
-  char buffer[32];
-  int length = std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02u", year < 0 ? "-" : "",
-                             year < 0 ? -year : year, static_cast<unsigned>(day.month()),
-                             static_cast<unsigned>(day.day()));
+std::string format_civil_date(const CivilDate& date) {
+  // The sign stands before four year digits ("-0001"); "%04d" would count
+  // the sign among the four. The year's magnitude is taken unsigned so that
+  // the smallest 64-bit year has one too.
+  const bool negative = date.year < 0;
+  const unsigned long long magnitude =
+      negative ? 0ull - static_cast<unsigned long long>(date.year) : static_cast<unsigned long long>(date.year);
+  char buffer[64];
+  int length = std::snprintf(buffer, sizeof buffer, "%s%04llu-%02lld-%02lld", negative ? "-" : "", magnitude,
+                             static_cast<long long>(date.month), static_cast<long long>(date.day));
   return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string format_day(const date::year_month_day& day) {
+  return format_civil_date(CivilDate{static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                                     static_cast<unsigned>(day.day())});
 }
 
 FixedWidthDay read_fixed_width_day(std::string_view text) {

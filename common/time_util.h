@@ -61,7 +61,12 @@ struct CivilDate {
 // the date of that value less 719,468.
 CivilDate civil_from_days(std::int64_t days);
 
-// "%Y-%m-%d": the year zero-padded to four digits, month and day to two.
+// "YYYY-MM-DD": the year zero-padded to four digits after its sign (a year
+// before 1 is written "-0001", as strftime's %Y does), month and day to two.
+// Years of more than four digits are written whole.
+std::string format_civil_date(const CivilDate& date);
+
+// format_civil_date of a date/tz day.
 std::string format_day(const date::year_month_day& day);
 
 // Reads a day written exactly as "YYYY-MM-DD" (ASCII digits, hyphens, no

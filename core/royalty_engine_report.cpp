@@ -35,16 +35,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return difference;
 }
 
-// Zero-padded to `width` characters, the sign counted in the width.
-void append_padded(std::string& out, std::int64_t value, std::size_t width) {
-  std::string digits = std::to_string(value);
-  const bool negative = value < 0;
-  const std::size_t length = digits.size();
-  if (negative) out.push_back('-');
-  if (length < width) out.append(width - length, '0');
-  out.append(digits, negative ? 1 : 0);
-}
-
 bool is_report_type(std::string_view type) {
   return type == "sales" || type == "returns" || type == "royalties" || type == "adsCampaigns" ||
          type == "adsSearchTerms";
@@ -230,14 +220,7 @@ std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
       days_from_civil(fields.year.value_or(2026), fields.month.value_or(1), fields.day.value_or(1));
   const std::int64_t start_days =
       saturating_sub(end_days, saturating_sub(qualifying_period_days, 1));
-  const CivilDate start = civil_from_days(start_days);
-  std::string start_text;
-  append_padded(start_text, start.year, 4);
-  start_text.push_back('-');
-  append_padded(start_text, start.month, 2);
-  start_text.push_back('-');
-  append_padded(start_text, start.day, 2);
-  return {std::move(start_text), std::string(end)};
+  return {format_civil_date(civil_from_days(start_days)), std::string(end)};
 }
 
 RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,

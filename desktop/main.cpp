@@ -18,6 +18,7 @@
 #include "desktop/bundle.h"
 #include "desktop/desktop_bus.h"
 #include "desktop/launcher_task.h"
+#include "desktop/menu.h"
 #include "desktop/sales_monitor.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
@@ -95,9 +96,10 @@ int main() {
   // their own, so a slow notification service never holds up a poll.
   DesktopBusHandle desktop_bus = start_desktop_bus(DesktopBusSettings{});
 
-  // The menu and the scanner pump join here as they are built; until then
-  // the setup hook starts neither.
+  // The scanner pump joins here once it is built; until then the setup hook
+  // does not start it.
   BackgroundParts parts;
+  parts.install_menu = build_application_menu;
   parts.sales_monitor = [desktop_bus](AppHandle app, SalesStateHandle sales,
                                       ShowZeroBadgeHandle show_zero_badge) {
     return start_sales_monitor(desktop_sales_monitor(app, desktop_bus), std::move(sales),
@@ -111,8 +113,10 @@ int main() {
   std::shared_ptr<Runtime> runtime = start_runtime(std::max(2u, std::thread::hardware_concurrency()));
   AppHandle app = make_app(gtk_shell_functions(*shell), runtime_executor(*runtime),
                            standard_console(), state);
-  // The menu's and the page's test notifications find the alerts here.
+  // The menu items and the page's commands find the alerts and the sales
+  // poll here.
   manage(app->managed, std::make_shared<SaleAlerts>(desktop_sale_alerts(app, desktop_bus)));
+  manage(app->managed, std::make_shared<SalesMonitor>(desktop_sales_monitor(app, desktop_bus)));
 
   run_gtk_event_loop(
       **shell, [&] { run_setup_hook(app, launcher, parts, state); },

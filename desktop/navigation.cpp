@@ -28,26 +28,41 @@ constexpr std::string_view kAdvertisingSignInPath = "/auth/amazon-ads";
 constexpr auto kParseFlags =
     static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED);
 
+// The scheme of `text` lower-cased, empty when it has none.
+std::string_view scheme_of(const std::string& text) {
+  // Interned and lower-cased by GLib; not to be freed.
+  const char* scheme = g_uri_peek_scheme(text.c_str());
+  return scheme ? scheme : "";
+}
+
+bool names_local_server(GUri* uri, std::string_view scheme) {
+  const char* host = g_uri_get_host(uri);
+  const std::string_view host_text = host ? host : "";
+  const int written_port = g_uri_get_port(uri);
+  const int port = written_port >= 0 ? written_port : (scheme == "http" ? 80 : 443);
+  return scheme == "http" && port == kLocalServerPort &&
+         (host_text == "127.0.0.1" || equals_ignoring_ascii_case(host_text, "localhost"));
+}
+
 }  // namespace
+
+bool is_local_server_address(std::string_view address) {
+  const std::string text(address);
+  const std::string_view scheme = scheme_of(text);
+  if (scheme != "http") return false;
+  UriPtr uri(g_uri_parse(text.c_str(), kParseFlags, nullptr));
+  return uri && names_local_server(uri.get(), scheme);
+}
 
 std::optional<std::string> classify_main_navigation(std::string_view address) {
   std::string text(address);
-  // Interned and lower-cased by GLib; not to be freed.
-  const char* scheme = g_uri_peek_scheme(text.c_str());
-  const std::string_view scheme_text = scheme ? scheme : "";
+  const std::string_view scheme_text = scheme_of(text);
   if (scheme_text != "http" && scheme_text != "https") return std::nullopt;
 
   UriPtr uri(g_uri_parse(text.c_str(), kParseFlags, nullptr));
   if (!uri) return text;
-
-  const char* host = g_uri_get_host(uri.get());
-  const std::string_view host_text = host ? host : "";
+  if (!names_local_server(uri.get(), scheme_text)) return text;
   const int written_port = g_uri_get_port(uri.get());
-  const int port = written_port >= 0 ? written_port : (scheme_text == "http" ? 80 : 443);
-  const bool local_server =
-      scheme_text == "http" && port == kLocalServerPort &&
-      (host_text == "127.0.0.1" || equals_ignoring_ascii_case(host_text, "localhost"));
-  if (!local_server) return text;
 
   std::string_view path = g_uri_get_path(uri.get());
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -25,4 +25,9 @@ inline constexpr int kLocalServerPort = 4310;
 // cannot be parsed is treated as outside.
 std::optional<std::string> classify_main_navigation(std::string_view address);
 
+// True for an address of the local server: scheme http, host "127.0.0.1" or
+// "localhost", port 4310 (written, or the scheme's default when none is
+// written). A page at such an address may call the native commands.
+bool is_local_server_address(std::string_view address);
+
 }  // namespace quorvex::desktop

@@ -1,6 +1,7 @@
 #pragma once
 // The web-view shell as the rest of the desktop sees it: windows known by
-// label, each hosting one web view, and the system URL opener. The record
+// label, each hosting one web view, the bridge by which their pages call
+// named native commands, the application menu, and the system URL opener. The record
 // holds plain functions so that everything above it runs against a recording
 // fake in tests; desktop/shell_gtk.h fills it in over GTK 3 and WebKitGTK.
 //
@@ -12,22 +13,112 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
 namespace quorvex::desktop {
 
-// One navigation that a window's page is about to make.
+// One navigation that a window's page is about to make. The shell asks about
+// it before the request is sent, whichever frame navigates (WebKitGTK does not
+// say which one asks at that point), and asks again once the answer to a
+// navigation of the top-level page itself has arrived, before that answer is
+// shown; the answers of frames are not asked about.
 struct NavigationRequest {
   // The address as the web view wrote it.
   std::string url;
   // True when the page asked for a new window (a link with target "_blank",
   // window.open) rather than a navigation of its own frame.
   bool new_window = false;
+  // True when asked about the top-level page's answer; refusing then keeps
+  // the page that the window shows.
+  bool top_level_answer = false;
+  // The request's method ("GET", "POST", ...).
+  std::string method = "GET";
 };
 
 // Decides on the main thread whether a navigation may go ahead.
 using NavigationHandler = std::function<bool(const NavigationRequest&)>;
+
+// One call of a native command by the page of a window. The shell delivers
+// only calls made by the top-level page of the window (never by a frame
+// inside it), through the page-side bridge that it installs; the page's own
+// scripts reach the command only through that bridge.
+struct CommandCall {
+  // The calling window.
+  std::string window;
+  // The address of the window's top-level page when the call arrived, and
+  // the address of the document that made the call. They differ only while a
+  // new page is loading.
+  std::string page_url;
+  std::string document_url;
+  std::string command;
+  // The JSON text of the argument object.
+  std::string arguments;
+};
+
+// Answers one call, once, from any thread: JSON text that the page's promise
+// resolves to, or an error text that rejects it.
+using CommandReply = std::function<void(Result<std::string> answer)>;
+
+// Runs a command on the main thread and answers through `reply`, at once or
+// later. Returns false, without replying, for a command it does not handle;
+// the shell then refuses the call with its own error.
+using CommandHandler = std::function<bool(const CommandCall& call, CommandReply reply)>;
+
+// The application menu, described for every platform alike; each platform
+// shows what it has (on Linux a menu bar in the windows that ask for it;
+// items such as Services, which only macOS has, are left out there).
+enum class MenuItemKind { predefined, custom, check };
+
+// Items whose behaviour and, unless the item names one, label and
+// accelerator the platform gives.
+enum class PredefinedItem {
+  separator,
+  about,
+  services,
+  hide,
+  hide_others,
+  show_all,
+  quit,
+  close_window,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  full_screen,
+  minimize,
+};
+
+struct MenuItem {
+  MenuItemKind kind = MenuItemKind::predefined;
+  PredefinedItem predefined = PredefinedItem::separator;
+  // Custom and check items: the id handed to the menu handler.
+  std::string id;
+  // Empty: the platform's label (predefined items only).
+  std::string label;
+  // Such as "CmdOrCtrl+Shift+R": "CmdOrCtrl" is Command on macOS and Control
+  // elsewhere. Empty: none, or the platform's for a predefined item.
+  std::string accelerator;
+  bool enabled = true;
+  // Check items: whether the check mark is on at first. Clicking the item
+  // toggles the mark before the handler runs.
+  bool checked = false;
+};
+
+struct Submenu {
+  std::string label;
+  std::vector<MenuItem> items;
+};
+
+struct MenuBar {
+  std::vector<Submenu> submenus;
+};
+
+// Called on the main thread with the id of the custom or check item chosen.
+using MenuHandler = std::function<void(const std::string& id)>;
 
 struct WindowSize {
   int width = 0;
@@ -48,12 +139,19 @@ struct WindowConfig {
   // Run in the top-level page only, at the start of every load, before the
   // page's own scripts. Empty: no script.
   std::string initialization_script;
-  // Asked before every navigation of the window's pages, frames included, and
-  // before every new-window request. Empty: everything proceeds, and requests
-  // for new windows open none.
+  // Asked before every navigation of the window's pages, frames included,
+  // before every new-window request, and once more for each answer to a
+  // navigation of the top-level page (see NavigationRequest). Empty:
+  // everything proceeds, and requests for new windows open none.
   NavigationHandler on_navigation;
   // Closing this window ends the event loop, and so the program.
   bool closing_ends_program = false;
+  // Runs the native commands of the window's top-level page. Empty: the page
+  // has no command bridge.
+  CommandHandler on_command;
+  // The window shows the application menu, when one is installed (the
+  // platforms whose menu is not global to the application).
+  bool shows_application_menu = false;
 };
 
 // A window the shell created, named by its label.
@@ -74,6 +172,31 @@ struct Shell {
   // marks it urgent until it next gets the focus (the task bar or dock then
   // draws attention to it). Does nothing to a window that has the focus.
   std::function<Status(const std::string& label)> request_attention;
+  // Whether the window is maximised.
+  std::function<Result<bool>(const std::string& label)> is_maximized;
+  // Asks for the window to be maximised (true) or restored (false). `done`
+  // runs on the main thread once the window reports the new state, or after
+  // a short wait when the window manager does not act (the state is then
+  // whatever it is); it gets an error, at once, when the request cannot be
+  // made.
+  std::function<void(const std::string& label, bool maximized,
+                     std::function<void(Status)> done)>
+      set_maximized;
+  // Iconifies the window.
+  std::function<Status(const std::string& label)> minimize_window;
+  // Asks the window to close as its close button does. The window closes
+  // after the current main-thread work has finished.
+  std::function<Status(const std::string& label)> close_window;
+  // Runs `script` in the window's top-level page; its result and its errors
+  // are dropped.
+  std::function<Status(const std::string& label, const std::string& script)> evaluate_script;
+  // Delivers the shell event `event` with the JSON payload to the listeners
+  // of every page of every window.
+  std::function<void(const std::string& event, const std::string& payload)> emit_event;
+  // Installs `menu` as the application menu; chosen custom items go to
+  // `handler`. Fails with the platform's reason for the first item it cannot
+  // build; a menu installed before stays then.
+  std::function<Status(const MenuBar& menu, MenuHandler handler)> install_menu;
   // Hands an address to the system's default handler for its scheme (the
   // system browser for http and https). The address travels as one argument
   // of the handler's command line and is never read by a shell.

@@ -2,16 +2,20 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "desktop/bundle.h"
 
 namespace quorvex::desktop {
@@ -35,11 +39,20 @@ struct WindowEntry;
 
 struct GtkShell {
   std::string blank_page_html;
+  std::string name;
+  std::string identifier;
+  std::string version;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  // The installed application menu (a reference of ours), its accelerators,
+  // the handler of its own items, and the window that shows it.
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* menu_accelerators = nullptr;
+  MenuHandler menu_handler;
+  WindowEntry* menu_host = nullptr;
 
   std::mutex calls_mutex;
   bool stopped = false;  // guarded by calls_mutex
@@ -48,14 +61,117 @@ struct GtkShell {
 
 namespace {
 
+// A maximise or restore request waiting for the window to report its state.
+struct MaximizeWait {
+  std::function<void(Status)> done;
+  guint timeout = 0;
+};
+
 struct WindowEntry {
   GtkShell* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* layout = nullptr;  // the menu bar, when shown, above the view
   GtkWidget* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   NavigationHandler on_navigation;
+  CommandHandler on_command;
+  // Held by the bridge's script in its own script world: a call that does
+  // not carry it did not come through the bridge.
+  std::string bridge_token;
   bool closing_ends_program = false;
+  bool shows_application_menu = false;
+  std::vector<MaximizeWait> maximize_waits;
 };
+
+// The page side of the command bridge, in the page's own script world: the
+// bridge objects that the preload script looks for. A call travels as a DOM
+// event to the bridge's relay (below); its answer comes back the same way.
+// Events that the native side emits arrive as DOM events too.
+constexpr char kPageBridgeScript[] = R"js((() => {
+  'use strict';
+  if (window.__QUORVEX_INTERNALS__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+  window.addEventListener('quorvex-shell:reply', (event) => {
+    let reply;
+    try { reply = JSON.parse(String(event.detail)); } catch (_) { return; }
+    const waiting = reply && pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if (!reply.ok) { waiting.reject(String(reply.error)); return; }
+    let value;
+    try { value = JSON.parse(String(reply.value)); } catch (error) { waiting.reject(String(error)); return; }
+    waiting.resolve(value);
+  });
+  window.addEventListener('quorvex-shell:event', (event) => {
+    let message;
+    try { message = JSON.parse(String(event.detail)); } catch (_) { return; }
+    const handlers = message && listeners.get(message.event);
+    if (!handlers) return;
+    for (const [id, handler] of Array.from(handlers)) {
+      try { handler({ event: message.event, id, payload: message.payload }); } catch (error) { console.error(error); }
+    }
+  });
+  function invoke(command, args) {
+    let text;
+    try { text = JSON.stringify(args === undefined ? {} : args); } catch (error) { return Promise.reject(String(error)); }
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent('quorvex-shell:invoke', {
+        detail: JSON.stringify({ id, command: String(command), args: text }),
+      }));
+    });
+  }
+  function listen(event, handler) {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    const id = nextListener++;
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => { const handlers = listeners.get(name); if (handlers) handlers.delete(id); });
+  }
+  window.__QUORVEX_INTERNALS__ = { invoke };
+  window.__QUORVEX__ = { core: { invoke }, event: { listen } };
+})();
+)js";
+
+// The script world of the bridge's relay. Page scripts never run in it, and
+// only the relay, injected into the top-level page alone, can reach the
+// command handler registered there; frames have no relay.
+constexpr char kBridgeWorld[] = "quorvex-bridge";
+constexpr char kCommandHandlerName[] = "quorvexCommand";
+
+// The relay; @TOKEN@ is replaced by the window's token. It reports the
+// address of the document that makes the call as this world sees it, which
+// the page cannot change.
+constexpr char kBridgeRelayScript[] = R"js((() => {
+  'use strict';
+  const token = '@TOKEN@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.quorvexCommand;
+  if (!handler) return;
+  const reply = (answer) => {
+    window.dispatchEvent(new CustomEvent('quorvex-shell:reply', { detail: JSON.stringify(answer) }));
+  };
+  window.addEventListener('quorvex-shell:invoke', (event) => {
+    let request;
+    try { request = JSON.parse(String(event.detail)); } catch (_) { return; }
+    if (!request || typeof request.command !== 'string' || typeof request.args !== 'string') return;
+    const id = request.id;
+    handler.postMessage({ token, command: request.command, args: request.args, document: String(window.location.href) })
+      .then((value) => reply({ id, ok: true, value: String(value) }),
+            (error) => reply({ id, ok: false,
+                               error: error && typeof error === 'object' && 'message' in error
+                                 ? String(error.message) : String(error) }));
+  });
+})();
+)js";
+
+// How long a maximise or restore waits for the window manager.
+constexpr guint kMaximizeWaitMs = 1500;
 
 struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
@@ -66,6 +182,20 @@ Error gerror_text(GError* raw, std::string_view fallback) {
   ErrorPtr error(raw);
   if (error && error->message && *error->message) return Error{error->message};
   return Error{std::string(fallback)};
+}
+
+gboolean run_posted_work(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void release_posted_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Runs `work` on the main thread without waiting for it: at once when called
+// there, otherwise at the event loop's next turn (never, once it has ended).
+void post_to_main(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted_work,
+                             new std::function<void()>(std::move(work)), release_posted_work);
 }
 
 gboolean run_call_on_main(gpointer data) {
@@ -110,18 +240,40 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   if (!entry.on_navigation) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // Only here does WebKitGTK tell the top-level page from its frames.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const char* method = webkit_uri_request_get_http_method(request);
+    if (entry.on_navigation(NavigationRequest{
+            .url = uri ? uri : "",
+            .new_window = false,
+            .top_level_answer = true,
+            .method = method ? method : "GET",
+        })) {
+      return FALSE;  // WebKit's own choice: show it, or download what it cannot show
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  NavigationRequest request{
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const char* method = webkit_uri_request_get_http_method(request);
+  NavigationRequest navigation{
       .url = uri ? uri : "",
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+      .top_level_answer = false,
+      .method = method ? method : "GET",
   };
-  if (entry.on_navigation(request)) {
+  if (entry.on_navigation(navigation)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -129,9 +281,200 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+std::string random_token() {
+  unsigned char bytes[24];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0xf];
+  }
+  return token;
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  if (value) g_object_unref(value);
+  return text;
+}
+
+// One call waiting for its answer. It is answered once, and let go of on
+// the main thread, wherever the last holder drops it.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+};
+
+void free_pending_reply(PendingReply* pending) {
+  post_to_main([pending] {
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  });
+}
+
+void answer_call(const std::shared_ptr<PendingReply>& pending, Result<std::string> answer) {
+  if (pending->answered.exchange(true)) return;
+  post_to_main([pending, answer = std::move(answer)] {
+    if (answer.ok()) {
+      JSCValue* value = jsc_value_new_string(pending->context, answer.value().c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply,
+                                                        answer.error().message.c_str());
+    }
+  });
+}
+
+gboolean command_received(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  auto pending = std::shared_ptr<PendingReply>(new PendingReply, free_pending_reply);
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+  if (!jsc_value_is_object(message) || property_text(message, "token") != entry.bridge_token) {
+    answer_call(pending, Error{"the call did not come through the desktop's command bridge"});
+    return TRUE;
+  }
+  const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(entry.view));
+  CommandCall call{
+      .window = entry.label,
+      .page_url = page ? page : "",
+      .document_url = property_text(message, "document"),
+      .command = property_text(message, "command"),
+      .arguments = property_text(message, "args"),
+  };
+  CommandReply answer = [pending](Result<std::string> result) {
+    answer_call(pending, std::move(result));
+  };
+  if (!entry.on_command || !entry.on_command(call, answer)) {
+    answer_call(pending, Error{"unknown command `" + call.command + "`"});
+  }
+  return TRUE;
+}
+
+void settle_maximize_waits(WindowEntry& entry) {
+  std::vector<MaximizeWait> waits = std::move(entry.maximize_waits);
+  entry.maximize_waits.clear();
+  for (MaximizeWait& wait : waits) {
+    if (wait.timeout != 0) g_source_remove(wait.timeout);
+  }
+  for (MaximizeWait& wait : waits) wait.done(ok_status());
+}
+
+gboolean window_state_changed(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+    settle_maximize_waits(*static_cast<WindowEntry*>(data));
+  }
+  return FALSE;
+}
+
+struct MaximizeTimeout {
+  WindowEntry* entry;
+  guint* source;
+};
+
+void set_maximized_on_main(WindowEntry& entry, bool maximized, std::function<void(Status)> done) {
+  GtkWindow* window = GTK_WINDOW(entry.window);
+  if (static_cast<bool>(gtk_window_is_maximized(window)) == maximized) {
+    done(ok_status());
+    return;
+  }
+  entry.maximize_waits.push_back(MaximizeWait{std::move(done), 0});
+  const std::size_t index = entry.maximize_waits.size() - 1;
+  entry.maximize_waits[index].timeout = g_timeout_add(
+      kMaximizeWaitMs,
+      [](gpointer data) -> gboolean {
+        auto& entry = *static_cast<WindowEntry*>(data);
+        // The wait that owns this source is the oldest one still waiting:
+        // waits are added and settled in order.
+        if (!entry.maximize_waits.empty()) entry.maximize_waits.front().timeout = 0;
+        settle_maximize_waits(entry);
+        return G_SOURCE_REMOVE;
+      },
+      &entry);
+  if (maximized) {
+    gtk_window_maximize(window);
+  } else {
+    gtk_window_unmaximize(window);
+  }
+}
+
+// The page-world script that delivers the shell event `event`.
+std::string event_script(const std::string& event, const std::string& payload) {
+  std::string detail = "{\"event\":";
+  append_json_string(detail, event);
+  detail += ",\"payload\":" + payload + "}";
+  std::string script = "window.dispatchEvent(new CustomEvent('quorvex-shell:event', { detail: ";
+  append_json_string(script, detail);
+  script += " }));";
+  return script;
+}
+
+void evaluate_in_page(WindowEntry& entry, const std::string& script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(entry.view), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Closes the window labelled `label` at the event loop's next turn, so that
+// the call asking for it (a command of the window's own page, a menu item
+// in it) has finished first.
+void close_later(GtkShell& shell, const std::string& label) {
+  struct Close {
+    GtkShell* shell;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto& close = *static_cast<Close*>(data);
+        auto found = close.shell->windows.find(close.label);
+        if (found != close.shell->windows.end()) {
+          gtk_window_close(GTK_WINDOW(found->second->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Close{&shell, label}, [](gpointer data) { delete static_cast<Close*>(data); });
+}
+
+void attach_menu(GtkShell& shell, WindowEntry& entry) {
+  if (!shell.menu_bar || shell.menu_host || !entry.shows_application_menu) return;
+  gtk_box_pack_start(GTK_BOX(entry.layout), shell.menu_bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(entry.layout), shell.menu_bar, 0);
+  gtk_widget_show_all(shell.menu_bar);
+  gtk_window_add_accel_group(GTK_WINDOW(entry.window), shell.menu_accelerators);
+  shell.menu_host = &entry;
+}
+
+void detach_menu(GtkShell& shell, WindowEntry& entry) {
+  if (shell.menu_host != &entry) return;
+  gtk_container_remove(GTK_CONTAINER(entry.layout), shell.menu_bar);
+  gtk_window_remove_accel_group(GTK_WINDOW(entry.window), shell.menu_accelerators);
+  shell.menu_host = nullptr;
+}
+
 void window_destroyed(GtkWidget*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   GtkShell& shell = *entry->shell;
+  settle_maximize_waits(*entry);
+  detach_menu(shell, *entry);
+  g_signal_handlers_disconnect_by_data(entry->content, entry);
+  g_signal_handlers_disconnect_by_data(entry->window, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
   const bool ends_program = entry->closing_ends_program;
   shell.windows.erase(entry->label);  // frees entry
@@ -143,6 +486,24 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
     return Error{"a window labelled `" + config.label + "` already exists"};
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string token;
+  if (config.on_command) {
+    token = random_token();
+    WebKitUserScript* bridge = webkit_user_script_new(
+        kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    std::string relay_source = kBridgeRelayScript;
+    relay_source.replace(relay_source.find("@TOKEN@"), 7, token);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, kCommandHandlerName, kBridgeWorld);
+  }
   if (!config.initialization_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         config.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -164,19 +525,36 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
     geometry.min_height = config.min_inner_size->height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(layout), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), layout);
   gtk_widget_show(view);
+  gtk_widget_show(layout);
 
   auto entry = std::make_unique<WindowEntry>(WindowEntry{
       .shell = &shell,
       .label = config.label,
       .window = window,
+      .layout = layout,
       .view = view,
+      .content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)),
       .on_navigation = config.on_navigation,
+      .on_command = config.on_command,
+      .bridge_token = std::move(token),
       .closing_ends_program = config.closing_ends_program,
+      .shows_application_menu = config.shows_application_menu,
+      .maximize_waits = {},
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), entry.get());
+  // After GTK's own handler, which records the state that is then read.
+  g_signal_connect_after(window, "window-state-event", G_CALLBACK(window_state_changed),
+                         entry.get());
+  if (config.on_command) {
+    g_signal_connect(entry->content, "script-message-with-reply-received::quorvexCommand",
+                     G_CALLBACK(command_received), entry.get());
+  }
+  attach_menu(shell, *entry);
   shell.windows.emplace(config.label, std::move(entry));
 
   if (config.url) {
@@ -189,8 +567,8 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
 }
 
 // Runs a window operation on the main thread for the window labelled `label`.
-Status with_window(GtkShell& shell, const std::string& label,
-                   const std::function<void(GtkWindow*)>& operation) {
+Status with_entry(GtkShell& shell, const std::string& label,
+                  const std::function<void(WindowEntry&)>& operation) {
   Status result = ok_status();
   const bool ran = on_main_thread(shell, [&] {
     auto found = shell.windows.find(label);
@@ -198,9 +576,15 @@ Status with_window(GtkShell& shell, const std::string& label,
       result = no_window(label);
       return;
     }
-    operation(GTK_WINDOW(found->second->window));
+    operation(*found->second);
   });
   return ran ? result : kShellStopped;
+}
+
+Status with_window(GtkShell& shell, const std::string& label,
+                   const std::function<void(GtkWindow*)>& operation) {
+  return with_entry(shell, label,
+                    [&](WindowEntry& entry) { operation(GTK_WINDOW(entry.window)); });
 }
 
 constexpr char kUrgencyWatched[] = "quorvex-urgency-watched";
@@ -219,6 +603,235 @@ void request_attention_on_main(GtkWindow* window) {
     g_object_set_data(G_OBJECT(window), kUrgencyWatched, GINT_TO_POINTER(1));
   }
   gtk_window_set_urgency_hint(window, TRUE);
+}
+
+// ---- The application menu ----
+
+struct PlatformItem {
+  const char* label;
+  const char* accelerator;  // GTK's form; null: none
+};
+
+// What Linux desktops give the predefined items; none for the items that
+// only macOS has.
+std::optional<PlatformItem> platform_item(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::about: return PlatformItem{"About", nullptr};
+    case PredefinedItem::quit: return PlatformItem{"Quit", "<Primary>q"};
+    case PredefinedItem::close_window: return PlatformItem{"Close Window", "<Primary>w"};
+    case PredefinedItem::undo: return PlatformItem{"Undo", "<Primary>z"};
+    case PredefinedItem::redo: return PlatformItem{"Redo", "<Primary><Shift>z"};
+    case PredefinedItem::cut: return PlatformItem{"Cut", "<Primary>x"};
+    case PredefinedItem::copy: return PlatformItem{"Copy", "<Primary>c"};
+    case PredefinedItem::paste: return PlatformItem{"Paste", "<Primary>v"};
+    case PredefinedItem::select_all: return PlatformItem{"Select All", "<Primary>a"};
+    case PredefinedItem::full_screen: return PlatformItem{"Toggle Full Screen", "F11"};
+    case PredefinedItem::minimize: return PlatformItem{"Minimize", "<Primary>m"};
+    case PredefinedItem::separator:
+    case PredefinedItem::services:
+    case PredefinedItem::hide:
+    case PredefinedItem::hide_others:
+    case PredefinedItem::show_all:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// "CmdOrCtrl+Shift+R" in GTK's form ("<Primary><Shift>r"); none when a part
+// is not understood.
+std::optional<std::string> gtk_accelerator(const std::string& text) {
+  std::string result;
+  std::string_view rest = text;
+  while (true) {
+    const auto plus = rest.find('+', 1);
+    const std::string_view part = rest.substr(0, plus);
+    if (plus == std::string_view::npos) {
+      if (part.empty()) return std::nullopt;
+      if (part.size() == 1) {
+        result += static_cast<char>(g_ascii_tolower(part.front()));
+      } else {
+        result += part;
+      }
+      return result;
+    }
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
+        part == "Control" || part == "Cmd" || part == "Command") {
+      result += "<Primary>";
+    } else if (part == "Shift") {
+      result += "<Shift>";
+    } else if (part == "Alt" || part == "Option") {
+      result += "<Alt>";
+    } else if (part == "Super") {
+      result += "<Super>";
+    } else {
+      return std::nullopt;
+    }
+    rest.remove_prefix(plus + 1);
+  }
+}
+
+struct ItemAction {
+  GtkShell* shell;
+  MenuItem item;
+};
+
+void run_predefined(GtkShell& shell, PredefinedItem item) {
+  if (item == PredefinedItem::quit) {
+    if (shell.loop) g_main_loop_quit(shell.loop);
+    return;
+  }
+  WindowEntry* host = shell.menu_host;
+  if (!host) return;
+  GtkWindow* window = GTK_WINDOW(host->window);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(host->view);
+  switch (item) {
+    case PredefinedItem::about:
+      gtk_show_about_dialog(window, "program-name", shell.name.c_str(), "version",
+                            shell.version.c_str(), "logo-icon-name", shell.identifier.c_str(),
+                            nullptr);
+      break;
+    case PredefinedItem::close_window: close_later(shell, host->label); break;
+    case PredefinedItem::undo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO); break;
+    case PredefinedItem::redo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO); break;
+    case PredefinedItem::cut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
+    case PredefinedItem::copy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
+    case PredefinedItem::paste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case PredefinedItem::select_all:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case PredefinedItem::full_screen: {
+      GdkWindow* surface = gtk_widget_get_window(host->window);
+      if (surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN)) {
+        gtk_window_unfullscreen(window);
+      } else {
+        gtk_window_fullscreen(window);
+      }
+      break;
+    }
+    case PredefinedItem::minimize: gtk_window_iconify(window); break;
+    default: break;
+  }
+}
+
+void menu_item_activated(GtkMenuItem*, gpointer data) {
+  auto& action = *static_cast<ItemAction*>(data);
+  GtkShell& shell = *action.shell;
+  if (action.item.kind == MenuItemKind::predefined) {
+    run_predefined(shell, action.item.predefined);
+  } else if (shell.menu_handler) {
+    // A copy: the handler may install another menu, freeing this one.
+    const MenuHandler handler = shell.menu_handler;
+    handler(action.item.id);
+  }
+}
+
+Result<GtkWidget*> build_menu_item(GtkShell& shell, const MenuItem& item,
+                                   GtkAccelGroup* accelerators) {
+  std::string label = item.label;
+  std::optional<std::string> accelerator;
+  if (!item.accelerator.empty()) {
+    accelerator = gtk_accelerator(item.accelerator);
+    if (!accelerator) {
+      return Error{"the accelerator `" + item.accelerator + "` of the menu item `" + item.id +
+                   "` is not understood"};
+    }
+  }
+  if (item.kind == MenuItemKind::predefined) {
+    const std::optional<PlatformItem> platform = platform_item(item.predefined);
+    if (label.empty()) label = platform->label;
+    if (!accelerator && platform->accelerator) accelerator = platform->accelerator;
+  }
+  GtkWidget* widget = nullptr;
+  if (item.kind == MenuItemKind::check) {
+    widget = gtk_check_menu_item_new_with_label(label.c_str());
+    // Set before the handler is connected: setting it activates the item.
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+  } else {
+    widget = gtk_menu_item_new_with_label(label.c_str());
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (accelerator) {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator->c_str(), &key, &modifiers);
+    if (key == 0) {
+      g_object_ref_sink(widget);
+      g_object_unref(widget);
+      return Error{"the accelerator `" + item.accelerator + "` is not understood"};
+    }
+    gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers,
+                               GTK_ACCEL_VISIBLE);
+  }
+  g_signal_connect_data(widget, "activate", G_CALLBACK(menu_item_activated),
+                        new ItemAction{&shell, item},
+                        [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
+                        GConnectFlags{});
+  return widget;
+}
+
+// Destroys the installed menu, which no window shows any longer.
+void release_menu(GtkShell& shell) {
+  if (!shell.menu_bar) return;
+  gtk_widget_destroy(shell.menu_bar);
+  g_object_unref(shell.menu_bar);
+  g_object_unref(shell.menu_accelerators);
+  shell.menu_bar = nullptr;
+  shell.menu_accelerators = nullptr;
+  shell.menu_handler = nullptr;
+}
+
+Status install_menu_on_main(GtkShell& shell, const MenuBar& menu, MenuHandler handler) {
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GtkWidget* bar = gtk_menu_bar_new();
+  g_object_ref_sink(bar);
+  auto discard = [&] {
+    g_object_unref(bar);
+    g_object_unref(accelerators);
+  };
+  for (const Submenu& submenu : menu.submenus) {
+    GtkWidget* menu_widget = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu_widget), accelerators);
+    bool separator_pending = false;
+    bool any = false;
+    for (const MenuItem& item : submenu.items) {
+      if (item.kind == MenuItemKind::predefined) {
+        if (item.predefined == PredefinedItem::separator) {
+          separator_pending = any;
+          continue;
+        }
+        if (!platform_item(item.predefined)) continue;
+      }
+      Result<GtkWidget*> widget = build_menu_item(shell, item, accelerators);
+      if (!widget) {
+        g_object_ref_sink(menu_widget);
+        g_object_unref(menu_widget);
+        discard();
+        return Error{widget.error().message};
+      }
+      if (separator_pending) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget), gtk_separator_menu_item_new());
+        separator_pending = false;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget), *widget);
+      any = true;
+    }
+    GtkWidget* title = gtk_menu_item_new_with_label(submenu.label.c_str());
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu_widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), title);
+  }
+
+  WindowEntry* host = shell.menu_host;
+  if (host) detach_menu(shell, *host);
+  release_menu(shell);
+  shell.menu_bar = bar;
+  shell.menu_accelerators = accelerators;
+  shell.menu_handler = std::move(handler);
+  if (host) {
+    attach_menu(shell, *host);
+  } else {
+    for (auto& [label, entry] : shell.windows) attach_menu(shell, *entry);
+  }
+  return ok_status();
 }
 
 gboolean quit_on_signal(gpointer data) {
@@ -252,6 +865,9 @@ Result<std::shared_ptr<GtkShell>> build_gtk_shell(const ShellContext& context) {
 
   auto shell = std::make_shared<GtkShell>();
   shell->blank_page_html = context.blank_page_html;
+  shell->name = name;
+  shell->identifier = identifier;
+  shell->version = std::string(context.version);
   shell->main_thread = std::this_thread::get_id();
   return shell;
 }
@@ -280,6 +896,47 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
       },
       .request_attention = [shell](const std::string& label) {
         return with_window(*shell, label, request_attention_on_main);
+      },
+      .is_maximized = [shell](const std::string& label) -> Result<bool> {
+        bool maximized = false;
+        Status found = with_window(*shell, label, [&](GtkWindow* window) {
+          maximized = gtk_window_is_maximized(window);
+        });
+        if (!found) return Error{found.error().message};
+        return maximized;
+      },
+      .set_maximized = [shell](const std::string& label, bool maximized,
+                               std::function<void(Status)> done) {
+        bool asked = false;
+        Status found = with_entry(*shell, label, [&](WindowEntry& entry) {
+          asked = true;
+          set_maximized_on_main(entry, maximized, std::move(done));
+        });
+        if (!asked) post_to_main([done = std::move(done), found] { done(found); });
+      },
+      .minimize_window = [shell](const std::string& label) {
+        return with_window(*shell, label, [](GtkWindow* window) { gtk_window_iconify(window); });
+      },
+      .close_window = [shell](const std::string& label) {
+        return with_window(*shell, label,
+                           [&](GtkWindow*) { close_later(*shell, label); });
+      },
+      .evaluate_script = [shell](const std::string& label, const std::string& script) {
+        return with_entry(*shell, label,
+                          [&](WindowEntry& entry) { evaluate_in_page(entry, script); });
+      },
+      .emit_event = [shell](const std::string& event, const std::string& payload) {
+        const std::string script = event_script(event, payload);
+        on_main_thread(*shell, [&] {
+          for (auto& [label, entry] : shell->windows) evaluate_in_page(*entry, script);
+        });
+      },
+      .install_menu = [shell](const MenuBar& menu, MenuHandler handler) -> Status {
+        Status result = ok_status();
+        const bool ran = on_main_thread(*shell, [&] {
+          result = install_menu_on_main(*shell, menu, std::move(handler));
+        });
+        return ran ? result : kShellStopped;
       },
       .open_url = [](const std::string& url) -> Status {
         // GIO starts the registered handler itself, with the address as one
@@ -335,6 +992,7 @@ void run_gtk_event_loop(GtkShell& shell, const std::function<void()>& on_ready,
   std::vector<GtkWidget*> windows;
   for (auto& [label, entry] : shell.windows) windows.push_back(entry->window);
   for (GtkWidget* window : windows) gtk_widget_destroy(window);
+  release_menu(shell);
   g_main_loop_unref(shell.loop);
   shell.loop = nullptr;
 }

@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/commands.h"
 #include "desktop/navigation.h"
+#include "desktop/preload.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -22,11 +24,19 @@ asio::awaitable<void> show_main_window_after_delay(AppHandle app) {
 }  // namespace
 
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
-  if (auto outside = classify_main_navigation(request.url)) {
-    (void)shell.open_url(*outside);
-    return false;
+  const std::optional<std::string> outside = classify_main_navigation(request.url);
+  if (!outside) return !request.new_window;
+  // Before its answer, a navigation may be a frame's, whose outside page
+  // loads in place; a plain outside GET is therefore let through and
+  // decided on its answer, which is asked about for the top-level page only.
+  // The sign-in page must never be requested by the window, and other
+  // methods must not be sent twice: those are decided at once, in any frame.
+  const bool sign_in = is_local_server_address(request.url);
+  if (!request.new_window && !request.top_level_answer && !sign_in && request.method == "GET") {
+    return true;
   }
-  return !request.new_window;
+  (void)shell.open_url(*outside);
+  return false;
 }
 
 Result<Window> create_main_window(const AppHandle& app) {
@@ -44,13 +54,15 @@ Result<Window> create_main_window(const AppHandle& app) {
       .inner_size = {1440, 940},
       .min_inner_size = WindowSize{1080, 720},
       .visible = false,
-      .initialization_script = {},
+      .initialization_script = std::string(kPreloadScript),
       // The shell holds this handler, so it reaches the app only weakly.
       .on_navigation = [weak = std::weak_ptr<App>(app)](const NavigationRequest& request) {
         if (AppHandle app = weak.lock()) return guard_main_navigation(app->shell, request);
         return false;
       },
       .closing_ends_program = true,
+      .on_command = command_handler(app),
+      .shows_application_menu = true,
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating main window: " + created.error().message};
@@ -70,9 +82,11 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .inner_size = {1280, 800},
       .min_inner_size = std::nullopt,
       .visible = false,
-      .initialization_script = {},
+      .initialization_script = std::string(kPreloadScript),
       .on_navigation = {},
       .closing_ends_program = false,
+      .on_command = command_handler(app),
+      .shows_application_menu = false,
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating scanner worker window: " + created.error().message};

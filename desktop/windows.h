@@ -28,23 +28,28 @@ inline constexpr int kMainWindowShowDelayMs = 600;
 
 // Returns the main window. When it exists already it is shown and focused
 // (failures ignored) and returned. Otherwise it is created hidden on the
-// local server's root page with the navigation guard, a task on the app's
-// runtime shows and focuses it 600 ms later, and it is returned. Closing it
-// ends the program. Fails with "Failed creating main window: {shell error}".
-// Any thread.
+// local server's root page with the navigation guard, the preload script,
+// the native commands and the application menu; a task on the app's runtime
+// shows and focuses it 600 ms later, and it is returned. Closing it ends the
+// program. Fails with "Failed creating main window: {shell error}". Any
+// thread.
 Result<Window> create_main_window(const AppHandle& app);
 
 // Returns the scanner window, creating it hidden on the blank local page when
 // it does not exist; an existing one is returned unchanged (neither shown nor
-// focused). It has no navigation guard. Fails with "Failed creating scanner
+// focused). It has the preload script and the native commands (which answer
+// only while it shows a page of the local server), and no navigation guard. Fails with "Failed creating scanner
 // worker window: {shell error}". Any thread.
 Result<Window> create_scanner_worker_window(const AppHandle& app);
 
-// The main window's navigation handler. An address that
+// The main window's navigation handler. A request for a new window is always
+// refused: the desktop has no second dashboard window. An address that
 // classify_main_navigation sends outside goes to the system URL opener (its
-// failure ignored) and the navigation is refused; any other navigation
-// proceeds, except a request for a new window, which is always refused: the
-// desktop has no second dashboard window. Main thread.
+// failure ignored) and the navigation is refused, at once for a new window,
+// the local sign-in page or a method other than GET, and otherwise when the
+// top-level page's answer arrives, so that an outside page in a frame loads
+// in place (the outside site then gets the window's request before the
+// browser opens the address). Every other navigation proceeds. Main thread.
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request);
 
 }  // namespace quorvex::desktop

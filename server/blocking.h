@@ -5,15 +5,21 @@
 // coroutine until the function returns, so a slow query never holds up an
 // unrelated request such as /api/health.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,6 +76,72 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& p
         },
         boost::asio::use_awaitable));
   }
+}
+
+// One piece of work handed to run_blocking_unless_late: who got to it first,
+// the pool thread (started) or the caller's deadline (abandoned).
+template <class Value>
+struct LateableJob {
+  explicit LateableJob(boost::asio::any_io_executor executor) : wake(std::move(executor)) {}
+  enum class State { queued, started, abandoned, done };
+  std::mutex mutex;
+  State state = State::queued;
+  std::optional<Value> value;
+  std::exception_ptr failure;
+  boost::asio::steady_timer wake;  // on the caller's executor
+};
+
+// Like run_blocking, but gives up when no thread of `pool` has begun `work`
+// by `deadline` (every thread busy with earlier work): the result is then
+// nullopt and `work` is never run. Work that has begun is awaited to its
+// end, however long it takes, so its effects and its result are never lost.
+// The caller's executor must run one handler at a time (a strand or a
+// one-thread context), as a connection's does.
+template <class Work>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_unless_late(
+    BlockingPool& pool, std::chrono::steady_clock::time_point deadline, Work work) {
+  using Value = std::invoke_result_t<Work&>;
+  using Job = LateableJob<Value>;
+  auto job = std::make_shared<Job>(co_await boost::asio::this_coro::executor);
+  auto body = [job, work = std::move(work)]() mutable {
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->state == Job::State::abandoned) return;
+      job->state = Job::State::started;
+    }
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    try {
+      value.emplace(work());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(job->mutex);
+      job->value = std::move(value);
+      job->failure = failure;
+      job->state = Job::State::done;
+    }
+    // The timer may only be touched on its own executor.
+    boost::asio::post(job->wake.get_executor(), [job] { job->wake.cancel(); });
+  };
+  boost::asio::post(pool.executor(), std::move(body));
+  job->wake.expires_at(deadline);
+  for (;;) {
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->state == Job::State::done) break;
+      if (job->state == Job::State::queued && std::chrono::steady_clock::now() >= deadline) {
+        job->state = Job::State::abandoned;
+        co_return std::nullopt;
+      }
+      if (job->state == Job::State::started) job->wake.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    auto wait = job->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(wait);
+  }
+  if (job->failure) std::rethrow_exception(job->failure);
+  co_return std::move(job->value);
 }
 
 }  // namespace quorvex::server

@@ -1,6 +1,7 @@
 // quorvex-server: the local HTTP server over history.sqlite. Everything it
 // needs comes from the environment; it serves until it is killed.
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -71,6 +72,7 @@ Status run_server() {
   log->info("Native server listening on http://{}:{}", kListenAddress, config->port);
   HttpService service;
   service.handle = [pipeline](Request request) { return handle_request(*pipeline, std::move(request)); };
+  service.admit = [](const Request& head) { return admission_for(head); };
   service.body_limit = [pipeline](const Request& head) { return body_limit_for(*pipeline, head); };
   Result<std::uint16_t> bound =
       start_http_server(io, kListenAddress, config->port, std::move(service), {}, connection_executors);
@@ -88,6 +90,10 @@ Status run_server() {
 }  // namespace
 
 int main() {
+  // Log lines go to standard output, often a pipe: once its reader has gone,
+  // a write must fail (and the line be dropped), not end the server.
+  // Children get the default disposition back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
   Status result = run_server();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());

@@ -27,11 +27,19 @@ boost::asio::awaitable<Response> compressed(const Pipeline& pipeline, Request re
   co_return compress_response(accept_encoding, std::move(response));
 }
 
+// The security layer's decision on a request head. An absolute-form target
+// names the host it is addressed to; only otherwise does the Host header.
+AdmissionDecision admission_of(const Request& head) {
+  std::optional<std::string_view> host = head.target_authority
+                                             ? std::optional<std::string_view>(*head.target_authority)
+                                             : find_header(head.headers, "host");
+  return decide_admission(head.method, head.path, host, find_header(head.headers, "origin"));
+}
+
 // The security layer, outermost: refusals and preflights are answered here;
 // every other answer gets the security headers on its way out.
 boost::asio::awaitable<Response> security_middleware(const Pipeline& pipeline, Request request) {
-  AdmissionDecision decision = decide_admission(request.method, request.path, find_header(request.headers, "host"),
-                                                find_header(request.headers, "origin"));
+  AdmissionDecision decision = admission_of(request);
   if (decision.kind != AdmissionDecision::Kind::pass) co_return admission_response(decision);
   Response response = co_await compressed(pipeline, std::move(request));
   add_security_headers(decision, response);
@@ -51,6 +59,12 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
 
 boost::asio::awaitable<Response> handle_request(const Pipeline& pipeline, Request request) {
   co_return co_await security_middleware(pipeline, std::move(request));
+}
+
+std::optional<Response> admission_for(const Request& head) {
+  AdmissionDecision decision = admission_of(head);
+  if (decision.kind == AdmissionDecision::Kind::pass) return std::nullopt;
+  return admission_response(decision);
 }
 
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head) {

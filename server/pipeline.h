@@ -1,12 +1,13 @@
 #pragma once
 // The request pipeline, from the outside in: the security layer, response
 // compression, the static-file service under /assets, the native-route gate
-// and the router with its fallback. The listener calls handle_request for
-// every request and body_limit_for for every request head.
+// and the router with its fallback. The listener calls admission_for and
+// body_limit_for for every request head, then handle_request.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,12 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router);
 // taken by reference so that requests on many threads do not contend for
 // its reference count.
 boost::asio::awaitable<Response> handle_request(const Pipeline& pipeline, Request request);
+
+// The security layer's own answer to a request with this head (a refused
+// Host or Origin, a preflight), or nullopt when the request goes on. The
+// listener asks before it reads any body, so that such an answer neither
+// waits for the body nor holds it; handle_request decides the same way.
+std::optional<Response> admission_for(const Request& head);
 
 // The largest body the pipeline reads for a request with this head.
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head);

@@ -297,18 +297,28 @@ const Export kTable[] = {
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using quorvex::core::napi::kTable;
+  // A failure leaves the host with a pending exception, and a host with one
+  // refuses every further call: each failure is cleared and remembered, and
+  // one error naming them all is thrown once every other function is on
+  // `exports`.
+  std::string failures;
+  auto remember = [&](std::string message) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    if (!failures.empty()) failures += "; ";
+    failures += message;
+  };
   for (const auto& entry : kTable) {
     napi_value function = nullptr;
     if (napi_create_function(env, entry.script_name, NAPI_AUTO_LENGTH, entry.callback, nullptr,
                              &function) != napi_ok) {
-      std::string message = std::string("Failed to register function `") + entry.native_name + "`";
-      napi_throw_error(env, nullptr, message.c_str());
+      remember(std::string("Failed to register function `") + entry.native_name + "`");
       continue;
     }
     if (napi_set_named_property(env, exports, entry.script_name, function) != napi_ok) {
-      std::string message = std::string("Failed to register export `") + entry.script_name + "`";
-      napi_throw_error(env, nullptr, message.c_str());
+      remember(std::string("Failed to register export `") + entry.script_name + "`");
     }
   }
+  if (!failures.empty()) napi_throw_error(env, nullptr, failures.c_str());
   return exports;
 }

@@ -154,6 +154,7 @@ std::optional<std::string> accept_encoding_of(const HeaderList& request_headers)
 }
 
 bool is_compressible(const Response& response) {
+  if (status_has_no_body(response.status)) return false;
   if (find_header(response.headers, "content-encoding") || find_header(response.headers, "content-range")) {
     return false;
   }
@@ -208,12 +209,7 @@ Response compress_response(std::optional<std::string_view> accept_encoding, Resp
   set_header(response.headers, "content-encoding", *coding == ContentCoding::gzip ? "gzip" : "br");
   remove_header(response.headers, "content-length");
   remove_header(response.headers, "accept-ranges");
-  bool varies = false;
-  for (const auto& [name, value] : response.headers) {
-    if (!header_name_equals(name, "vary")) continue;
-    if (to_lower_ascii(value).find("accept-encoding") != std::string::npos) varies = true;
-  }
-  if (!varies) response.headers.emplace_back("vary", "accept-encoding");
+  if (!header_lists(response.headers, "vary", "accept-encoding")) response.headers.emplace_back("vary", "accept-encoding");
   return response;
 }
 

@@ -24,7 +24,8 @@ std::optional<ContentCoding> choose_encoding(std::string_view accept_encoding);
 // visible ASCII (tab allowed); nullopt when no field is left.
 std::optional<std::string> accept_encoding_of(const HeaderList& request_headers);
 
-// True when `response` may be compressed: no Content-Encoding or
+// True when `response` may be compressed: a status whose answers carry a
+// body (not 1xx, 204 or 304); no Content-Encoding or
 // Content-Range yet; a Content-Type that is not application/grpc (grpc-web
 // is fine), not image/* (image/svg+xml is fine) and not text/event-stream;
 // and a size that is unknown or at least 32 bytes (a whole body's exact

@@ -2,20 +2,26 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 #include "common/logging.h"
 
@@ -65,24 +71,137 @@ std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
 }
 
 // Splits a request target into its raw path and query. An absolute-form
-// target ("http://host/p?q") keeps only its path and query.
-void split_target(std::string_view target, Request& request) {
-  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    std::size_t authority = target.find("//") + 2;
-    std::size_t path_start = target.find_first_of("/?", authority);
-    target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+// target ("http://host:port/p?q") gives its path and query and, as the
+// authority the request is addressed to, its host and port. False for a
+// target that looks absolute ("scheme://") but is no URL.
+bool split_target(std::string_view target, Request& request) {
+  if (!target.empty() && target.front() != '/') {
+    boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(target);
+    // After an authority the path is empty or begins with "/" (Boost.URL
+    // 1.81 lets "host:junk" through as the path "junk").
+    if (url && url->has_authority() && (url->encoded_path().empty() || url->encoded_path().front() == '/')) {
+      request.target_authority = std::string(url->encoded_host_and_port());
+      request.path = std::string(url->encoded_path());
+      if (request.path.empty()) request.path = "/";
+      if (url->has_query()) request.query = std::string(url->encoded_query());
+      return true;
+    }
+    if (target.find("://") != std::string_view::npos) return false;
   }
   std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (request.path.empty()) request.path = "/";
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  return true;
 }
 
-Request request_head(const http::request<http::string_body>& message) {
+// True when the head frames its body in a way two readers could take apart
+// differently (request smuggling), or names its host twice: a
+// Transfer-Encoding whose last coding is not "chunked" (or that names
+// "chunked" twice), Transfer-Encoding beside Content-Length, Content-Length
+// values that differ, or more than one Host.
+bool ambiguous_head(const HeaderList& headers) {
+  const auto count_fields = [&](std::string_view name) {
+    return std::count_if(headers.begin(), headers.end(),
+                         [&](const auto& field) { return header_name_equals(field.first, name); });
+  };
+  if (count_fields("host") > 1) return true;
+  std::vector<std::string_view> lengths = header_list_items(headers, "content-length");
+  for (std::string_view length : lengths) {
+    if (length != lengths.front()) return true;
+  }
+  if (count_fields("transfer-encoding") > 0) {
+    if (count_fields("content-length") > 0) return true;
+    std::vector<std::string_view> codings = header_list_items(headers, "transfer-encoding");
+    if (codings.empty() || !header_name_equals(codings.back(), "chunked")) return true;
+    auto chunked = [](std::string_view coding) { return header_name_equals(coding, "chunked"); };
+    if (std::count_if(codings.begin(), codings.end(), chunked) != 1) return true;
+  }
+  return false;
+}
+
+// Request-body bytes held by all connections together. A share is taken
+// before a body is read and given back once its answer is written.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total), free_(total) {}
+
+  // Takes `bytes` if that many are free; all or nothing.
+  bool try_take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    return take_locked(bytes);
+  }
+
+  // Waits until `bytes` are free and takes them; false when `deadline`
+  // passes first, or when they could never be free.
+  asio::awaitable<bool> take(std::uint64_t bytes, std::chrono::steady_clock::time_point deadline) {
+    if (bytes > total_) co_return false;
+    auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    for (;;) {
+      std::list<std::shared_ptr<asio::steady_timer>>::iterator entry;
+      {
+        std::lock_guard lock(mutex_);
+        if (take_locked(bytes)) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        // A share given back wakes every waiter; the short cap only guards
+        // against a wake-up that lands between two waits.
+        wake->expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250)));
+        entry = waiters_.insert(waiters_.end(), wake);
+      }
+      co_await wake->async_wait(use_tuple);
+      std::lock_guard lock(mutex_);
+      waiters_.erase(entry);
+    }
+  }
+
+  void give_back(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    free_ += bytes;
+    for (const auto& waiter : waiters_) {
+      asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+    }
+  }
+
+ private:
+  bool take_locked(std::uint64_t bytes) {
+    if (bytes > free_) return false;
+    free_ -= bytes;
+    return true;
+  }
+
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  std::uint64_t free_;
+  std::list<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// A connection's share of the body budget, given back when it goes.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  ~BudgetShare() { release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  void add(std::uint64_t bytes) { held_ += bytes; }
+  std::uint64_t held() const { return held_; }
+  void release() {
+    budget_->give_back(held_);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::uint64_t held_ = 0;
+};
+
+// The request record of a parsed head; nullopt when its target is no URL.
+std::optional<Request> request_head(const http::request<http::string_body>& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  split_target(request.target, request);
+  if (!split_target(request.target, request)) return std::nullopt;
   request.version = message.version();
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -90,17 +209,19 @@ Request request_head(const http::request<http::string_body>& message) {
   return request;
 }
 
-bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 // Writes `response`; false when the connection must be closed.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
                                      bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
   if (auto* whole = std::get_if<std::string>(&response.body)) {
     http::response<http::string_body> out{static_cast<http::status>(response.status), version};
     copy_headers(response.headers, out);
-    if (!no_body_status(response.status)) out.body() = std::move(*whole);
+    const bool no_body = status_has_no_body(response.status);
+    if (!no_body) out.body() = std::move(*whole);
     out.keep_alive(keep_alive);
     out.prepare_payload();
+    // Beast frames an empty body with "Content-Length: 0"; an answer that
+    // never has a body carries no framing at all.
+    if (no_body) out.erase(http::field::content_length);
     stream.expires_after(timeouts.write);
     if (head_only) {
       http::response_serializer<http::string_body> serializer{out};
@@ -114,7 +235,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   StreamingBody source = std::get<StreamingBody>(std::move(response.body));
   http::response<http::buffer_body> out{static_cast<http::status>(response.status), version};
   copy_headers(response.headers, out);
-  if (std::optional<std::uint64_t> length = content_length_of(response.headers)) {
+  const bool no_body = status_has_no_body(response.status);
+  if (no_body) {
+    // Nothing follows the head of such an answer, so it needs no framing;
+    // only a 304 keeps the length of what it stands for.
+    std::optional<std::uint64_t> length = content_length_of(response.headers);
+    if (response.status == 304 && length) out.content_length(*length);
+  } else if (std::optional<std::uint64_t> length = content_length_of(response.headers)) {
     out.content_length(*length);
   } else if (version >= 11) {
     out.chunked(true);
@@ -130,7 +257,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (ec) co_return false;
   }
-  if (head_only || no_body_status(response.status)) co_return keep_alive && !head_only;
+  if (head_only) co_return false;
+  if (no_body) co_return keep_alive;
 
   for (;;) {
     // Waiting for our own producer (a proxied worker answer) has no limit
@@ -173,8 +301,14 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 
 Response internal_error() { return plain_response(500, "Internal Server Error"); }
 
+Response busy_response() {
+  Response response = plain_response(503, "Too many request bodies in progress; try again shortly.");
+  response.headers.emplace_back("retry-after", "1");
+  return response;
+}
+
 asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const HttpService> service,
-                                  HttpTimeouts timeouts) {
+                                  HttpTimeouts timeouts, std::shared_ptr<BodyBudget> budget) {
   beast::flat_buffer buffer;
   bool unread_body = false;
   for (;;) {
@@ -202,16 +336,43 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
       }
     }
 
-    Request request = request_head(parser.get());
+    std::optional<Request> head = request_head(parser.get());
+    if (!head || ambiguous_head(head->headers)) {
+      // Whatever follows this head cannot be told apart as its body or as a
+      // next request: answer and close, reading nothing more as a request.
+      co_await write_response(stream, plain_response(400, ""), parser.get().version(), false, false, timeouts);
+      unread_body = true;
+      break;
+    }
+    Request request = std::move(*head);
     const unsigned version = request.version;
-    bool body_left_unread = false;
+    const bool head_only = request.method == "HEAD";
     bool keep_alive = parser.get().keep_alive();
-    if (!parser.is_done()) {
+    BudgetShare share(budget);
+
+    // Refusals and preflights are decided on the head: they never wait for
+    // a body, nor hold one.
+    std::optional<Response> early;
+    if (service->admit) early = service->admit(request);
+
+    if (!early && !parser.is_done()) {
       const std::uint64_t limit = service->body_limit(request);
       boost::optional<std::uint64_t> declared = parser.content_length();
+      bool admitted = true;
       if (declared && *declared > limit) {
         request.body_error = "length limit exceeded";
-      } else {
+        admitted = false;
+      } else if (declared) {
+        // The body is read whole into one buffer of this size.
+        auto waiting = budget->take(*declared, std::chrono::steady_clock::now() + timeouts.body_budget_wait);
+        admitted = co_await std::move(waiting);
+        if (admitted) {
+          share.add(*declared);
+        } else {
+          early = busy_response();
+        }
+      }
+      if (admitted) {
         auto expect = find_header(request.headers, "expect");
         if (expect && header_name_equals(*expect, "100-continue") && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -220,33 +381,50 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
           if (ec) break;
         }
         parser.body_limit(limit);
+        // Each piece must come within the body limit, and the whole body
+        // within the total one, so a trickle cannot hold the connection.
+        const auto body_deadline = std::chrono::steady_clock::now() + timeouts.body_total;
         while (!parser.is_done()) {
-          stream.expires_after(timeouts.body);
+          stream.expires_at(std::min(body_deadline, std::chrono::steady_clock::now() + timeouts.body));
           auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
           if (ec) {
             request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded")
                                                                 : ec.message();
             break;
           }
+          if (!declared) {
+            // A chunked body grows as it comes: its buffer is counted as it
+            // grows, and one that outgrows the budget is refused.
+            const std::uint64_t holding = parser.get().body().capacity();
+            if (holding > share.held()) {
+              if (!budget->try_take(holding - share.held())) {
+                early = busy_response();
+                break;
+              }
+              share.add(holding - share.held());
+            }
+          }
         }
-        request.body = std::move(parser.get().body());
-      }
-      if (request.body_error) {
-        keep_alive = false;  // the rest of the body is still on the wire
-        body_left_unread = true;
+        if (!early) request.body = std::move(parser.get().body());
       }
     }
+    // A body not read to its end is still on the wire: close after the answer.
+    const bool body_left_unread = !parser.is_done();
+    if (body_left_unread) keep_alive = false;
 
-    const bool head_only = request.method == "HEAD";
     Response response;
-    try {
-      response = co_await service->handle(std::move(request));
-    } catch (const std::exception& error) {
-      log()->error("Request handler failed: {}", error.what());
-      response = internal_error();
-    } catch (...) {
-      log()->error("Request handler failed with an unknown exception");
-      response = internal_error();
+    if (early) {
+      response = std::move(*early);
+    } else {
+      try {
+        response = co_await service->handle(std::move(request));
+      } catch (const std::exception& error) {
+        log()->error("Request handler failed: {}", error.what());
+        response = internal_error();
+      } catch (...) {
+        log()->error("Request handler failed with an unknown exception");
+        response = internal_error();
+      }
     }
     bool reusable = false;
     try {
@@ -266,6 +444,7 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                                   HttpTimeouts timeouts, std::vector<asio::any_io_executor> executors) {
+  auto budget = std::make_shared<BodyBudget>(timeouts.body_budget);
   std::size_t next = 0;
   for (;;) {
     asio::any_io_executor target = executors.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
@@ -283,7 +462,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_session(beast::tcp_stream(std::move(socket)), service, timeouts),
+    asio::co_spawn(executor, run_session(beast::tcp_stream(std::move(socket)), service, timeouts, budget),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {

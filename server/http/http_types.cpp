@@ -45,6 +45,28 @@ void set_header(HeaderList& headers, std::string_view name, std::string_view val
   headers.emplace_back(std::string(name), std::string(value));
 }
 
+std::vector<std::string_view> header_list_items(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string_view> items;
+  for (const auto& [key, value] : headers) {
+    if (!header_name_equals(key, name)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = trim_blanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (!item.empty()) items.push_back(item);
+    }
+  }
+  return items;
+}
+
+bool header_lists(const HeaderList& headers, std::string_view name, std::string_view token) {
+  std::vector<std::string_view> items = header_list_items(headers, name);
+  return std::any_of(items.begin(), items.end(), [&](std::string_view item) { return header_name_equals(item, token); });
+}
+
+bool status_has_no_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 std::optional<std::string_view> path_param(const Request& request, std::string_view name) {
   for (const auto& [key, value] : request.path_params) {
     if (key == name) return std::string_view(value);

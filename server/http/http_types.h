@@ -48,12 +48,24 @@ void set_header(HeaderList& headers, std::string_view name, std::string_view val
 // Removes every field named `name`.
 void remove_header(HeaderList& headers, std::string_view name);
 
+// The comma-separated items of every field `name`, in order, blanks and
+// tabs around each trimmed and empty items left out:
+// "Vary: accept-encoding, Origin" gives "accept-encoding" and "Origin".
+std::vector<std::string_view> header_list_items(const HeaderList& headers, std::string_view name);
+
+// True when header_list_items of `name` holds `token` (ASCII case-insensitive).
+bool header_lists(const HeaderList& headers, std::string_view name, std::string_view token);
+
 // One incoming request, head and body, as received.
 struct Request {
   std::string method;  // method text exactly as sent, e.g. "GET"
   std::string target;  // raw request target, e.g. "/api/x?a=1"
   std::string path;    // raw path of the target (not decoded); "/" when empty
   std::optional<std::string> query;  // raw text after the first "?", if any
+  // The authority ("host[:port]") of an absolute-form target
+  // ("http://host:port/p"); such a request is addressed to it, not to its
+  // Host header.
+  std::optional<std::string> target_authority;
   unsigned version = 11;             // 10 or 11
   HeaderList headers;
   // Path parameters of the matched route (":id" -> "id"), percent-decoded,
@@ -96,6 +108,9 @@ struct Response {
 
   bool is_streaming() const { return std::holds_alternative<StreamingBody>(body); }
 };
+
+// True for the statuses whose answers never carry a body: 1xx, 204, 304.
+bool status_has_no_body(unsigned status);
 
 // Answers `status` with a whole body and, when `content_type` is non-empty,
 // that Content-Type.

@@ -1,5 +1,7 @@
 #include "server/http/middleware.h"
 
+#include <boost/url/parse.hpp>
+
 #include "common/ascii.h"
 
 namespace quorvex::server {
@@ -14,6 +16,13 @@ constexpr std::string_view kAllowedHeaders =
     "Content-Type, X-Plenk-Companion-Token, X-Plenk-Request, Authorization, Cookie";
 constexpr std::string_view kPreflightMaxAge = "86400";
 constexpr std::string_view kInvalidHostBody = R"({"error":"Invalid local host."})";
+constexpr std::string_view kOriginNotAllowedBody = R"({"error":"Origin not allowed."})";
+
+// Methods a page of any site can make a browser send without a preflight
+// and whose answers it cannot read: these are served to a refused Origin.
+bool is_reading_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
 
 // A header value as text: empty unless it is readable (visible ASCII, blanks
 // and tabs).
@@ -28,50 +37,25 @@ bool is_domain_or_subdomain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool is_scheme(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The host of an absolute URL "scheme://[userinfo@]host[:port][/...]",
-// lower-cased; nullopt when the text is no such URL or has no host.
-std::optional<std::string> url_host(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || !is_scheme(url.substr(0, colon))) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return std::nullopt;
-  } else {
-    std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon);
-  }
+// The host of an absolute URL, lower-cased, as Boost.URL parses it (by the
+// URL grammar a backslash, a blank or a second "@" makes the text no URL);
+// nullopt when the text is no such URL, has no host, or has a port that is
+// not a number up to 65535. The host stays percent-encoded, so an escaped
+// name never passes for a plain one.
+std::optional<std::string> url_host(std::string_view text) {
+  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string_view host = parsed->encoded_host();
   if (host.empty()) return std::nullopt;
-  // A port, when written, is at most five digits up to 65535 (an empty one
-  // is allowed); anything else makes the text no URL.
-  if (!port.empty()) {
-    port.remove_prefix(1);
+  // After an authority the path is empty or begins with "/"; Boost.URL 1.81
+  // reads "host:junk" as an empty port followed by the path "junk".
+  std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return std::nullopt;
+  if (parsed->has_port()) {
+    std::string_view port = parsed->port();
     if (port.size() > 5) return std::nullopt;
     unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 65535) return std::nullopt;
   }
   return to_lower_ascii(host);
@@ -114,7 +98,11 @@ AdmissionDecision decide_admission(std::string_view method, std::string_view pat
     decision.kind = allowed ? AdmissionDecision::Kind::preflight : AdmissionDecision::Kind::refuse_preflight;
     return decision;
   }
-  decision.kind = AdmissionDecision::Kind::pass;
+  // A refused Origin may still read (the browser keeps the answer from the
+  // page), but a page of another site must not make the seller's browser
+  // change anything here with a simple request that needs no preflight.
+  decision.kind = allowed || is_reading_method(method) ? AdmissionDecision::Kind::pass
+                                                       : AdmissionDecision::Kind::refuse_origin;
   return decision;
 }
 
@@ -122,6 +110,8 @@ Response admission_response(const AdmissionDecision& decision) {
   switch (decision.kind) {
     case AdmissionDecision::Kind::refuse_host:
       return json_response(403, std::string(kInvalidHostBody));
+    case AdmissionDecision::Kind::refuse_origin:
+      return json_response(403, std::string(kOriginNotAllowedBody));
     case AdmissionDecision::Kind::refuse_preflight:
       return plain_response(403, "");
     case AdmissionDecision::Kind::preflight: {
@@ -148,7 +138,17 @@ void add_security_headers(const AdmissionDecision& decision, Response& response)
   set_header(response.headers, "x-frame-options", "SAMEORIGIN");
   if (decision.allow_origin) {
     set_header(response.headers, "access-control-allow-origin", *decision.allow_origin);
-    set_header(response.headers, "vary", "Origin");
+    // Caches must key the answer on the Origin, and still on what inner
+    // layers vary by (compression's accept-encoding): one Vary lists all.
+    const bool names_origin = header_lists(response.headers, "vary", "origin");
+    std::string vary;
+    for (const auto& [name, value] : response.headers) {
+      if (!header_name_equals(name, "vary")) continue;
+      if (!vary.empty()) vary += ", ";
+      vary += value;
+    }
+    if (!names_origin) vary += vary.empty() ? "Origin" : ", Origin";
+    set_header(response.headers, "vary", vary);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The security layer, outermost in the pipeline: it refuses requests not
 // addressed to this machine or to the product's own web domains, decides
-// whether the request's Origin may read the answer, answers every CORS
-// preflight itself, and adds the security headers to every other answer.
+// whether the request's Origin may read the answer, refuses requests that
+// would change something when they come from a refused Origin, answers every
+// CORS preflight itself, and adds the security headers to every other answer.
 // The decision is a pure function (decide_admission) so that it can be
 // checked without sockets.
 
@@ -30,13 +31,16 @@ bool is_admitted_host(std::string_view host);
 
 // True when a non-empty Origin may read answers cross-origin: a
 // "chrome-extension://" origin of exactly 51 characters, one of the two
-// marketplace origins, or a URL whose host passes is_admitted_host.
+// marketplace origins, or a URL (parsed by Boost.URL) whose host passes
+// is_admitted_host.
 bool is_allowed_origin(std::string_view origin);
 
 struct AdmissionDecision {
   enum class Kind {
     refuse_host,       // 403 {"error":"Invalid local host."}
     refuse_preflight,  // 403, empty body
+    refuse_origin,     // 403 {"error":"Origin not allowed."}: a refused
+                       // Origin with a method other than GET, HEAD, OPTIONS
     preflight,         // 204 with the preflight headers
     pass,              // call the inner pipeline, then add the headers
   };
@@ -57,8 +61,9 @@ AdmissionDecision decide_admission(std::string_view method, std::string_view pat
 Response admission_response(const AdmissionDecision& decision);
 
 // Adds the four security headers (replacing existing values) and, for an
-// allowed non-empty Origin, Access-Control-Allow-Origin and Vary: Origin
-// (replacing every Vary of inner layers).
+// allowed non-empty Origin, Access-Control-Allow-Origin and a Vary that
+// names Origin beside whatever inner layers vary by ("accept-encoding,
+// Origin" on a compressed answer).
 void add_security_headers(const AdmissionDecision& decision, Response& response);
 
 }  // namespace quorvex::server

@@ -2,7 +2,8 @@
 // The statements of the mobile sales dashboard, defined beside the code that
 // reads their columns (mobile_dashboard.cpp) and declared here so that the
 // dashboard benchmark can time the same statements outside the server. A
-// request runs them in this order: the latest sales day, the day's totals,
+// request runs them in this order: the latest sales day (kLatestSaleDaySql,
+// shared with the sales status in server/routes/sales.h), the day's totals,
 // spend and units per marketplace, then totals and spend once per reporting
 // period (five), the recent sales, and the trend's spend and rows.
 
@@ -10,7 +11,6 @@
 
 namespace quorvex::server::routes {
 
-extern const std::string_view kLatestSaleDaySql;          // no parameters
 extern const std::string_view kDayTotalsSql;              // ?1 day
 extern const std::string_view kDaySpendSql;               // ?1 day
 extern const std::string_view kDayUnitsByMarketplaceSql;  // ?1 day

@@ -14,10 +14,11 @@
 
 namespace quorvex::server::routes {
 
+const std::string_view kLatestSaleDaySql =
+    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
+
 namespace {
 
-constexpr std::string_view kLatestDaySql =
-    "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
 constexpr std::string_view kDaySumsSql =
     "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0) AS netUnits,\n"
@@ -94,7 +95,7 @@ Result<nlohmann::json> read_latest_with_count(const db::Connection& connection, 
 }  // namespace
 
 Result<std::string> read_latest_sale_date(const db::Connection& connection) {
-  return db::query_value<std::string>(connection, kLatestDaySql);
+  return db::query_value<std::string>(connection, kLatestSaleDaySql);
 }
 
 Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {

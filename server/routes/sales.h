@@ -58,6 +58,10 @@ struct TotalRow {
   double royalties = 0;
 };
 
+// The statement of read_latest_sale_date (no parameters), also timed by the
+// mobile dashboard's benchmark.
+extern const std::string_view kLatestSaleDaySql;
+
 // The greatest saleDate that is not blank after trimming; fails on an empty
 // table (or only blank days) and on a non-text value.
 Result<std::string> read_latest_sale_date(const db::Connection& connection);

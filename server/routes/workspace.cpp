@@ -76,17 +76,17 @@ boost::asio::awaitable<Response> workspace_setup_handler(AppState state, Request
 
 boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state, Request) {
   auto work = [](db::Connection& connection) {
-    // The dashboard is told onboarding is complete whatever happens here, so
-    // a failed write is at least left in the log.
+    // A completion that was not stored must not be reported as done: the
+    // dashboard would stop asking, and the next start would ask again.
     auto log = logging::logger("quorvex_server");
     Result<std::int64_t> stored = db::set_preference(connection, kOnboardingPreference, "true");
     if (!stored) log->error("Failed to store onboarding completion: {}", stored.error().message);
     Result<std::int64_t> audited = db::audit(connection, kOnboardingAuditAction);
     if (!audited) log->error("Failed to audit onboarding completion: {}", audited.error().message);
-    return true;
+    return stored.ok() && audited.ok();
   };
   Result<bool> done = co_await db::run(state.db, std::move(work));
-  if (!done) co_return database_error_response();
+  if (!done || !done.value()) co_return database_error_response();
   nlohmann::json answer = {
       {"complete", true}, {"ok", true}, {"onboardingComplete", true}, {"success", true}};
   co_return json_response(200, to_json_text(answer));

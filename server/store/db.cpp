@@ -201,7 +201,20 @@ void Connection::release() {
 }
 
 Result<Connection> acquire(const std::shared_ptr<Pool>& pool) {
-  const Clock::time_point deadline = Clock::now() + pool->options.acquire_timeout;
+  return acquire_by(pool, Clock::now() + pool->options.acquire_timeout);
+}
+
+std::chrono::milliseconds acquire_timeout(const Pool& pool) { return pool.options.acquire_timeout; }
+
+Error acquire_timed_out(const Pool& pool) {
+  auto& mutable_pool = const_cast<Pool&>(pool);
+  std::lock_guard lock(mutable_pool.mutex);
+  std::string text = "timed out waiting for connection";
+  if (!pool.last_open_error.empty()) text += ": " + pool.last_open_error;
+  return Error{text};
+}
+
+Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_point deadline) {
   std::unique_lock lock(pool->mutex);
   for (;;) {
     if (!pool->idle.empty()) {
@@ -233,9 +246,8 @@ Result<Connection> acquire(const std::shared_ptr<Pool>& pool) {
       break;
     }
   }
-  std::string text = "timed out waiting for connection";
-  if (!pool->last_open_error.empty()) text += ": " + pool->last_open_error;
-  return Error{text};
+  lock.unlock();
+  return acquire_timed_out(*pool);
 }
 
 PoolStatus status(const Pool& pool) {

@@ -85,6 +85,15 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
 // it on a blocking thread (run() does).
 Result<Connection> acquire(const std::shared_ptr<Pool>& pool);
 
+// As acquire, waiting until `deadline` at most.
+Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, std::chrono::steady_clock::time_point deadline);
+
+// The pool's acquire timeout.
+std::chrono::milliseconds acquire_timeout(const Pool& pool);
+
+// The error of a connection that could not be had in time.
+Error acquire_timed_out(const Pool& pool);
+
 // Number of open connections and of those idle in the pool (for tests).
 struct PoolStatus {
   std::size_t open = 0;
@@ -97,7 +106,8 @@ BlockingPool& blocking_threads(Pool& pool);
 
 // Takes a connection on one of the pool's blocking threads, calls
 // `work(connection)` there, gives the connection back and resumes the caller
-// with the result. When no connection can be had within the acquire timeout
+// with the result. When no connection can be had within the acquire timeout,
+// counted from this call (so waiting for a free blocking thread counts too),
 // the result is the error and `work` is not called; handlers answer that with
 // 500 {"error":"Database error"}. `work` must return a value (not void) and
 // must not keep the connection beyond its call.
@@ -109,13 +119,17 @@ template <class Work>
 boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
     std::shared_ptr<Pool> pool, Work work) {
   using Value = std::invoke_result_t<Work&, Connection&>;
+  const auto deadline = std::chrono::steady_clock::now() + acquire_timeout(*pool);
   BlockingPool& threads = blocking_threads(*pool);
-  return run_blocking(threads,
-                      [pool = std::move(pool), work = std::move(work)]() mutable -> Result<Value> {
-                        Result<Connection> connection = acquire(pool);
-                        if (!connection) return std::move(connection).take_error();
-                        return Result<Value>(work(connection.value()));
-                      });
+  auto job = [pool, deadline, work = std::move(work)]() mutable -> Result<Value> {
+    Result<Connection> connection = acquire_by(pool, deadline);
+    if (!connection) return std::move(connection).take_error();
+    return Result<Value>(work(connection.value()));
+  };
+  auto pending = run_blocking_unless_late(threads, deadline, std::move(job));
+  std::optional<Result<Value>> result = co_await std::move(pending);
+  if (!result) co_return acquire_timed_out(*pool);
+  co_return std::move(*result);
 }
 
 }  // namespace quorvex::server::db

@@ -1,5 +1,6 @@
 #include "common/time_util.h"
 
+#include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ TEST(TimeUtilTest, DaysAreParsedStrictlyAndFormattedPadded) {
   EXPECT_EQ(format_day(*day), "2026-02-03");
   EXPECT_EQ(format_day(date::year{812} / 1 / 9), "0812-01-09");
   EXPECT_EQ(format_day(date::year{-1} / 12 / 1), "-0001-12-01");
+  EXPECT_EQ(format_civil_date({-1, 12, 31}), "-0001-12-31");
+  EXPECT_EQ(format_civil_date({-12345, 1, 2}), "-12345-01-02");
+  EXPECT_EQ(format_civil_date({std::numeric_limits<std::int64_t>::min(), 1, 1}), "-9223372036854775808-01-01");
   EXPECT_TRUE(parse_day("2024-02-29").has_value());
   for (const char* bad : {"2026-2-3", "2026/02/03", "2026-02-30", "2025-02-29", "2026-13-01",
                           "2026-00-10", "+026-02-03", " 2026-02-0", "2026-02-03T", "２０２６-02-03",

@@ -1,11 +1,13 @@
 #pragma once
 // A Shell that records what is asked of it, for tests of the code above the
-// shell. Creation of chosen labels, and the URL opener, can be made to fail.
+// shell. Creation of chosen labels, the URL opener and the window operations
+// can be made to fail; a maximise request takes effect at once.
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,14 @@ struct FakeShell {
   std::map<std::string, WindowConfig> windows;  // created windows by label
   std::map<std::string, std::string> refuse_creation;  // label -> error text
   std::string refuse_open_url;  // error text; empty: opening succeeds
+  // Error text for is_maximized, set_maximized, minimize_window and
+  // close_window; empty: they succeed (on any label).
+  std::string refuse_window_operations;
+  // is_maximized fails while set_maximized still works.
+  bool unreadable_maximized_state = false;
+  std::map<std::string, bool> maximized;  // by label; absent: not maximised
+  std::optional<MenuBar> menu;
+  MenuHandler menu_handler;
 };
 
 inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
@@ -64,6 +74,50 @@ inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
       },
       .request_attention = [fake](const std::string& label) -> Status {
         fake->recorder->add("attention " + label);
+        return ok_status();
+      },
+      .is_maximized = [fake, mutex](const std::string& label) -> Result<bool> {
+        std::lock_guard lock(*mutex);
+        if (!fake->refuse_window_operations.empty()) return Error{fake->refuse_window_operations};
+        if (fake->unreadable_maximized_state) return Error{"the state cannot be read"};
+        return fake->maximized[label];
+      },
+      .set_maximized = [fake, mutex](const std::string& label, bool maximized,
+                                     std::function<void(Status)> done) {
+        Status status = ok_status();
+        {
+          std::lock_guard lock(*mutex);
+          fake->recorder->add((maximized ? "maximize " : "restore ") + label);
+          if (!fake->refuse_window_operations.empty()) {
+            status = Error{fake->refuse_window_operations};
+          } else {
+            fake->maximized[label] = maximized;
+          }
+        }
+        done(status);
+      },
+      .minimize_window = [fake](const std::string& label) -> Status {
+        fake->recorder->add("minimize " + label);
+        if (!fake->refuse_window_operations.empty()) return Error{fake->refuse_window_operations};
+        return ok_status();
+      },
+      .close_window = [fake](const std::string& label) -> Status {
+        fake->recorder->add("close " + label);
+        if (!fake->refuse_window_operations.empty()) return Error{fake->refuse_window_operations};
+        return ok_status();
+      },
+      .evaluate_script = [fake](const std::string& label, const std::string& script) -> Status {
+        fake->recorder->add("script " + label + ": " + script);
+        return ok_status();
+      },
+      .emit_event = [fake](const std::string& event, const std::string& payload) {
+        fake->recorder->add("event " + event + ": " + payload);
+      },
+      .install_menu = [fake, mutex](const MenuBar& menu, MenuHandler handler) -> Status {
+        std::lock_guard lock(*mutex);
+        fake->recorder->add("install menu");
+        fake->menu = menu;
+        fake->menu_handler = std::move(handler);
         return ok_status();
       },
       .open_url = [fake](const std::string& url) -> Status {

@@ -88,6 +88,14 @@ Shell headless_shell() {
       .show_window = [](const std::string&) { return ok_status(); },
       .focus_window = [](const std::string&) { return ok_status(); },
       .request_attention = [](const std::string&) { return ok_status(); },
+      // The driver has no page, no menu and no window state.
+      .is_maximized = {},
+      .set_maximized = {},
+      .minimize_window = {},
+      .close_window = {},
+      .evaluate_script = {},
+      .emit_event = {},
+      .install_menu = {},
       .open_url = [](const std::string&) { return ok_status(); },
   };
 }

@@ -66,6 +66,8 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
             return true;
           },
       .closing_ends_program = true,
+      .on_command = {},
+      .shows_application_menu = false,
   };
 
   std::vector<std::string> results;

@@ -48,7 +48,7 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   EXPECT_GE(at.at("show main") - at.at("create main"), std::chrono::milliseconds(600));
 
   // The stored guard is the main window's: it sends outside pages away.
-  EXPECT_FALSE(config.on_navigation({"https://www.example.com/", false}));
+  EXPECT_FALSE(config.on_navigation({"https://www.example.com/", false, true, "GET"}));
   EXPECT_EQ(fake->recorder->snapshot().back(), "open https://www.example.com/");
 }
 
@@ -105,19 +105,30 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
     bool proceeds;
     const char* opened;  // null: nothing opened
   };
+  auto before = [](std::string url, bool new_window = false, std::string method = "GET") {
+    return NavigationRequest{std::move(url), new_window, false, std::move(method)};
+  };
+  auto answered = [](std::string url) { return NavigationRequest{std::move(url), false, true, "GET"}; };
   const Case cases[] = {
-      {{"http://127.0.0.1:4310/dashboard", false}, true, nullptr},
-      {{"about:blank", false}, true, nullptr},
-      {{"https://www.example.com/shirt?id=7", false}, false, "https://www.example.com/shirt?id=7"},
-      {{"http://127.0.0.1:4310/auth/amazon-ads/?s=1", false}, false, "http://localhost:4310/auth/amazon-ads/?s=1"},
+      {before("http://127.0.0.1:4310/dashboard"), true, nullptr},
+      {answered("http://127.0.0.1:4310/dashboard"), true, nullptr},
+      {before("about:blank"), true, nullptr},
+      // An outside page may be a frame's until its answer says otherwise.
+      {before("https://www.example.com/shirt?id=7"), true, nullptr},
+      {answered("https://www.example.com/shirt?id=7"), false, "https://www.example.com/shirt?id=7"},
+      {before("https://www.example.com/form", false, "POST"), false, "https://www.example.com/form"},
+      // The sign-in page is never requested by the window, in any frame.
+      {before("http://127.0.0.1:4310/auth/amazon-ads/?s=1"), false,
+       "http://localhost:4310/auth/amazon-ads/?s=1"},
       // A new window is never opened, whether its page is local or not.
-      {{"http://127.0.0.1:4310/report", true}, false, nullptr},
-      {{"https://www.example.com/", true}, false, "https://www.example.com/"},
+      {before("http://127.0.0.1:4310/report", true), false, nullptr},
+      {before("https://www.example.com/", true), false, "https://www.example.com/"},
   };
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeShell>();
     Shell shell = fake_shell_functions(fake);
-    EXPECT_EQ(guard_main_navigation(shell, c.request), c.proceeds) << c.request.url;
+    EXPECT_EQ(guard_main_navigation(shell, c.request), c.proceeds)
+        << c.request.url << (c.request.top_level_answer ? " (answer)" : "");
     if (c.opened) {
       EXPECT_THAT(fake->recorder->snapshot(), ElementsAre(std::string("open ") + c.opened));
     } else {
@@ -130,7 +141,7 @@ TEST(GuardMainNavigation, RefusesEvenWhenTheBrowserCannotBeOpened) {
   auto fake = std::make_shared<FakeShell>();
   fake->refuse_open_url = "no application handles https";
   Shell shell = fake_shell_functions(fake);
-  EXPECT_FALSE(guard_main_navigation(shell, {"https://www.example.com/", false}));
+  EXPECT_FALSE(guard_main_navigation(shell, {"https://www.example.com/", false, true, "GET"}));
   EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("open https://www.example.com/"));
 }
 

@@ -48,9 +48,19 @@ struct XScreen {
   }
 };
 
+namespace {
+
+// Windows come and go while the test looks at them: a request about one that
+// has just gone fails and is passed over, instead of ending the process as
+// Xlib's default handler does.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::shared_ptr<XScreen> open_x_screen(const std::string& name) {
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return nullptr;
+  XSetErrorHandler(ignore_x_errors);
   auto screen = std::make_shared<XScreen>();
   screen->display = display;
   return screen;
@@ -86,26 +96,42 @@ bool has_class(Display* display, ::Window window, std::string_view window_class)
 
 }  // namespace
 
-std::optional<TopLevel> find_viewable_window(XScreen& screen, std::string_view window_class,
-                                             std::string_view title_prefix) {
-  Display* display = screen.display;
-  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+namespace {
+
+// Searches the children of `parent`, and below a window manager's frames
+// their children, down to `depth` levels.
+std::optional<TopLevel> find_viewable_below(Display* display, ::Window parent, int depth,
+                                            std::string_view window_class,
+                                            std::string_view title_prefix) {
+  ::Window root = 0, above = 0, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+  if (!XQueryTree(display, parent, &root, &above, &children, &count)) return std::nullopt;
   std::optional<TopLevel> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.map_state != IsViewable || !has_class(display, children[i], window_class)) {
+        attributes.map_state != IsViewable) {
       continue;
     }
-    std::string title = utf8_property(display, children[i], "_NET_WM_NAME");
-    if (title.starts_with(title_prefix)) {
-      found = TopLevel{children[i], std::move(title), attributes.width, attributes.height};
+    if (has_class(display, children[i], window_class)) {
+      std::string title = utf8_property(display, children[i], "_NET_WM_NAME");
+      if (title.starts_with(title_prefix)) {
+        found = TopLevel{children[i], std::move(title), attributes.width, attributes.height};
+      }
+    } else if (depth > 1) {
+      found = find_viewable_below(display, children[i], depth - 1, window_class, title_prefix);
     }
   }
   if (children) XFree(children);
   return found;
+}
+
+}  // namespace
+
+std::optional<TopLevel> find_viewable_window(XScreen& screen, std::string_view window_class,
+                                             std::string_view title_prefix) {
+  return find_viewable_below(screen.display, DefaultRootWindow(screen.display), 3, window_class,
+                             title_prefix);
 }
 
 unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y) {

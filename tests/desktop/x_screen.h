@@ -37,8 +37,9 @@ struct TopLevel {
   int height = 0;
 };
 
-// The first viewable top-level window whose WM_CLASS has both parts equal to
-// `window_class` and whose title begins with `title_prefix`.
+// The first viewable top-level window (inside a window manager's frame, if
+// any) whose WM_CLASS has both parts equal to `window_class` and whose title
+// begins with `title_prefix`.
 std::optional<TopLevel> find_viewable_window(XScreen& screen, std::string_view window_class,
                                              std::string_view title_prefix);
 

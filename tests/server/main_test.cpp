@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 
 namespace quorvex::server {
@@ -102,6 +103,18 @@ TEST(ServerStartTest, UnusableDataFolderExitsWithOne) {
                         .wait_until_listening = false});
   ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 1);
   EXPECT_THAT(server.standard_error(), ::testing::StartsWith("Error: "));
+}
+
+TEST(ServerStartTest, KeepsServingWhenTheReaderOfItsLogHasGone) {
+  // Every log line now fails to be written: the start-up lines, and the
+  // ERROR of a refused over-limit body.
+  ServerProcess server({.output_to_closed_pipe = true});
+  testing::RawConnection connection(server.port());
+  ASSERT_TRUE(connection.send("POST /api/anything HTTP/1.1\r\nHost: localhost\r\nContent-Length: 104857601\r\n\r\n"));
+  ASSERT_TRUE(connection.read_until("\r\n\r\n"));
+  EXPECT_THAT(connection.received, ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(testing::http_get(server.port(), "/api/health").status, 200u);
+  EXPECT_FALSE(server.wait_for_exit(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

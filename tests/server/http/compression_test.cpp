@@ -117,6 +117,10 @@ TEST(IsCompressibleTest, SizeTypeAndEncodingRules) {
   StreamingBody stream{[]() -> boost::asio::awaitable<BodyPiece> { co_return BodyPiece{}; }};
   Response unknown_size;
   unknown_size.body = stream;
+  auto with_status = [](Response r, unsigned status) {
+    r.status = status;
+    return r;
+  };
   Case cases[] = {
       {"31 bytes", whole(31), false},
       {"32 bytes", whole(32), true},
@@ -132,6 +136,9 @@ TEST(IsCompressibleTest, SizeTypeAndEncodingRules) {
       {"stream with small length", with(unknown_size, "content-length", "10"), false},
       {"stream with large length", with(unknown_size, "content-length", "10000"), true},
       {"stream with bad length", with(unknown_size, "content-length", "ten"), true},
+      {"no content", with_status(unknown_size, 204), false},
+      {"not modified", with_status(unknown_size, 304), false},
+      {"informational", with_status(unknown_size, 103), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_compressible(c.response), c.expected) << c.what;
 }

@@ -6,8 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <future>
@@ -16,6 +14,7 @@
 #include "server/blocking.h"
 #include "server/http/compression.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/raw_connection.h"
 
 namespace quorvex::server {
 namespace {
@@ -32,8 +31,9 @@ using testing::HttpCall;
 class ListenerTest : public ::testing::Test {
  protected:
   void start(std::function<asio::awaitable<Response>(Request)> handle, std::uint64_t body_limit = 1024,
-             HttpTimeouts timeouts = {}) {
+             HttpTimeouts timeouts = {}, std::function<std::optional<Response>(const Request&)> admit = {}) {
     HttpService service;
+    service.admit = std::move(admit);
     service.handle = [handle](Request request) -> asio::awaitable<Response> {
       std::optional<std::string> accept;
       if (auto value = find_header(request.headers, "accept-encoding")) accept = std::string(*value);
@@ -57,32 +57,7 @@ class ListenerTest : public ::testing::Test {
 };
 
 // A raw connection for reading an answer as it arrives.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-  std::string received;
-
-  explicit RawClient(std::uint16_t port) {
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
-  // Reads until `marker` has arrived; false when the connection closed first.
-  bool read_until(const std::string& marker) {
-    boost::system::error_code ec;
-    asio::read_until(socket, asio::dynamic_buffer(received), marker, ec);
-    return !ec;
-  }
-  // Reads until the peer closes.
-  void read_to_end() {
-    boost::system::error_code ec;
-    char buffer[4096];
-    for (;;) {
-      std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      if (ec) return;
-      received.append(buffer, n);
-    }
-  }
-};
+using RawClient = testing::RawConnection;
 
 // A stream whose pieces are released by the test one at a time.
 struct Gate {
@@ -240,6 +215,179 @@ TEST_F(ListenerTest, MalformedRequestsGet400) {
   client.send("NOT HTTP AT ALL\r\n\r\n");
   client.read_to_end();
   EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 400"));
+}
+
+// Counts the answers (status lines) in what a connection received.
+std::size_t answers_in(const std::string& received) {
+  std::size_t count = 0;
+  for (std::size_t at = received.find("HTTP/1."); at != std::string::npos; at = received.find("HTTP/1.", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ListenerTest, AmbiguousFramingAndRepeatedHostsAre400AndClose) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  start([handled](Request) -> asio::awaitable<Response> {
+    ++*handled;
+    co_return make_response(200, "x");
+  });
+  // Each head is followed by bytes that one reading would take for a second
+  // request: none of them may be answered as one.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string heads[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length: 0\r\nContent-Length: 38\r\n",
+      "Content-Length: 0, 38\r\n",
+      "Host: y\r\n",
+  };
+  for (const std::string& head : heads) {
+    RawClient client(port);
+    client.send("POST /a HTTP/1.1\r\nHost: x\r\n" + head + "\r\n" + smuggled);
+    EXPECT_TRUE(client.read_to_end()) << head;
+    EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 400")) << head;
+    EXPECT_EQ(answers_in(client.received), 1u) << head << client.received;
+  }
+  EXPECT_EQ(handled->load(), 0);
+
+  // Plain chunked framing, and a repeated equal length, still serve.
+  RawClient client(port);
+  client.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"
+              "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nz"
+              "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client.read_to_end());
+  EXPECT_EQ(answers_in(client.received), 3u) << client.received;
+  EXPECT_EQ(handled->load(), 3);
+}
+
+TEST_F(ListenerTest, AnswersWithoutABodyCarryNoFramingAndKeepTheConnection) {
+  start([](Request request) -> asio::awaitable<Response> {
+    Response response;
+    response.status = static_cast<unsigned>(std::stoi(request.path.substr(1)));
+    if (request.query == "stream") {
+      // As a relayed answer arrives: unknown size, a length the worker sent.
+      if (response.status == 304) response.headers.emplace_back("content-length", "40");
+      response.body = StreamingBody{[]() -> asio::awaitable<BodyPiece> { co_return BodyPiece{}; }};
+    }
+    co_return response;
+  });
+  RawClient client(port);
+  for (const char* target : {"/204?stream", "/304?stream", "/204", "/304"}) {
+    client.received.clear();
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+    ASSERT_TRUE(client.read_until("\r\n\r\n")) << target;
+    std::string head = client.received;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("transfer-encoding"))) << target;
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("content-encoding"))) << target;
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("vary"))) << target;
+    if (std::string(target).starts_with("/204")) EXPECT_THAT(head, ::testing::Not(HasSubstr("content-length"))) << target;
+  }
+  client.received.clear();
+  client.send("GET /200 HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection is still in step
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 200"));
+}
+
+TEST_F(ListenerTest, HeadDecisionsAreAnsweredWithoutReadingTheBody) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  start(
+      [handled](Request) -> asio::awaitable<Response> {
+        ++*handled;
+        co_return make_response(200, "x");
+      },
+      1024 * 1024, {},
+      [](const Request& head) -> std::optional<Response> {
+        if (!find_header(head.headers, "x-refuse")) return std::nullopt;
+        return make_response(403, "refused");
+      });
+  // The body is announced but never sent: the answer must not wait for it.
+  RawClient client(port);
+  client.send("POST /a HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 500000\r\n\r\n");
+  ASSERT_TRUE(client.read_until("refused", std::chrono::seconds(5)));
+  EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(client.received, HasSubstr("Connection: close"));
+  EXPECT_TRUE(client.read_to_end());
+  // Without a body the connection stays open for the next request.
+  RawClient keep(port);
+  keep.send("GET /a HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(keep.read_until("\r\n\r\nx"));
+  EXPECT_EQ(handled->load(), 1);
+}
+
+TEST_F(ListenerTest, ATricklingBodyMeetsItsOverallDeadline) {
+  HttpTimeouts timeouts;
+  timeouts.body = std::chrono::milliseconds(500);
+  timeouts.body_total = std::chrono::milliseconds(1000);
+  start([](Request request) -> asio::awaitable<Response> { co_return make_response(200, request.body); }, 1024,
+        timeouts);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  // One byte every 200 ms never trips the per-piece limit.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      if (!client.send("a")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const bool closed = client.read_to_end(std::chrono::seconds(5));
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ListenerTest, BodiesShareOneBudget) {
+  HttpTimeouts timeouts;
+  timeouts.body_budget = 1000;
+  timeouts.body_budget_wait = std::chrono::milliseconds(1000);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto blocking = std::make_shared<BlockingPool>(1);
+  start(
+      [blocking, released](Request request) -> asio::awaitable<Response> {
+        if (request.path == "/hold") {
+          auto wait = [released] {
+            released.wait();
+            return 0;
+          };
+          co_await run_blocking(*blocking, std::move(wait));
+        }
+        co_return make_response(200, "size " + std::to_string(request.body.size()));
+      },
+      4096, timeouts);
+  HttpCall call{.method = "POST", .target = "/a", .body = std::string(1001, 'b')};
+  auto too_large = http_call(port, call);
+  EXPECT_EQ(too_large.status, 503u);  // could never fit
+  EXPECT_EQ(too_large.header("retry-after"), "1");
+
+  // One body holds 800 of the 1000 bytes while its handler runs.
+  auto held = std::async(std::launch::async, [this] {
+    return http_call(port, {.method = "POST", .target = "/hold", .body = std::string(800, 'h')}).body;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  call.body = std::string(300, 'b');
+  EXPECT_EQ(http_call(port, call).status, 503u);  // waited, then refused
+  call.body = std::string(150, 'b');
+  EXPECT_EQ(http_call(port, call).body, "size 150");  // fits beside it
+  RawClient chunked(port);
+  chunked.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" + std::string(300, 'c') +
+               "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.read_to_end());
+  EXPECT_THAT(chunked.received, ::testing::StartsWith("HTTP/1.1 503"));
+
+  // A body that waits gets its share as soon as one is given back.
+  call.body = std::string(300, 'b');
+  auto waiting = std::async(std::launch::async, [this, call] { return http_call(port, call); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release->set_value();
+  EXPECT_EQ(held.get(), "size 800");
+  EXPECT_EQ(waiting.get().body, "size 300");
 }
 
 }  // namespace

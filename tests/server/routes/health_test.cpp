@@ -151,7 +151,7 @@ TEST_F(HealthServerTest, SecurityHeadersOnRealAnswers) {
   auto cross = http_get(port(), "/api/system/runtime",
                         {{"Accept-Encoding", "gzip"}, {"Origin", "chrome-extension://" + std::string(32, 'k')}});
   EXPECT_EQ(cross.header("access-control-allow-origin"), "chrome-extension://" + std::string(32, 'k'));
-  EXPECT_EQ(cross.header("vary"), "Origin");
+  EXPECT_EQ(cross.header("vary"), "accept-encoding, Origin");  // one Vary naming both
   int vary_count = 0;
   for (auto& [name, value] : cross.headers) vary_count += name == "vary";
   EXPECT_EQ(vary_count, 1);

@@ -10,6 +10,7 @@
 
 #include "server/http/http_client.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/server/support/test_http.h"
@@ -357,6 +358,20 @@ TEST_F(ProxyServerTest, EventStreamsAndCompressedStreamsAreNotHeldBack) {
   EXPECT_EQ(text.status, 200u);
   EXPECT_EQ(text.all("content-encoding"), (std::vector<std::string>{"gzip"}));
   EXPECT_GE(text.pieces.size(), 3u) << "each piece is flushed through the compressor";
+}
+
+TEST_F(ProxyServerTest, ARelayedNoContentAnswerLeavesTheConnectionInStep) {
+  auto& s = start_server();
+  testing::RawConnection connection(s.port());
+  connection.send("GET /__stand-in/status?code=204 HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
+                  "GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(connection.read_until(R"("target":"/after")")) << connection.received;
+  std::string first = connection.received.substr(0, connection.received.find("\r\n\r\n"));
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_THAT(first, ::testing::StartsWith("http/1.1 204"));
+  for (const char* header : {"transfer-encoding", "content-length", "content-encoding", "vary"}) {
+    EXPECT_EQ(first.find(header), std::string::npos) << header << " in " << first;
+  }
 }
 
 TEST_F(ProxyServerTest, ForwardsABodyOfExactlyTheLimitAndRefusesOneByteMore) {

@@ -82,9 +82,9 @@ class WorkspaceRoutesTest : public ::testing::Test {
     db_ = std::make_unique<SqliteFile>(db_path_);
   }
 
-  json call(const std::string& method, const std::string& target) {
+  json call(const std::string& method, const std::string& target, unsigned status = 200) {
     testing::HttpAnswer answer = testing::http_call(server_->port(), {.method = method, .target = target});
-    EXPECT_EQ(answer.status, 200u) << method << " " << target << ": " << answer.body;
+    EXPECT_EQ(answer.status, status) << method << " " << target << ": " << answer.body;
     EXPECT_EQ(answer.header("content-type").value_or(""), "application/json");
     return json::parse(answer.body);
   }
@@ -149,9 +149,9 @@ TEST_F(WorkspaceRoutesTest, SummaryReadsPairingSyncProgressAndCounts) {
   EXPECT_EQ(summary["totalFacts"], 0);
 }
 
-TEST_F(WorkspaceRoutesTest, FailedCompletionWritesStillAnswerSuccessAndAreLogged) {
+TEST_F(WorkspaceRoutesTest, FailedCompletionWritesAnswerDatabaseErrorAndAreLogged) {
   db_->exec("DROP TABLE WorkspacePreference; DROP TABLE Audit");
-  EXPECT_EQ(call("POST", "/api/workspace/setup/complete")["success"], true);
+  EXPECT_EQ(call("POST", "/api/workspace/setup/complete", 500), json::parse(R"({"error":"Database error"})"));
   EXPECT_EQ(call("GET", "/api/workspace/setup")["complete"], false);
   std::string log = server_->standard_output();
   EXPECT_NE(log.find("ERROR quorvex_server: Failed to store onboarding completion"), std::string::npos) << log;

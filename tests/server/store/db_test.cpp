@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/server/support/test_http.h"
 
 namespace quorvex::server::db {
 namespace {
@@ -256,6 +259,50 @@ TEST(PoolTest, ExhaustedPoolFailsAfterTheAcquireTimeoutAndRecoversOnReturn) {
   });
   EXPECT_TRUE(acquire(pool).ok());
   giver.join();
+}
+
+// A coroutine's Result in an optional: co_spawn needs a value it can make
+// empty, which Result has not.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+TEST(PoolTest, TheDeadlineCountsFromTheRequestEvenWhenEveryThreadIsBusy) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  options.blocking_threads = 1;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  auto pool = open_pool(dir.path() / "history.sqlite", options);
+  ASSERT_TRUE(pool);
+  quorvex::testing::IoThreads io;
+
+  // The only thread holds the only connection for well past the deadline.
+  std::promise<void> holding;
+  auto slow = [&holding](Connection&) {
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return 1;
+  };
+  std::future<std::optional<Result<int>>> first =
+      boost::asio::co_spawn(boost::asio::make_strand(io.io), optional_of(run(pool, slow)), boost::asio::use_future);
+  holding.get_future().wait();
+
+  // Queued behind it: answered with the time-out error at the deadline, and
+  // its work never runs, not even once the thread is free.
+  std::atomic<bool> ran{false};
+  auto queued = [&ran](Connection&) {
+    ran = true;
+    return 2;
+  };
+  std::optional<Result<int>> second = io.run(optional_of(run(pool, queued)));
+  ASSERT_FALSE(second->ok());
+  EXPECT_NE(second->error().message.find("timed out"), std::string::npos);
+  EXPECT_TRUE(first.get()->ok());
+  auto after = [](Connection&) { return 3; };
+  EXPECT_EQ(io.run(optional_of(run(pool, after)))->value(), 3);
+  EXPECT_FALSE(ran);
 }
 
 TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {

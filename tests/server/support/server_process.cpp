@@ -78,6 +78,13 @@ bool ServerProcess::start(const ServerOptions& options) {
                          {"HOME", dir_.path().string()}};
   for (auto& variable : options.environment) request.environment.push_back(variable);
   int out = open((dir_.path() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (options.output_to_closed_pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    close(ends[0]);
+    close(out);
+    out = ends[1];
+  }
   int err = open((dir_.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   request.stdout_fd = out;
   request.stderr_fd = err;

@@ -32,6 +32,9 @@ struct ServerOptions {
   std::optional<std::uint16_t> worker_port = std::nullopt;
   // Wait until the port accepts connections (false for servers that should fail).
   bool wait_until_listening = true;
+  // Standard output goes to a pipe whose reader is gone (as when the
+  // program reading the server's log exits); standard_output() is then empty.
+  bool output_to_closed_pipe = false;
 };
 
 class ServerProcess {

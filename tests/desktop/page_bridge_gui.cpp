@@ -1,0 +1,455 @@
+// The page object, the command bridge and the application menu in real
+// windows of this process, on an Xvfb display with a window manager: the
+// dashboard (served on the local server's port, 4310, which run_isolated.sh
+// makes this test's own) calls every command and gets its answers; links and
+// popups go where the preload script sends them; remote pages, data pages
+// and frames cannot call; the menu's accelerators run their items and the
+// editing keys work in a text field; the page's close command ends the
+// event loop.
+
+#include <glib.h>
+#include <stdlib.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "desktop/bundle.h"
+#include "desktop/commands.h"
+#include "desktop/menu.h"
+#include "desktop/preload.h"
+#include "desktop/sales_monitor.h"
+#include "desktop/setup.h"
+#include "desktop/shell_gtk.h"
+#include "desktop/windows.h"
+#include "tests/desktop/page_server.h"
+#include "tests/desktop/recording_alerts.h"
+#include "tests/desktop/x_screen.h"
+
+namespace quorvex::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The value reported as "?r=<JSON>" in a request line; null when absent.
+json reported(const std::optional<std::string>& line) {
+  if (!line) return nullptr;
+  const auto start = line->find("?r=");
+  if (start == std::string::npos) return nullptr;
+  char* text = g_uri_unescape_string(line->c_str() + start + 3, nullptr);
+  json value = text ? json::parse(text, nullptr, false) : json();
+  g_free(text);
+  return value;
+}
+
+void press(const std::string& keys) {
+  (void)run_for_output("xdotool", {"key", "--clearmodifiers", "--delay", "60", keys});
+  std::this_thread::sleep_for(300ms);
+}
+
+constexpr char kSettle[] = R"js(
+const settle = (promise) => Promise.resolve(promise).then(
+  (value) => ({ value }), (error) => ({ error: String(error) }));
+const report = (address, value) => fetch(address + '?r=' + encodeURIComponent(JSON.stringify(value)),
+                                         { mode: 'no-cors' });
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+)js";
+
+std::string dashboard_page() {
+  return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Dashboard</title></head>
+<body>
+<a id="ext" href="https://outside.example/listing">outside</a>
+<a id="auth" href=" /auth/amazon-ads/?x=1 ">sign in</a>
+<a id="hash" href="#top">top</a>
+<a id="local" href="/second" target="_blank">second</a>
+<script>)") + kSettle + R"js(
+window.runSuite = async () => {
+  const q = window.quorvexDesktop;
+  const r = {};
+  r.platform = q.platform;
+  r.handlerHidden = !(window.webkit && window.webkit.messageHandlers &&
+                      window.webkit.messageHandlers.quorvexCommand);
+  const changes = [];
+  const remove = q.onMaximizeChange((value) => changes.push(value));
+  q.onMaximizeChange(42);
+  r.before = await settle(q.isMaximized());
+  r.maximize = await settle(q.maximize());
+  r.during = await settle(q.isMaximized());
+  r.restore = await settle(q.maximize());
+  await pause(500);
+  remove();
+  r.changes = changes;
+  r.open = await settle(q.openExternal('https://outside.example/a'));
+  r.sales = await settle(q.triggerSalesCheck());
+  r.test = await settle(q.testSaleNotification());
+  r.wake = await settle(q.wakeScanner());
+  r.unknown = await settle(window.__QUORVEX_INTERNALS__.invoke('no_such_command', {}));
+  r.badArguments = await settle(window.__QUORVEX_INTERNALS__.invoke('desktop_open_external', {}));
+  r.badUrl = await settle(window.__QUORVEX_INTERNALS__.invoke('desktop_open_external', { url: 'ftp://x' }));
+  document.getElementById('ext').click();
+  document.getElementById('auth').click();
+  document.getElementById('hash').click();
+  const popup = window.open('https://outside.example/pop');
+  r.popup = popup ? { closed: popup.closed } : null;
+  r.localPopup = window.open('/local-pop');
+  await pause(500);
+  r.address = window.location.href;
+  await report('/report', r);
+  document.getElementById('local').click();
+};
+</script></body></html>)js";
+}
+
+constexpr char kFieldsPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<input id="a" value=""> <input id="b" value="">
+<script>
+window.focusField = (id) => {
+  document.getElementById(id).focus();
+  return fetch('/focused-' + (window.focusReports = (window.focusReports || 0) + 1) +
+               '?r=' + encodeURIComponent(JSON.stringify(
+                 document.activeElement && document.activeElement.id === id)));
+};
+window.fields = (step) => fetch('/fields?step=' + step + '&a=' +
+  encodeURIComponent(document.getElementById('a').value) + '&b=' +
+  encodeURIComponent(document.getElementById('b').value));
+</script></body></html>)";
+
+// Tries every way out of a frame and reports what happened.
+std::string frame_probe(const std::string& report_address) {
+  return std::string(R"(<!doctype html><html><body><script>)") + kSettle + R"js(
+const tries = {};
+try { tries.parentObject = typeof parent.quorvexDesktop; } catch (e) { tries.parentObject = 'blocked'; }
+try {
+  parent.dispatchEvent(new CustomEvent('quorvex-shell:invoke',
+    { detail: JSON.stringify({ id: 1, command: 'window_close', args: '{}' }) }));
+  tries.parentEvent = 'sent';
+} catch (e) { tries.parentEvent = 'blocked'; }
+tries.ownObject = typeof window.quorvexDesktop;
+tries.handler = typeof (window.webkit && window.webkit.messageHandlers &&
+                        window.webkit.messageHandlers.quorvexCommand);
+report(')js" + report_address + R"js(', tries);
+</script></body></html>)js";
+}
+
+// A page that is not the local server's calls two commands and reports.
+std::string refused_probe(const std::string& report_address) {
+  return std::string(kSettle) + R"js(
+Promise.all([settle(window.quorvexDesktop.isMaximized()), settle(window.quorvexDesktop.close())])
+  .then((answers) => report(')js" + report_address + R"js(', answers));
+)js";
+}
+
+TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
+  const std::string log = std::filesystem::temp_directory_path() / "quorvex-bridge-xvfb.log";
+  Result<testing::Xvfb> xvfb = testing::start_xvfb(log);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message;
+  ASSERT_EQ(setenv("DISPLAY", xvfb->display_name.c_str(), 1), 0);
+  SpawnRequest openbox;
+  openbox.program = "openbox";
+  Result<ChildProcess> window_manager = spawn_process(openbox);
+  ASSERT_TRUE(window_manager.ok()) << window_manager.error().message;
+  struct Reap {
+    ChildProcess& child;
+    ~Reap() { kill_and_reap(child); }
+  } reap_window_manager{*window_manager};
+  ASSERT_TRUE(eventually(
+      [] {
+        auto out = run_for_output("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+        return out && out->find("window id") != std::string::npos;
+      },
+      20s));
+
+  testing::PageServer local(4310);
+  ASSERT_TRUE(local.listening()) << "port 4310 is taken: run through run_isolated.sh";
+  testing::PageServer outside;
+  local.page("/", dashboard_page());
+  local.page("/second", kFieldsPage);
+  // The probe frame is another origin (localhost, not 127.0.0.1) of the
+  // local server, so the main window's guard lets it load.
+  // Beside it, an outside page in a frame, which loads in place.
+  local.page("/frames",
+             "<!doctype html><html><body><iframe src=\"http://localhost:4310/frame.html\">"
+             "</iframe><iframe src=\"" + outside.origin() + "/framed.html\"></iframe>"
+             "</body></html>");
+  outside.page("/framed.html", "<!doctype html><html><body>framed</body></html>");
+  outside.page("/elsewhere.html", "<!doctype html><html><body>elsewhere</body></html>");
+  local.page("/frame.html", frame_probe("/frame-report"));
+  local.page("/api/platforms/desktop/sales-status", R"({"todayUnits":2,"totalUnits":9})",
+             "application/json");
+  outside.page("/remote.html", "<!doctype html><html><body><script>" +
+                                   refused_probe("/remote-report") + "</script></body></html>");
+
+  Result<std::shared_ptr<GtkShell>> built = build_gtk_shell(create_shell_context());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  Shell shell = gtk_shell_functions(*built);
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  shell.open_url = [&](const std::string& url) -> Status {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return ok_status();
+  };
+
+  std::shared_ptr<Runtime> runtime = start_runtime(2);
+  SharedState state = make_shared_state();
+  AppHandle app = make_app(shell, runtime_executor(*runtime),
+                           Console{[](std::string_view) {}, [](std::string_view) {}}, state);
+  auto alert_log = std::make_shared<testing::Recorder>();
+  testing::manage_sales_parts(app, local.origin(), alert_log);
+  std::atomic<int> scanner_passes{0};
+  manage(app->managed, std::make_shared<ScannerWake>(ScannerWake{
+                           .pump_once = [&scanner_passes](AppHandle) -> asio::awaitable<void> {
+                             ++scanner_passes;
+                             co_return;
+                           }}));
+
+  auto screen = testing::open_x_screen(xvfb->display_name);
+  ASSERT_NE(screen, nullptr);
+
+  Status menu = Error{"not built"};
+  bool exit_ran = false;
+  std::vector<std::string> failures;
+  std::thread driver;
+  run_gtk_event_loop(
+      **built,
+      [&] {
+        menu = build_application_menu(app, true);
+        (void)create_scanner_worker_window(app);
+        driver = std::thread([&] {
+          auto fail = [&](const std::string& what) { failures.push_back(what); };
+          if (Result<Window> main = create_main_window(app); !main) {
+            fail(main.error().message);
+            raise(SIGTERM);
+            return;
+          }
+          auto script = [&](const std::string& label, const std::string& text) {
+            if (Status ran = shell.evaluate_script(label, text); !ran) {
+              fail("script in " + label + ": " + ran.error().message);
+            }
+          };
+          const bool shown = eventually(
+              [&] {
+                return testing::find_viewable_window(*screen, kBundleIdentifier, "Quorvex - ")
+                    .has_value();
+              },
+              30s);
+          if (!shown || !local.wait_for("GET /", 30s, true)) {
+            std::string seen;
+            for (const std::string& line : local.requests()) seen += line + "\n";
+            fail(std::string(shown ? "" : "the main window never showed; ") +
+                 "requests to the local server:\n" + seen);
+            raise(SIGTERM);
+            return;
+          }
+          std::this_thread::sleep_for(500ms);
+
+          // The dashboard's own calls, clicks and popups.
+          script("main", "window.runSuite()");
+          const json suite = reported(local.wait_for("GET /report?", 60s));
+          if (suite.is_null()) fail("the dashboard never reported");
+          const json refused = {{"error", std::string(kCommandsRefused)}};
+          const json expected = {
+              {"platform", "linux"},
+              {"handlerHidden", true},
+              {"before", {{"value", false}}},
+              {"maximize", {{"value", true}}},
+              {"during", {{"value", true}}},
+              {"restore", {{"value", false}}},
+              // Each change comes as the DOM event and as the shell event.
+              {"changes", {true, true, false, false}},
+              {"open", {{"value", nullptr}}},
+              {"sales",
+               {{"value",
+                 {{"initialized", true}, {"totalUnits", 9}, {"todayUnits", 2},
+                  {"totalCancelled", 0}, {"todayCancelled", 0}, {"totalReturned", 0},
+                  {"todayReturned", 0}, {"todayRoyalties", 0.0},
+                  {"latestSaleObservedAt", ""}, {"latestCancelObservedAt", ""},
+                  {"latestReturnObservedAt", ""}}}}},
+              {"test", {{"value", true}}},
+              {"wake", {{"value", true}}},
+              {"unknown", {{"error", "unknown command `no_such_command`"}}},
+              {"badArguments",
+               {{"error",
+                 "invalid arguments for command `desktop_open_external`: missing field `url` at "
+                 "line 1 column 2"}}},
+              {"badUrl", {{"error", "Only http/https URLs are allowed"}}},
+              {"popup", {{"closed", false}}},
+              {"localPopup", nullptr},
+              {"address", "http://127.0.0.1:4310/#top"},
+          };
+          if (suite != expected) fail("dashboard report:\n" + suite.dump(1) + "\nexpected:\n" + expected.dump(1));
+          if (scanner_passes != 1) fail("scanner passes: " + std::to_string(scanner_passes));
+
+          // The local link with target _blank opened in place.
+          if (!local.wait_for("GET /second", 20s)) fail("the local _blank link did not load");
+          std::this_thread::sleep_for(1s);
+
+          // The menu's accelerators and the editing keys, from the keyboard.
+          // The keys go to the focused field of the focused window: ask for
+          // both until the field has it.
+          bool focused = false;
+          for (int attempt = 1; attempt <= 10 && !focused; ++attempt) {
+            (void)shell.focus_window("main");
+            std::this_thread::sleep_for(300ms);
+            script("main", "window.focusField('a')");
+            focused = reported(local.wait_for("GET /focused-" + std::to_string(attempt) + "?",
+                                              10s)) == true;
+          }
+          if (!focused) fail("the text field never got the keyboard focus");
+          (void)run_for_output("xdotool", {"type", "--delay", "40", "Tee 42"});
+          press("ctrl+a");
+          press("ctrl+x");
+          script("main", "window.focusField('b')");
+          std::this_thread::sleep_for(300ms);
+          press("ctrl+v");
+          script("main", "window.fields('pasted')");
+          press("ctrl+z");
+          script("main", "window.fields('undone')");
+          press("ctrl+shift+z");
+          script("main", "window.fields('redone')");
+          press("ctrl+a");
+          press("ctrl+c");
+          script("main", "window.focusField('a')");
+          std::this_thread::sleep_for(300ms);
+          press("ctrl+v");
+          script("main", "window.fields('copied')");
+          for (const std::string step :
+               {"pasted&a=&b=Tee%2042", "undone&a=&b=", "redone&a=&b=Tee%2042",
+                "copied&a=Tee%2042&b=Tee%2042"}) {
+            const std::string want = "GET /fields?step=" + step;
+            const auto line = local.wait_for(want.substr(0, want.find('&')), 10s);
+            if (!line || *line != want) {
+              fail("editing: wanted " + want + ", saw " + line.value_or("nothing"));
+            }
+          }
+          const std::size_t polls = local.count("GET /api/platforms/desktop/sales-status");
+          press("ctrl+shift+r");
+          if (!eventually([&] {
+                return local.count("GET /api/platforms/desktop/sales-status") == polls + 1;
+              }, 10s)) {
+            fail("Ctrl+Shift+R did not check the sales");
+          }
+          const std::size_t loads = local.count("GET /second");
+          press("ctrl+r");
+          if (!eventually([&] { return local.count("GET /second") == loads + 1; }, 10s)) {
+            fail("Ctrl+R did not reload the dashboard");
+          }
+          std::this_thread::sleep_for(1s);
+
+          // Frames cannot reach the page object or the bridge.
+          script("main", "window.location.href = '/frames'");
+          const json frame = reported(local.wait_for("GET /frame-report?", 20s));
+          const json frame_expected = {{"parentObject", "blocked"},
+                                       {"parentEvent", "blocked"},
+                                       {"ownObject", "undefined"},
+                                       {"handler", "undefined"}};
+          if (frame != frame_expected) fail("frame report: " + frame.dump());
+          if (!outside.wait_for("GET /framed.html", 20s)) fail("the outside frame did not load");
+
+          // The top-level page going outside opens the browser; the window
+          // stays on its page.
+          script("main", "window.location.href = '" + outside.origin() + "/elsewhere.html'");
+          const std::string elsewhere = outside.origin() + "/elsewhere.html";
+          if (!eventually(
+                  [&] {
+                    std::lock_guard lock(mutex);
+                    return !opened.empty() && opened.back() == elsewhere;
+                  },
+                  20s)) {
+            fail("the outside page did not go to the browser");
+          }
+          std::this_thread::sleep_for(1s);
+          script("main", "fetch('/still-here?r=' + encodeURIComponent(JSON.stringify(location.href)))");
+          if (const json still = reported(local.wait_for("GET /still-here?", 20s));
+              still != "http://127.0.0.1:4310/frames") {
+            fail("after the outside page the window shows " + still.dump());
+          }
+
+          // Pages that are not the local server's are refused: the scanner
+          // window's blank page, a remote page in it, and a data page.
+          script("scanner-worker", refused_probe("http://127.0.0.1:4310/blank-report"));
+          const json both_refused = {refused, refused};
+          if (const json blank = reported(local.wait_for("GET /blank-report?", 20s));
+              blank != both_refused) {
+            fail("blank page report: " + blank.dump());
+          }
+          script("scanner-worker", "window.location.href = '" + outside.origin() + "/remote.html'");
+          if (const json remote = reported(outside.wait_for("GET /remote-report?", 20s));
+              remote != both_refused) {
+            fail("remote page report: " + remote.dump());
+          }
+          WindowConfig data_window;
+          data_window.label = "data-probe";
+          data_window.url = "data:text/html,<script>" +
+                            refused_probe("http://127.0.0.1:4310/data-report") + "</script>";
+          data_window.title = "Data";
+          data_window.inner_size = {300, 200};
+          data_window.initialization_script = std::string(kPreloadScript);
+          data_window.on_command = command_handler(app);
+          if (Status created = shell.create_window(data_window); !created) {
+            fail("data window: " + created.error().message);
+          }
+          if (const json data = reported(local.wait_for("GET /data-report?", 20s));
+              data != both_refused) {
+            fail("data page report: " + data.dump());
+          }
+
+          {
+            const std::vector<std::string> alerts = alert_log->snapshot();
+            std::lock_guard lock(mutex);
+            const std::vector<std::string> want_opened{
+                "https://outside.example/a", "https://outside.example/listing",
+                "http://127.0.0.1:4310/auth/amazon-ads/?x=1", "https://outside.example/pop",
+                outside.origin() + "/elsewhere.html"};
+            if (opened != want_opened) {
+              std::string seen;
+              for (const std::string& url : opened) seen += url + "\n";
+              fail("opened in the browser:\n" + seen);
+            }
+            // The sales check's poll set the badge first.
+            const std::vector<std::string> want_alerts{"attention", "badge 3", "attention"};
+            if (alerts.size() < 5 ||
+                alerts[1].find("Vintage Beaver Woodcut Hoodie") == std::string::npos ||
+                std::vector<std::string>(alerts.begin() + 2, alerts.begin() + 5) != want_alerts) {
+              std::string seen;
+              for (const std::string& alert : alerts) seen += alert + "\n";
+              fail("alerts:\n" + seen);
+            }
+          }
+
+          // The page closes its window, which ends the program.
+          script("main", "window.quorvexDesktop.close()");
+        });
+      },
+      [&] { exit_ran = true; });
+  driver.join();
+  stop_runtime(*runtime);
+
+  EXPECT_TRUE(menu.ok()) << menu.error().message;
+  EXPECT_TRUE(exit_ran);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+}
+
+}  // namespace
+}  // namespace quorvex::desktop

@@ -1,0 +1,42 @@
+#pragma once
+// One TCP connection to a loopback port for tests that must see the wire
+// exactly: what is sent is written as given, and the answer is read as raw
+// bytes, every wait bounded.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvex::server::testing {
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:`port`; throws when no connection can be made.
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes all of `text`; false when the peer refused it (reset, closed).
+  bool send(std::string_view text);
+  // Reads until `marker` is in `received`; false when the peer closed, the
+  // connection failed, or `limit` passed first.
+  bool read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until the peer closes (or resets); false when `limit` passed first.
+  bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Half-closes the sending side.
+  void shutdown_send();
+
+  // Everything read so far.
+  std::string received;
+
+ private:
+  // Waits up to `limit` for bytes; 1 read something, 0 the peer closed or
+  // failed, -1 the limit passed.
+  int read_some(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+};
+
+}  // namespace quorvex::server::testing
