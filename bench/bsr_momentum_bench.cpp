@@ -10,63 +10,25 @@
 
 #include <sched.h>
 
-#include <cmath>
 #include <cstdio>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/momentum_products.h"
 #include "core/bsr_momentum.h"
 
 namespace {
 
 using quorvex::core::BsrProduct;
-using quorvex::core::BsrSnapshot;
 
 constexpr double kNow = 1'719'705'600'000.0;  // 2024-06-30T00:00:00Z
 std::size_t product_count = 100'000;
 constexpr int kSnapshotsPerProduct = 90;
 
-// "2024-06-30" minus `days` days, without going through a date library.
-std::string date_before_now(int days) {
-  static const int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int year = 2024, month = 6, day = 30 - days;
-  while (day < 1) {
-    if (--month == 0) {
-      month = 12;
-      --year;
-    }
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    day += kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
-  }
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
-  return text;
-}
-
-// Products of varied shapes: falling, rising, flat and noisy rank series.
 const std::vector<BsrProduct>& products() {
-  static const std::vector<BsrProduct> list = [] {
-    std::vector<std::string> dates;
-    for (int d = kSnapshotsPerProduct - 1; d >= 0; --d) dates.push_back(date_before_now(d));
-    std::vector<BsrProduct> out;
-    out.reserve(product_count);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::size_t p = 0; p < product_count; ++p) {
-      std::vector<BsrSnapshot> snapshots;
-      snapshots.reserve(kSnapshotsPerProduct);
-      const double base = 1'000.0 + static_cast<double>(p % 200'000);
-      const double trend = static_cast<double>(static_cast<int>(p % 7) - 3) * 0.004;
-      for (int i = 0; i < kSnapshotsPerProduct; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const double noise = 0.8 + 0.4 * static_cast<double>(state >> 40) / static_cast<double>(1ull << 24);
-        snapshots.push_back({dates[static_cast<std::size_t>(i)], base * std::exp(trend * i) * noise});
-      }
-      out.emplace_back("B0" + std::to_string(10'000'000 + p), std::move(snapshots));
-    }
-    return out;
-  }();
+  static const std::vector<BsrProduct> list =
+      quorvex::bench::momentum_products(product_count, kSnapshotsPerProduct, kNow);
   return list;
 }
 

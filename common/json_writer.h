@@ -18,6 +18,7 @@
 // - write_json / to_json_text: an nlohmann::json value tree, objects with
 //   their keys in byte-wise ascending order (every server answer).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ class JsonWriter {
   void integer_or_null(const std::optional<std::int64_t>& value);
   void string_or_null(const std::optional<std::string>& value);
   void boolean_or_null(const std::optional<bool>& value);
+
+  // Makes room for `bytes` of text in all, so that a large value known in
+  // advance is written without growing the text step by step.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // The text written so far.
   const std::string& text() const { return out_; }

@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "server/http/request_readers.h"
+#include "server/routes/catalog_momentum.h"
 
 namespace quorvex::server::routes {
 
@@ -47,8 +48,8 @@ RouteSet catalog_routes() {
        body_route<CompleteActionPayload, deletions_complete_handler>()},
       {"GET", "/api/dashboard/plenk/reviews", plain_route<reviews_handler>()},
       {"GET", "/api/dashboard/plenk/status-summary", plain_route<status_summary_handler>()},
-      // GET /api/bsr/momentum and PATCH /api/bsr/watchlist/:marketplace/:asin
-      // (catalog_momentum.h) come here, between the status summary and ingest.
+      {"GET", "/api/bsr/momentum", plain_route<bsr_momentum_handler>()},
+      {"PATCH", "/api/bsr/watchlist/:marketplace/:asin", bsr_watchlist_patch_route()},
       {"POST", "/api/catalog/ingest", ingest},
       {"POST", "/api/browser/extension/products", ingest},
       {"POST", "/api/browser/extension/catalog/products", ingest},

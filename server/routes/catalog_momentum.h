@@ -1,0 +1,95 @@
+#pragma once
+// The sales-rank momentum list and the watchlist of the catalog routes.
+//
+// The list holds every product the seller is known to have: those named by
+// catalog facts (ImportFact rows of type "products" or "listings" that no
+// ImportUndo row names) and those with sold units in PlenkSalesDaily. Each
+// product carries its rank snapshots (BsrSnapshot rows, except those tied to
+// an undone fact), the analytics core's momentum analysis of them and whether
+// the seller watches it (BsrWatchlist). Products are identified by the key
+// "{MARKETPLACE}:{ASIN}", both trimmed and upper-cased.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json_writer.h"
+#include "core/bsr_momentum.h"
+#include "server/app_state.h"
+#include "server/http/http_types.h"
+#include "server/routes/catalog_requests.h"
+#include "server/store/db.h"
+
+namespace quorvex::server::routes {
+
+// One product of the list while it is built.
+struct ProductForMomentum {
+  std::string asin;         // trimmed, upper-cased
+  std::string marketplace;  // trimmed, upper-cased
+  std::string title;        // may be empty
+  std::optional<std::string> designId;  // from the first catalog fact naming the product
+  std::optional<std::string> niche;     // not known yet: always absent
+  std::vector<core::BsrSnapshot> snapshots;  // in observation order
+};
+
+// The keys "{marketplace}:{asin}" of the watched products.
+using WatchSet = std::unordered_set<std::string>;
+
+// "{marketplace}:{asin}" of the texts as given (callers normalise first).
+std::string product_key(std::string_view marketplace, std::string_view asin);
+
+// Writes `snapshots` as a JSON array of {"date", "rank"} objects in their
+// order; a rank that is not finite is written as null.
+void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshot> snapshots);
+
+// Writes the list entry of `product` as one JSON object, keys byte-wise
+// sorted: the 18 members of the core's analysis of its snapshots as of `now`
+// (milliseconds since the Unix epoch), then `asin`, `designId`, `isWatched`
+// (whether `watched` holds the product's key), `marketplace`, `niche`,
+// `snapshots` and `title`. Thread-safe; throws only when memory runs out.
+void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const WatchSet& watched,
+                    double now);
+
+// The products of the list with their snapshots, read from `connection` in
+// the order the facts and sales give them. A statement that cannot be
+// prepared or run contributes nothing; rows and payloads that cannot be read
+// are skipped.
+std::vector<ProductForMomentum> read_momentum_products(const db::Connection& connection);
+
+// The watched product keys of BsrWatchlist (nothing when it cannot be read).
+WatchSet read_watch_set(const db::Connection& connection);
+
+// The entries of the whole list (momentum_entry, each one JSON object text),
+// analysed as of the current time. Never fails for want of data: unreadable
+// sources contribute nothing. The entries are analysed on the process-wide
+// parallel pool; their order is that of read_momentum_products.
+std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connection);
+
+// GET /api/bsr/momentum: 200 {"products": [...]}; 500 {"error":"Database
+// error"} when no pooled connection can be had.
+boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
+
+// PATCH /api/bsr/watchlist/:marketplace/:asin with the path parameters as
+// decoded: trimmed and upper-cased, the product is watched (`watched`
+// absent, null or true; the note replaced, so a watch without a note clears
+// it) or unwatched (`watched` false; the note kept; nothing written for a
+// product never watched), then the list is answered as GET does. 400
+// {"error":"ASIN must contain exactly 10 letters or digits."} for an ASIN
+// that is not 10 ASCII letters or digits (nothing written); 500
+// {"error":"Database error"} when no pooled connection can be had; 500
+// {"error":"Failed to update the watchlist"} when the write fails (logged).
+boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
+                                                            std::string asin, WatchlistPatchPayload payload);
+
+// The watchlist route's request handler, for the catalog route set: the body
+// is read as WatchlistPatchPayload before the handler runs and refused with
+// the body reader's plain text (415/413/400/422); an undecodable path
+// parameter has been refused by the router before that.
+Handler bsr_watchlist_patch_route();
+
+}  // namespace quorvex::server::routes

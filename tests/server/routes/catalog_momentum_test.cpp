@@ -1,0 +1,319 @@
+// The sales-rank momentum list and the watchlist through the real
+// quorvex-server binary.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/time_util.h"
+#include "core/bsr_momentum.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/server_process.h"
+#include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/stub_worker.h"
+
+namespace quorvex::server {
+namespace {
+
+using testing::HttpAnswer;
+using testing::HttpCall;
+using testing::ServerOptions;
+using testing::ServerProcess;
+
+// One server with every native route enabled (the catalog routes are native
+// only then) and its database.
+struct MomentumServer {
+  MomentumServer()
+      : server(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
+        db(server.data_root() / "live" / "history.sqlite") {}
+
+  HttpAnswer list() { return testing::http_get(server.port(), "/api/bsr/momentum"); }
+
+  HttpAnswer patch(const std::string& target, const std::string& body,
+                   std::optional<std::string> content_type = "application/json") {
+    HttpCall call{.method = "PATCH", .target = target, .headers = {}, .body = body};
+    if (content_type) call.headers.emplace_back("Content-Type", *content_type);
+    return testing::http_call(server.port(), call);
+  }
+
+  // The list's entries by product key "{marketplace}:{asin}".
+  std::map<std::string, nlohmann::json> entries() {
+    HttpAnswer answer = list();
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return by_key(answer);
+  }
+
+  static std::map<std::string, nlohmann::json> by_key(const HttpAnswer& answer) {
+    std::map<std::string, nlohmann::json> out;
+    const nlohmann::json body = nlohmann::json::parse(answer.body);
+    for (const nlohmann::json& entry : body.at("products")) {
+      const std::string key = entry.at("marketplace").get<std::string>() + ":" + entry.at("asin").get<std::string>();
+      EXPECT_FALSE(out.contains(key)) << "listed twice: " << key;
+      out[key] = entry;
+    }
+    return out;
+  }
+
+  ServerProcess server;
+  testing::SqliteFile db;
+};
+
+// Catalog facts (one undone, one titled later), sales rows and snapshots.
+constexpr const char* kListFixture = R"sql(
+INSERT INTO ImportFact(id, importType, payload, provenance, recordedAt) VALUES
+  ('f1', 'products', '{"asin":" b0cat00001 ","marketplace":" de ","title":"","designId":"D-1"}', 'x', '2024-01-01'),
+  ('f2', 'listings', '{"asin":"B0CAT00001","marketplace":"DE","productTitle":"Cat Tee","designId":"D-2"}', 'x', '2024-01-02'),
+  ('f3', 'products', '{"asin":"B0GONE0001","title":"Undone"}', 'x', '2024-01-03'),
+  ('f4', 'products', '{"asin":"B0DOG00001","title":7,"productTitle":"Not used","_designId":"D-4"}', 'x', '2024-01-04'),
+  ('f5', 'products', '{"asin":"B0SHORT","title":"Too short"}', 'x', '2024-01-05'),
+  ('f6', 'reviews',  '{"asin":"B0REVIEW01","title":"Other type"}', 'x', '2024-01-06'),
+  ('f7', 'products', 'not json', 'x', '2024-01-07'),
+  ('f8', 'products', '{"asin":"B0OWL00001","title":"Owl","marketplace":5}', 'x', '2024-01-08');
+INSERT INTO ImportUndo(factId, undoneAt) VALUES ('f3', '2024-02-01'), ('no-such-fact', '2024-02-01');
+DROP TABLE PlenkSalesDaily;
+CREATE TABLE PlenkSalesDaily(marketplace TEXT, asin, title TEXT, units INTEGER, cancelled INTEGER);
+INSERT INTO PlenkSalesDaily VALUES
+  ('us',  'B0SOLD0001', NULL,         2, 0),
+  (' US', 'b0sold0001', NULL,         1, 0),
+  ('US',  'B0FLAT0001', 'Flat',       3, 3),
+  (NULL,  'B0NOMK0001', 'No market',  1, 0),
+  ('DE',  'B0CAT00001', 'Sales title', 1, 0),
+  ('US',  42,           'Number',     1, 0);
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES
+  ('f1', 'de', 'b0cat00001', '2024-03-02', 120, 's', 'p'),
+  ('f1', 'DE', 'B0CAT00001', '2024-03-01', 150.5, 's', 'p'),
+  ('f3', 'DE', 'B0CAT00001', '2024-03-03', 999, 's', 'p'),
+  ('no-such-fact', 'US', 'B0SOLD0001', '2024-03-01', 500, 's', 'p'),
+  ('f1', 'US', 'B0NOBODY01', '2024-03-01', 10, 's', 'p');
+)sql";
+
+TEST(MomentumListTest, EmptyDatabaseListsNothing) {
+  MomentumServer momentum;
+  HttpAnswer answer = momentum.list();
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"products":[]})");
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+}
+
+TEST(MomentumListTest, GathersProductsFromFactsAndSalesWithTheirSnapshots) {
+  MomentumServer momentum;
+  momentum.db.exec(kListFixture);
+  std::map<std::string, nlohmann::json> entries = momentum.entries();
+
+  // Undone, too short, other import types, unparsable payloads, sales with no
+  // net units and non-text ASINs make no product.
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : entries) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"DE:B0CAT00001", "US:B0DOG00001", "US:B0NOMK0001",
+                                            "US:B0OWL00001", "US:B0SOLD0001"}));
+
+  // The oldest fact fixes the design id; its empty title is filled in by the
+  // later fact's productTitle, not by the sales row after it. The snapshot of
+  // the undone fact is left out; the rest keep observation order.
+  const nlohmann::json& cat = entries["DE:B0CAT00001"];
+  EXPECT_EQ(cat["title"], "Cat Tee");
+  EXPECT_EQ(cat["designId"], "D-1");
+  EXPECT_EQ(cat["niche"], nullptr);
+  EXPECT_EQ(cat["isWatched"], false);
+  EXPECT_EQ(cat["snapshots"], nlohmann::json::parse(
+                                  R"([{"date":"2024-03-01","rank":150.5},{"date":"2024-03-02","rank":120.0}])"));
+  EXPECT_EQ(cat["snapshotCount"], 2);
+
+  // A non-text title does not fall back to productTitle; _designId serves.
+  EXPECT_EQ(entries["US:B0DOG00001"]["title"], "");
+  EXPECT_EQ(entries["US:B0DOG00001"]["designId"], "D-4");
+  // A non-text marketplace in a fact means US.
+  EXPECT_EQ(entries["US:B0OWL00001"]["title"], "Owl");
+
+  // Sales rows: marketplaces "us" and " US" are one product; a NULL title
+  // gives the ASIN; a NULL marketplace gives US. A snapshot whose fact does
+  // not exist counts.
+  const nlohmann::json& sold = entries["US:B0SOLD0001"];
+  EXPECT_EQ(sold["title"], "B0SOLD0001");
+  EXPECT_EQ(sold["designId"], nullptr);
+  EXPECT_EQ(sold["snapshots"], nlohmann::json::parse(R"([{"date":"2024-03-01","rank":500.0}])"));
+  EXPECT_EQ(entries["US:B0NOMK0001"]["title"], "No market");
+
+  // A product without snapshots gets the core's answer for no history.
+  const nlohmann::json& plain = entries["US:B0NOMK0001"];
+  EXPECT_EQ(plain["snapshots"], nlohmann::json::array());
+  EXPECT_EQ(plain["snapshotCount"], 0);
+  EXPECT_EQ(plain["classification"], "Insufficient Data");
+}
+
+// The entry's 25 keys in byte order, the core's 18 and the list's 7.
+TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
+  MomentumServer momentum;
+  momentum.db.exec(
+      "INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES"
+      " ('f1', 'products', '{\"asin\":\"B0RISE0001\",\"title\":\"Rising\"}', '2024-01-01')");
+
+  // Sixty days of a rank that falls (improves) faster lately, ending today.
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::vector<core::BsrSnapshot> snapshots;
+  std::string inserts;
+  for (int day = 59; day >= 0; --day) {
+    const std::string date = utc_day(today - std::chrono::days(day));
+    const double rank = 40000.0 * std::pow(0.97, 59 - day) + (day % 3) * 125.5;
+    snapshots.push_back({date, rank});
+    inserts += "('f1', 'US', 'B0RISE0001', '" + date + "', " + std::to_string(rank) + ", 's', 'p'),";
+  }
+  inserts.back() = ';';
+  momentum.db.exec("INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES " +
+                   inserts);
+  // The stored ranks are the texts written above, read back as doubles.
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    snapshots[i].rank = std::stod(std::to_string(snapshots[i].rank));
+  }
+
+  // The analysis depends on the time: keep an answer taken between two equal
+  // analyses of the test's own.
+  auto analyse = [&] {
+    const double now = static_cast<double>(now_epoch_millis());
+    return core::analyze_bsr_momentum_internal(snapshots, now);
+  };
+  core::BsrMomentumResult expected;
+  HttpAnswer answer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expected = analyse();
+    answer = momentum.list();
+    if (analyse() == expected) break;
+  }
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  ASSERT_EQ(expected.snapshotCount, 60u);
+
+  const nlohmann::ordered_json products = nlohmann::ordered_json::parse(answer.body).at("products");
+  ASSERT_EQ(products.size(), 1u);
+  const nlohmann::ordered_json& entry = products[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "abruptDeterioration", "acceleration", "asin", "bestBsr", "classification", "designId",
+                      "isWatched", "marketplace", "medianBsr30", "medianBsr7", "medianBsr90", "momentumScore",
+                      "niche", "percentageImprovement", "persistentImprovement", "reasons",
+                      "seasonalResurgence", "slope", "snapshotCount", "snapshots", "suddenImprovement",
+                      "title", "unusualVolatility", "volatility", "worstBsr"}));
+
+  // Every analysis member exactly as the core writes it.
+  const nlohmann::json core_members = nlohmann::json::parse(to_json_text(core::bsr_momentum_to_json_value(expected)));
+  nlohmann::json entry_members = nlohmann::json::parse(entry.dump());
+  for (const char* added : {"asin", "designId", "isWatched", "marketplace", "niche", "snapshots", "title"}) {
+    entry_members.erase(added);
+  }
+  EXPECT_EQ(entry_members, core_members);
+  EXPECT_NE(entry["classification"], "Insufficient Data");
+  EXPECT_EQ(entry["snapshots"].size(), 60u);
+}
+
+TEST(MomentumListTest, DefaultGateForwardsBothRoutesToTheWorker) {
+  testing::StubWorker worker;
+  ServerProcess server({.worker_port = worker.port()});
+  EXPECT_EQ(testing::http_get(server.port(), "/api/bsr/momentum").body, "worker: GET /api/bsr/momentum");
+  HttpAnswer patch = testing::http_call(server.port(), {.method = "PATCH",
+                                                        .target = "/api/bsr/watchlist/US/B0TEST1234",
+                                                        .headers = {{"Content-Type", "application/json"}},
+                                                        .body = "{}"});
+  EXPECT_EQ(patch.body, "worker: PATCH /api/bsr/watchlist/US/B0TEST1234");
+}
+
+// ---- Watchlist ----
+
+TEST(WatchlistTest, WatchesAndUnwatchesByTheNormalisedPathAndAnswersTheList) {
+  MomentumServer momentum;
+  momentum.db.exec(
+      "INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES"
+      " ('f1', 'products', '{\"asin\":\"B0TEST1234\",\"marketplace\":\"DE\"}', '2024-01-01')");
+  const auto row = [&] {
+    return momentum.db.text(
+        "SELECT asin || '|' || marketplace || '|' || isWatched || '|' || COALESCE(note, 'NULL') FROM BsrWatchlist");
+  };
+
+  // An empty object watches; path parameters are decoded, trimmed and upper-cased.
+  HttpAnswer answer = momentum.patch("/api/bsr/watchlist/%20de%20/b0test1234", "{}");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer)["DE:B0TEST1234"]["isWatched"], true);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|NULL");
+
+  // A watch with a note, then unwatching keeps the note.
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"({"watched": true, "note": "check"})").status, 200u);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|check");
+  answer = momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"([false, null])");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer)["DE:B0TEST1234"]["isWatched"], false);
+  EXPECT_EQ(row(), "B0TEST1234|DE|0|check");
+
+  // Watching again without a note clears it; the GET list agrees.
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/DE/B0TEST1234", R"({"watched": null})").status, 200u);
+  EXPECT_EQ(row(), "B0TEST1234|DE|1|NULL");
+  EXPECT_EQ(momentum.entries()["DE:B0TEST1234"]["isWatched"], true);
+
+  // Unwatching a product never watched writes nothing and still answers the
+  // list; a watched product that is not in the list is not reported.
+  answer = momentum.patch("/api/bsr/watchlist/US/B0OTHER123", R"({"watched": false})");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(MomentumServer::by_key(answer).size(), 1u);
+  EXPECT_EQ(momentum.db.text("SELECT COUNT(*) FROM BsrWatchlist"), "1");
+  ASSERT_EQ(momentum.patch("/api/bsr/watchlist/US/B0OTHER123", "{}").status, 200u);
+  EXPECT_EQ(momentum.entries().size(), 1u);
+}
+
+TEST(WatchlistTest, RefusesBadPathsAndBodiesBeforeWriting) {
+  MomentumServer momentum;
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  const std::string kBadAsin = R"({"error":"ASIN must contain exactly 10 letters or digits."})";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::optional<std::string> content_type;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/bsr/watchlist/US/B0-ABC-123", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0ABC12", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0%C3%84BC1234", "{}", "application/json", 400, kBadAsin},
+      {"/api/bsr/watchlist/US/B0ABC12345", "{}", std::nullopt, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/api/bsr/watchlist/US/B0ABC12345", "{", "application/json", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"/api/bsr/watchlist/US/B0ABC12345", "[]", "application/json", 422,
+       k422 + "invalid length 0, expected struct WatchlistPatchPayload with 2 elements at line 1 column 2"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"watched": "yes"})", "application/json", 422,
+       k422 + "watched: invalid type: string \"yes\", expected a boolean at line 1 column 17"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"note": 1, "note": 2})", "application/json", 422,
+       k422 + "note: invalid type: integer `1`, expected a string at line 1 column 10"},
+      {"/api/bsr/watchlist/US/B0ABC12345", R"({"watched": true, "watched": true})", "application/json", 422,
+       k422 + "duplicate field `watched` at line 1 column 27"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = momentum.patch(c.target, c.body, c.content_type);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.target << " " << c.body;
+  }
+  // A path parameter that is not UTF-8 once decoded is refused before the body.
+  HttpAnswer bad_path = momentum.patch("/api/bsr/watchlist/US/%FF", "not json", std::nullopt);
+  EXPECT_EQ(bad_path.status, 400u);
+  EXPECT_EQ(bad_path.body.rfind("Invalid URL: ", 0), 0u) << bad_path.body;
+  EXPECT_EQ(momentum.db.text("SELECT COUNT(*) FROM BsrWatchlist"), "0");
+}
+
+TEST(WatchlistTest, AFailedWriteIsAnsweredAsAFailure) {
+  MomentumServer momentum;
+  momentum.db.exec(
+      "CREATE TRIGGER refuse_watch BEFORE INSERT ON BsrWatchlist BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  HttpAnswer answer = momentum.patch("/api/bsr/watchlist/US/B0ABC12345", "{}");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to update the watchlist"})");
+  EXPECT_NE(momentum.server.standard_output().find("disk says no"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvex::server
