@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvex::bench {
@@ -17,7 +19,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       const std::string& name = run.run_name.function_name;
-      figures_.seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      figures_.seconds[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
       for (const auto& [counter, value] : run.counters) figures_.counters[name][counter] = value.value;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -34,6 +36,8 @@ BenchArgs read_bench_args(int argc, char** argv, const std::function<bool(const 
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
       args.smoke = true;
+    } else if (i > 0 && std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      args.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (i > 0 && own_flag && own_flag(argv[i])) {
       continue;
     } else {
@@ -45,7 +49,18 @@ BenchArgs read_bench_args(int argc, char** argv, const std::function<bool(const 
 
 double BenchFigures::seconds_of(const std::string& name) const {
   const auto it = seconds.find(name);
-  return it == seconds.end() ? 0.0 : it->second;
+  if (it == seconds.end() || it->second.empty()) return 0.0;
+  std::vector<double> sorted = it->second;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+std::pair<double, double> BenchFigures::spread_of(const std::string& name) const {
+  const auto it = seconds.find(name);
+  if (it == seconds.end() || it->second.empty()) return {0.0, 0.0};
+  const auto [low, high] = std::minmax_element(it->second.begin(), it->second.end());
+  return {*low, *high};
 }
 
 double BenchFigures::counter_of(const std::string& name, const std::string& counter) const {
@@ -57,8 +72,20 @@ double BenchFigures::counter_of(const std::string& name, const std::string& coun
 
 BenchFigures run_benchmarks(const BenchArgs& args) {
   static char min_time[] = "--benchmark_min_time=0";
+  static char warm_up[] = "--benchmark_min_warmup_time=0.5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static std::string repetitions;
   std::vector<char*> argv = args.benchmark_args;
-  if (args.smoke) argv.push_back(min_time);
+  if (args.smoke) {
+    argv.push_back(min_time);
+  } else {
+    // Every benchmark is warmed the same way, then its rounds are spread
+    // among the others' so that no side always runs first or last.
+    repetitions = "--benchmark_repetitions=" + std::to_string(args.rounds);
+    argv.push_back(warm_up);
+    argv.push_back(repetitions.data());
+    argv.push_back(interleave);
+  }
   int count = static_cast<int>(argv.size());
   benchmark::Initialize(&count, argv.data());
   BenchFigures figures;

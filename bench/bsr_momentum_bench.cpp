@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
                 kSnapshotsPerProduct, single, parallel);
     std::printf("speed-up %.2fx on %u cores (%.2fx per core; target 0.70x per core: %s)\n", speedup, cores,
                 speedup / cores, speedup >= 0.7 * cores ? "met" : "NOT met");
+    const auto [low, high] = figures.spread_of("BM_BatchParallel");
+    std::printf("figure:\tbatch momentum, %zu products\t%.1f ms [%.1f-%.1f], %.2fx\tone thread %.1f ms\t"
+                ">= 0.70x per core (%u cores)\t%s\n",
+                product_count, parallel, low * 1e3, high * 1e3, speedup, single, cores,
+                speedup >= 0.7 * cores ? "met" : "not met");
   }
   return 0;
 }

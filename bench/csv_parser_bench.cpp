@@ -2,6 +2,9 @@
 // with quoted fields (embedded delimiters, doubled quotes, line breaks and
 // non-ASCII text), then Python's C-accelerated csv module over the same file
 // in the same run. Prints both in MB/s and their ratio (target: at least 5x).
+// Both sides are warmed alike (one untimed parse) and give the median of
+// their rounds, each parse building every row on a heap that has parsed
+// once before.
 //
 //   csv_parser_bench [--smoke] [benchmark flags]
 // --smoke uses a 1 MB file and one Python read, to check that the program works.
@@ -90,7 +93,8 @@ double python_megabytes_per_second(const std::filesystem::path& path, int repeat
 int main(int argc, char** argv) {
   const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv);
   if (args.smoke) target_bytes = 1'000'000;
-  const double seconds_per_parse = quorvex::bench::run_benchmarks(args).seconds_of("BM_ParseDelimitedFast");
+  const quorvex::bench::BenchFigures figures = quorvex::bench::run_benchmarks(args);
+  const double seconds_per_parse = figures.seconds_of("BM_ParseDelimitedFast");
 
   const std::string& text = content();
   const double megabytes = static_cast<double>(text.size()) / 1e6;
@@ -103,13 +107,17 @@ int main(int argc, char** argv) {
     std::ofstream file(path, std::ios::binary);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const double python = python_megabytes_per_second(path, args.smoke ? 1 : 3);
+  const double python = python_megabytes_per_second(path, args.smoke ? 1 : args.rounds);
   std::filesystem::remove(path);
 
   std::printf("\n%.1f MB of CSV: parse_delimited_fast %.1f MB/s", megabytes, ours);
   if (python > 0.0) {
     std::printf(", Python csv module %.1f MB/s, ratio %.2fx (target 5x: %s)\n", python, ours / python,
                 ours >= 5.0 * python ? "met" : "NOT met");
+    const auto [low, high] = figures.spread_of("BM_ParseDelimitedFast");
+    std::printf("figure:\tCSV parser, %.0f MB\t%.0f MB/s [%.0f-%.0f]\tPython csv %.0f MB/s\t>= 5x\t%s\n", megabytes,
+                ours, high > 0 ? megabytes / high : 0.0, low > 0 ? megabytes / low : 0.0, python,
+                ours >= 5.0 * python ? "met" : "not met");
   } else {
     std::printf(", Python csv module could not be run\n");
   }

@@ -1,87 +1,82 @@
 #!/usr/bin/env bash
-# Throughput of GET /api/health on the real server against nginx serving a
-# static JSON file of the same size on loopback, in one run, with wrk at 50
-# keep-alive connections (three alternating rounds of 5 s, the best of each
-# side). Prints both and the ratio. Target: the server at
-# 0.8x nginx or better.
+# Throughput of GET /api/health on the real server against nginx (8 worker
+# processes) serving a static JSON file of the same size on loopback, with
+# wrk at 50 and at 200 keep-alive connections. Target: the server at 1.0x
+# nginx or better at both counts.
 #
-#   bench/health_bench.sh [--smoke] [build folder]     (default build/release)
+# Fair to both sides: each round starts both afresh, warms each the same way
+# right before it is measured, and the side that goes first alternates from
+# round to round. Prints the median of the rounds and their spread.
 #
-# --smoke runs each side for one second (CI checks that the bench works; the
-# figures are read by hand). Every process it starts runs in its own process
-# group and is ended on exit.
+#   bench/health_bench.sh [--smoke] [--rounds N] [build folder]   (default build/release)
+#
+# --smoke: one round of one second per side (CI checks that the bench works).
+# Every process it starts runs in its own process group and is ended on exit.
 set -euo pipefail
 
 duration=5s
+warm=1s
 rounds=3
-if [[ "${1:-}" == "--smoke" ]]; then
-  duration=1s
-  rounds=1
-  shift
-fi
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --smoke) duration=1s; rounds=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
 server_bin="$build/bin/quorvex-server"
-connections=50
+sides=(server nginx)
+counts=(50 200)
 threads=4
 
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx_bin" ]] || { echo "nginx is not installed (scripts/setup.sh)" >&2; exit 2; }
+find_nginx
 
-server_port=$(free_port)
-nginx_port=$(free_port)
-worker_port=$(free_port)  # nothing listens there; the health route never asks
-
-(cd "$work" && PORT=$server_port NODE_WORKER_PORT=$worker_port PLENK_DATA_DIR="$work/data" \
-  PLENK_WORKER_SUPERVISOR=external QUORVEX_LOG=off exec setsid "$server_bin" >"$work/server.log" 2>&1) &
-pids+=($!)
-wait_for "http://127.0.0.1:$server_port/api/health"
-
-# The same number of bytes as the server's answer, served by nginx.
-mkdir -p "$work/www" "$work/nginx"
-# nginx's workers drop to an unprivileged user when started as root.
-chmod 755 "$work" "$work/www"
-curl -fs "http://127.0.0.1:$server_port/api/health" >"$work/www/health.json"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+declare -A rps
+for round in $(seq 1 "$rounds"); do
+  server_port=$(free_port)
+  nginx_port=$(free_port)
+  worker_port=$(free_port)  # nothing listens there; the health route never asks
+  folder="$work/round$round"
+  mkdir -p "$folder/data" "$folder/www"
+  (cd "$folder" && PORT=$server_port NODE_WORKER_PORT=$worker_port PLENK_DATA_DIR="$folder/data" \
+    PLENK_WORKER_SUPERVISOR=external QUORVEX_LOG=off exec setsid "$server_bin" >"$folder/server.log" 2>&1) &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$server_port/api/health"
+  # The same number of bytes as the server's answer, served by nginx.
+  chmod 755 "$work" "$folder" "$folder/www"
+  curl -fs "http://127.0.0.1:$server_port/api/health" >"$folder/www/health.json"
+  start_nginx "$folder/nginx" "http://127.0.0.1:$nginx_port/api/health" 8 "
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /api/health { default_type application/json; alias $work/www/health.json; }
-  }
-}
-CONF
-(exec setsid "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1) &
-pids+=($!)
-wait_for "http://127.0.0.1:$nginx_port/api/health"
+    location = /api/health { default_type application/json; alias $folder/www/health.json; }
+  }"
 
-requests_per_second() {  # url
-  wrk -t"$threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'
-}
-
-# The two sides take turns, and each keeps its best round, so that a burst
-# of load from elsewhere on the machine does not decide the ratio.
-server_rps=0
-nginx_rps=0
-for _ in $(seq 1 "$rounds"); do
-  s=$(requests_per_second "http://127.0.0.1:$server_port/api/health")
-  n=$(requests_per_second "http://127.0.0.1:$nginx_port/api/health")
-  server_rps=$(awk -v a="$server_rps" -v b="$s" 'BEGIN { print (b > a ? b : a) }')
-  nginx_rps=$(awk -v a="$nginx_rps" -v b="$n" 'BEGIN { print (b > a ? b : a) }')
+  declare -A port_of=([server]=$server_port [nginx]=$nginx_port)
+  order=("${sides[@]}")
+  (( round % 2 == 0 )) && order=("${sides[1]}" "${sides[0]}")
+  for c in "${counts[@]}"; do
+    for side in "${order[@]}"; do
+      url="http://127.0.0.1:${port_of[$side]}/api/health"
+      measure "$side" "$url" "$c" "$warm" "$threads" >/dev/null
+      read -r r _ < <(measure "$side" "$url" "$c" "$duration" "$threads")
+      rps[$side,$c]+="$r "
+    done
+  done
+  stop_all
 done
-echo "quorvex-server GET /api/health: $server_rps requests/s"
-echo "nginx, same-sized static file:  $nginx_rps requests/s"
-awk -v s="$server_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio server/nginx: %.2f (target 0.80 or better)\n", s / n }'
+
+echo "GET /api/health; $rounds round(s) of $duration per side after $warm of warming; median [lowest-highest]"
+for c in "${counts[@]}"; do
+  read -r sm sl sh < <(spread ${rps[server,$c]})
+  read -r nm nl nh < <(spread ${rps[nginx,$c]})
+  printf 'quorvex-server at %3s connections: %9.0f [%.0f-%.0f] requests/s\n' "$c" "$sm" "$sl" "$sh"
+  printf 'nginx, same-sized static file:      %9.0f [%.0f-%.0f] requests/s\n' "$nm" "$nl" "$nh"
+  awk -v c="$c" -v s="$sm" -v n="$nm" 'BEGIN {
+    printf "ratio server/nginx at %s connections: %.2f (target 1.00 or better)\n", c, s / n
+    printf "figure:\thealth, %s conn\t%.0f req/s\tnginx %.0f req/s\t>= 1.0x\t%s\n", c, s, n, (s >= n) ? "met" : "not met"
+  }'
+done

@@ -117,5 +117,13 @@ int main(int argc, char** argv) {
                   ours / 1e6, nlohmann / 1e6);
     }
   }
+  // The figure from the median round of each side.
+  const double bytes = static_cast<double>(document().size());
+  const double typed = figures.seconds_of("BM_ReaderTyped");
+  const double tree = figures.seconds_of("BM_Nlohmann");
+  if (typed > 0 && tree > 0) {
+    std::printf("figure:\tJSON reader, typed\t%.0f MB/s\tnlohmann::json %.0f MB/s\t-\t%.2fx\n", bytes / typed / 1e6,
+                bytes / tree / 1e6, tree / typed);
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 // The mobile sales dashboard through the real server on a large sales
-// database, printed next to the summed time of the same statements run in
-// the sqlite3 shell. The server should stay within 1.2 times the shell: the
-// rest of a request (routing, JSON, HTTP) must not cost more than a fifth of
-// its queries.
+// database: polls one after another, and polls each preceded by rows the
+// worker's side wrote, printed next to the summed time of the statements as
+// specified, run in the sqlite3 shell on the same file. Target: each poll's
+// median within 50 ms.
 //
 //   mobile_dashboard_bench [--rows N] [--requests K] [--smoke]
 
@@ -25,6 +25,7 @@
 #include "server/routes/sales.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 
 namespace {
@@ -53,6 +54,20 @@ std::string with_literals(std::string_view sql, const std::vector<std::string>& 
   }
   return text;
 }
+
+// The sums as specified (the server folds them in table order instead).
+constexpr std::string_view kDayTotalsSql =
+    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),"
+    " COALESCE(SUM(cancelled), 0), COALESCE(SUM(returned), 0), COALESCE(SUM(grossSales), 0.0),"
+    " COALESCE(SUM(royalty), 0.0) FROM PlenkSalesDaily WHERE saleDate = ?1";
+constexpr std::string_view kPeriodTotalsSql =
+    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),"
+    " COALESCE(SUM(cancelled), 0), COALESCE(SUM(returned), 0), COALESCE(SUM(royalty), 0.0)"
+    " FROM PlenkSalesDaily WHERE saleDate >= ?1 AND saleDate <= ?2";
+constexpr std::string_view kTrendSql =
+    "SELECT saleDate, COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),"
+    " COALESCE(SUM(cancelled), 0), COALESCE(SUM(returned), 0), COALESCE(SUM(royalty), 0.0)"
+    " FROM PlenkSalesDaily WHERE saleDate >= ?1 AND saleDate <= ?2 GROUP BY saleDate ORDER BY saleDate ASC";
 
 // The statements of one dashboard request for the day 2026-03-01, in the
 // handler's order, as sqlite3 shell input.
@@ -165,6 +180,8 @@ int main(int argc, char** argv) {
 
   server::testing::ServerProcess server(
       {.environment = {{"PLENK_DATA_DIR", data_root.string()}, {"QUORVEX_LOG", "quorvex_server=warn"}}});
+  server::testing::SqliteFile worker(db_path);
+  worker.exec("PRAGMA busy_timeout=30000");
   const std::string target = "/api/mobile/sales/dashboard?date=2026-03-01";
   for (int i = 0; i < 3; ++i) {
     server::testing::HttpAnswer warm = server::testing::http_get(server.port(), target);
@@ -173,20 +190,49 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> served;
-  for (int i = 0; i < requests; ++i) {
+  auto poll = [&] {
     start = Clock::now();
     server::testing::http_get(server.port(), target);
-    served.push_back(millis_since(start));
+    return millis_since(start);
+  };
+  std::vector<double> quiet, after_writes;
+  for (int i = 0; i < requests; ++i) {
+    quiet.push_back(poll());
+    // The worker's side: a product sells on the day for the first time, and
+    // those that sold earlier on the day sell again.
+    char sql[1024];
+    std::snprintf(sql, sizeof sql,
+                  "BEGIN;"
+                  "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, royalty, lastSeenAt, observedAt)"
+                  " VALUES ('US', 'BNEW%06d', '2026-03-01', 1, 2.5, '2026-03-01', '2026-03-01T23:%02d:30Z');"
+                  "UPDATE PlenkSalesDaily SET units = units + 1, royalty = royalty + 1.25,"
+                  " observedAt = '2026-03-01T23:%02d:45Z' WHERE saleDate = '2026-03-01' AND asin LIKE 'BNEW%%'"
+                  " AND asin <> 'BNEW%06d';"
+                  "COMMIT;",
+                  i, i % 60, i % 60, i);
+    worker.exec(sql);
+    after_writes.push_back(poll());
   }
 
   std::vector<double> shell;
-  for (int i = 0; i < std::max(3, requests / 2); ++i) shell.push_back(shell_statement_millis(db_path, folder.path()));
+  for (int i = 0; i < 3; ++i) shell.push_back(shell_statement_millis(db_path, folder.path()));
 
-  const double served_ms = median(served);
+  const double quiet_ms = median(quiet);
+  const double written_ms = median(after_writes);
   const double shell_ms = median(shell);
-  std::printf("dashboard through the server:      median %8.1f ms over %d requests\n", served_ms, requests);
-  std::printf("its statements in the sqlite3 shell: median %8.1f ms (summed per request)\n", shell_ms);
-  std::printf("ratio: %.2f (target: at most 1.20)\n", served_ms / shell_ms);
+  auto low_high = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::make_pair(v.front(), v.back());
+  };
+  const auto [ql, qh] = low_high(quiet);
+  const auto [wl, wh] = low_high(after_writes);
+  const auto [sl, sh] = low_high(shell);
+  std::printf("%d polls of each kind; median [lowest-highest]\n", requests);
+  std::printf("dashboard, nothing written since the last poll: %8.1f ms [%.1f-%.1f]\n", quiet_ms, ql, qh);
+  std::printf("dashboard, rows written since the last poll:    %8.1f ms [%.1f-%.1f]\n", written_ms, wl, wh);
+  std::printf("the statements as specified in sqlite3:         %8.1f ms [%.1f-%.1f]\n", shell_ms, sl, sh);
+  std::printf("figure:\tmobile dashboard\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"
+              "median <= 50 ms\t%s\n",
+              quiet_ms, written_ms, shell_ms, quiet_ms <= 50 && written_ms <= 50 ? "met" : "not met");
   return 0;
 }

@@ -1,78 +1,104 @@
 #!/usr/bin/env bash
-# Latency and throughput of a small GET through the server's fallback proxy
-# against the same GET sent straight to the stand-in script worker, in one
-# run, with wrk at 10 concurrent keep-alive connections. Prints both and the
-# ratios. Target: the proxy adds at most 15% to latency. For reference it
-# also measures the server's own /api/health, which no worker serves: the
-# server's cost per request without the proxy.
+# A small GET through the server's fallback proxy against nginx as a
+# keep-alive reverse proxy in front of the same stand-in script worker, and
+# against the worker alone, with wrk at 1 and at 10 keep-alive connections.
+# Target: the server's proxy at least as fast as nginx's (requests per
+# second at least 1.0x, p50 latency at most 1.0x), at both counts.
 #
-#   bench/proxy_bench.sh [--smoke] [build folder]     (default build/release)
+# Fair to every side: each round starts a fresh worker (keeping no log of
+# requests), server and nginx; every side is warmed the same way right before
+# it is measured; the order of the sides rotates from round to round. Prints
+# the median of the rounds and their spread (lowest-highest).
 #
-# --smoke runs each side for one second (CI checks that the bench works; the
-# figures are read by hand). Every process it starts runs in its own process
-# group and is ended on exit.
+#   bench/proxy_bench.sh [--smoke] [--rounds N] [build folder]   (default build/release)
+#
+# --smoke: one round of one second per side (CI checks that the bench works).
+# Every process it starts runs in its own process group and is ended on exit.
 set -euo pipefail
 
-duration=10s
-if [[ "${1:-}" == "--smoke" ]]; then
-  duration=1s
-  shift
-fi
+duration=5s
+warm=1s
+rounds=3
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --smoke) duration=1s; warm=1s; rounds=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
 server_bin="$build/bin/quorvex-server"
 stand_in="$root/tests/support/stand_in_worker/node"
-connections=10
-threads=2
 target=/bench/small?item=1
+sides=(proxied nginx direct)
+counts=(1 10)
 
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
+find_nginx
 
-worker_port=$(free_port)
-server_port=$(free_port)
+declare -A rps p50
+for round in $(seq 1 "$rounds"); do
+  worker_port=$(free_port)
+  server_port=$(free_port)
+  nginx_port=$(free_port)
+  folder="$work/round$round"
+  mkdir -p "$folder/server" "$folder/data"
+  (cd "$folder" && PORT=$worker_port QUORVEX_STAND_IN_KEEP_REQUESTS=0 exec setsid "$stand_in" \
+    --env-file-if-exists=.env --experimental-strip-types src/main.ts >"$folder/worker.log" 2>&1) &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$worker_port/api/health"
+  (cd "$folder/server" && PORT=$server_port NODE_WORKER_PORT=$worker_port PLENK_WORKER_SUPERVISOR=external \
+    PLENK_DATA_DIR="$folder/data" QUORVEX_LOG=quorvex_server=warn NO_COLOR=1 exec setsid "$server_bin" \
+    >"$folder/server.log" 2>&1) &
+  pids+=($!)
+  start_nginx "$folder/nginx" "http://127.0.0.1:$nginx_port$target" auto "
+  upstream worker { server 127.0.0.1:$worker_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://worker;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$http_host;
+    }
+  }"
+  wait_for "http://127.0.0.1:$server_port$target"
 
-# The worker first, then the server told that someone else supervises it.
-(cd "$work" && PORT=$worker_port exec setsid "$stand_in" --env-file-if-exists=.env --experimental-strip-types src/main.ts \
-  >"$work/worker.log" 2>&1) &
-pids+=($!)
-wait_for "http://127.0.0.1:$worker_port/api/health"
+  declare -A port_of=([proxied]=$server_port [nginx]=$nginx_port [direct]=$worker_port)
+  # Rotate the order of the sides: round r starts with side r.
+  order=("${sides[@]:$(( (round - 1) % ${#sides[@]} ))}" "${sides[@]:0:$(( (round - 1) % ${#sides[@]} ))}")
+  for c in "${counts[@]}"; do
+    for side in "${order[@]}"; do
+      url="http://127.0.0.1:${port_of[$side]}$target"
+      measure "$side" "$url" "$c" "$warm" >/dev/null
+      read -r r p < <(measure "$side" "$url" "$c" "$duration")
+      rps[$side,$c]+="$r "
+      p50[$side,$c]+="$p "
+    done
+  done
+  stop_all
+done
 
-mkdir -p "$work/server" "$work/data"
-(cd "$work/server" && PORT=$server_port NODE_WORKER_PORT=$worker_port PLENK_WORKER_SUPERVISOR=external \
-  PLENK_DATA_DIR="$work/data" QUORVEX_LOG=quorvex_server=warn NO_COLOR=1 exec setsid "$server_bin" \
-  >"$work/server.log" 2>&1) &
-pids+=($!)
-wait_for "http://127.0.0.1:$server_port$target"
-
-run() {  # label port [target] -> "label latency_avg_ms p50_ms p99_ms requests_per_s"
-  local out
-  out=$(wrk -t$threads -c$connections -d$duration --latency -H 'Host: localhost' "http://127.0.0.1:$2${3:-$target}")
-  echo "$out" | awk -v label="$1" '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    $1 == "Latency" && NF >= 4 && avg == "" { avg = ms($2) }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    $1 == "Requests/sec:" { rps = $2 }
-    $0 ~ /Non-2xx|Socket errors/ { print label ": " $0 > "/dev/stderr" }
-    END { printf "%s %.3f %.3f %.3f %.1f\n", label, avg, p50, p99, rps }'
-}
-
-# Warm both paths (connection pools, JIT), then measure.
-wrk -t1 -c$connections -d1s -H 'Host: localhost' "http://127.0.0.1:$worker_port$target" >/dev/null
-wrk -t1 -c$connections -d1s -H 'Host: localhost' "http://127.0.0.1:$server_port$target" >/dev/null
-direct=$(run direct "$worker_port")
-proxied=$(run proxied "$server_port")
-native=$(run native "$server_port" /api/health)
-
-echo "GET $target, $connections keep-alive connections, $threads wrk threads, $duration each"
-printf '%-8s %12s %10s %10s %12s\n' path "avg ms" "p50 ms" "p99 ms" "requests/s"
-printf '%-8s %12s %10s %10s %12s\n' $direct
-printf '%-8s %12s %10s %10s %12s\n' $proxied
-printf '%-8s %12s %10s %10s %12s   (the server alone: GET /api/health)\n' $native
-read -r _ d_avg d_p50 _ d_rps <<<"$direct"
-read -r _ p_avg p_p50 _ p_rps <<<"$proxied"
-awk -v da="$d_avg" -v pa="$p_avg" -v d50="$d_p50" -v p50="$p_p50" -v dr="$d_rps" -v pr="$p_rps" 'BEGIN {
-  printf "latency ratio proxied/direct: avg %.3f, p50 %.3f (target: at most 1.150)\n", pa / da, p50 / d50
-  printf "throughput ratio proxied/direct: %.3f\n", pr / dr
-}'
+echo "GET $target; $rounds round(s) of $duration per side after $warm of warming; median [lowest-highest]"
+printf '%-8s %5s %28s %30s\n' side conns "requests/s" "p50 ms"
+for c in "${counts[@]}"; do
+  for side in "${sides[@]}"; do
+    read -r rm rl rh < <(spread ${rps[$side,$c]})
+    read -r pm pl ph < <(spread ${p50[$side,$c]})
+    printf '%-8s %5s %10.0f [%6.0f-%6.0f] %10.3f [%6.3f-%6.3f]\n' "$side" "$c" "$rm" "$rl" "$rh" "$pm" "$pl" "$ph"
+  done
+done
+for c in "${counts[@]}"; do
+  read -r prm _ _ < <(spread ${rps[proxied,$c]})
+  read -r nrm _ _ < <(spread ${rps[nginx,$c]})
+  read -r ppm _ _ < <(spread ${p50[proxied,$c]})
+  read -r npm _ _ < <(spread ${p50[nginx,$c]})
+  awk -v c="$c" -v pr="$prm" -v nr="$nrm" -v pp="$ppm" -v np="$npm" 'BEGIN {
+    rr = pr / nr; pr50 = pp / np
+    printf "proxy/nginx at %s connection(s): requests/s %.2fx, p50 %.2fx (target >= 1.00x and <= 1.00x)\n", c, rr, pr50
+    printf "figure:\tproxy, %s conn\t%.0f req/s, p50 %.3f ms\tnginx %.0f req/s, p50 %.3f ms\t>= 1.0x req/s, <= 1.0x p50\t%s\n",
+      c, pr, pp, nr, np, (rr >= 1.0 && pr50 <= 1.0) ? "met" : "not met"
+  }'
+done

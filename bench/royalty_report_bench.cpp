@@ -88,20 +88,40 @@ int main(int argc, char** argv) {
     return true;
   });
   if (args.smoke) fact_count = 10'000;
-  const int rounds = args.smoke ? 1 : 3;
+  const int rounds = args.smoke ? 1 : args.rounds;
   quorvex::bench::run_benchmarks(args);
 
   const std::string& text = facts_text();
-  const double read = best_seconds([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); }, rounds);
-  const double report = best_seconds(
-      [&] {
-        benchmark::DoNotOptimize(
-            build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
-      },
-      rounds);
-  std::printf("facts: %zu (%.1f MB of JSON)\n", fact_count, text.size() / 1e6);
-  std::printf("read only: %.3f s (%.0f facts/s)\n", read, fact_count / read);
-  std::printf("report:    %.3f s (%.0f facts/s)\n", report, fact_count / report);
+  // Both sides once to warm them alike, then rounds in turn, the side that
+  // goes first alternating.
+  auto read_once = [&] { benchmark::DoNotOptimize(read_fact_inputs(text)); };
+  auto report_once = [&] {
+    benchmark::DoNotOptimize(build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
+  };
+  read_once();
+  report_once();
+  std::vector<double> reads, reports;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      reads.push_back(best_seconds(read_once, 1));
+      reports.push_back(best_seconds(report_once, 1));
+    } else {
+      reports.push_back(best_seconds(report_once, 1));
+      reads.push_back(best_seconds(read_once, 1));
+    }
+  }
+  std::sort(reads.begin(), reads.end());
+  std::sort(reports.begin(), reports.end());
+  const double read = reads[reads.size() / 2];
+  const double report = reports[reports.size() / 2];
+  std::printf("facts: %zu (%.1f MB of JSON); median of %d rounds [lowest-highest]\n", fact_count,
+              text.size() / 1e6, rounds);
+  std::printf("read only: %.3f s [%.3f-%.3f] (%.0f facts/s)\n", read, reads.front(), reads.back(),
+              fact_count / read);
+  std::printf("report:    %.3f s [%.3f-%.3f] (%.0f facts/s)\n", report, reports.front(), reports.back(),
+              fact_count / report);
   std::printf("report / read: %.2f (target: at most 2.00)\n", report / read);
+  std::printf("figure:\troyalty report, %zu facts\t%.3f s\treading the facts %.3f s\t<= 2.0x reading\t%s\n",
+              fact_count, report, read, report <= 2 * read ? "met" : "not met");
   return 0;
 }

@@ -157,6 +157,11 @@ Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixt
     }
   }
   if (sqlite3_exec(db.handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
+  // What the server adds at start-up, built once over the rows (faster than
+  // keeping indexes up to date while filling).
+  for (const char* statement : server::db::kServerSchemaStatements) {
+    if (sqlite3_exec(db.handle, statement, nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
+  }
   return ok_status();
 }
 

@@ -28,7 +28,8 @@ struct SalesFixtureOptions {
 };
 
 // Creates `db_path` with the server's schema (when absent) and fills it as
-// described above in one transaction. Row i falls on day i % days; rows
+// described above in one transaction, then adds the server's indexes and
+// change mark, as the server's start-up would. Row i falls on day i % days; rows
 // never collide on the table's key. SQLite's error text on failure.
 Status write_sales_fixture(const std::filesystem::path& db_path,
                           const SalesFixtureOptions& options = {});

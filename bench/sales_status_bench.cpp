@@ -1,11 +1,20 @@
 // The desktop's sales-status poll over a 1,000,000-row PlenkSalesDaily (500
-// ASINs, 5 marketplaces, 3 years of days): the route through the real
-// server, then the same statements in the sqlite3 shell on the same file.
-// Prints both per request and their ratio (target: the route within 1.2x).
+// ASINs, 5 marketplaces, 3 years of days), through the real server: polls
+// one after another, and polls each preceded by the day's new and upserted
+// rows written by another connection (as the script worker writes them);
+// for information, also polls after a row of two months ago was revised. The anchor is
+// the same statements in the sqlite3 shell on the same file. Also prints the
+// server's peak resident memory after the sales status and the mobile
+// dashboard were both polled. Targets: each poll's median within 50 ms; the
+// peak below 200 MB.
 //
 //   sales_status_bench [--smoke] [--requests N]
-// --smoke fills 10,000 rows and makes 2 requests, to check that the program works.
+// --smoke fills 10,000 rows and makes 2 requests of each kind, to check that
+// the program works.
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +23,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +31,7 @@
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/temp_dir.h"
 
 namespace {
 
@@ -39,8 +50,8 @@ quorvex::bench::SalesFixtureOptions fixture_options(std::size_t rows) {
   return options;
 }
 
-// The statements of one request, as the shell runs them; `day` is the day
-// the route chose.
+// The statements of one request as specified, as the shell runs them; `day`
+// is the day the route chose.
 std::string statements(const std::string& day) {
   return "SELECT value FROM WorkspacePreference WHERE name = 'quorvex_sales_timezone';\n"
          "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> '';\n"
@@ -60,15 +71,60 @@ std::string statements(const std::string& day) {
          " FROM PlenkSalesDaily ORDER BY observedAt DESC, saleDate DESC LIMIT 1;\n";
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
+// The worker's side between two polls: a product sells on `day` for the
+// first time, and the products that sold earlier on `day` sell again (their
+// rows of the day are upserted).
+void write_new_sales(SqliteFile& worker, const std::string& day, int poll) {
+  char sql[1024];
+  std::snprintf(sql, sizeof sql,
+                "BEGIN;"
+                "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, royalty, lastSeenAt, observedAt)"
+                " VALUES ('US', 'BNEW%06d', '%s', 1, 2.5, '%s', '%sT23:%02d:30Z')"
+                " ON CONFLICT(marketplace, asin, saleDate) DO NOTHING;"
+                "UPDATE PlenkSalesDaily SET units = units + 1, royalty = royalty + 1.25,"
+                " observedAt = '%sT23:%02d:45Z' WHERE saleDate = '%s' AND asin LIKE 'BNEW%%'"
+                " AND asin <> 'BNEW%06d';"
+                "COMMIT;",
+                poll, day.c_str(), day.c_str(), day.c_str(), poll % 60, day.c_str(), poll % 60, day.c_str(),
+                poll);
+  worker.exec(sql);
+}
+
+// A late revision: a return recorded on a sale of about two months ago.
+void revise_old_row(SqliteFile& worker, int poll) {
+  worker.exec("UPDATE PlenkSalesDaily SET returned = returned + 1 WHERE rowid = (SELECT rowid FROM"
+              " PlenkSalesDaily WHERE saleDate = '2026-10-01' LIMIT 1 OFFSET " + std::to_string(poll) + ")");
+}
+
+// The peak resident set of `pid` (VmHWM) in megabytes, or -1.
+double peak_rss_megabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t rows = 1'000'000;
-  int requests = 10;
+  int requests = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       rows = 10'000;
@@ -79,48 +135,88 @@ int main(int argc, char** argv) {
   }
 
   try {
-    ServerProcess server;
-    const std::filesystem::path db_path = server.data_root() / "live" / "history.sqlite";
+    quorvex::server::testing::TempDir folder;
+    const std::filesystem::path data_root = folder.path() / "data";
+    const std::filesystem::path db_path = data_root / "live" / "history.sqlite";
     {
       auto start = Clock::now();
       const quorvex::Status written = quorvex::bench::write_sales_fixture(db_path, fixture_options(rows));
       if (!written) throw std::runtime_error("fixture: " + written.error().message);
       // Leave the rows in the main file, as a long-running database would have them.
       SqliteFile(db_path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      std::printf("filled %zu rows in %.1f s\n", rows, seconds_since(start));
+      std::printf("filled %zu rows in %.1f s\n", rows, millis_since(start) / 1000);
     }
 
-    // One request first, untimed: it warms the page cache for both sides and
-    // tells which day the route reports.
+    ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()},
+                                          {"QUORVEX_LOG", "quorvex_server=warn"}}});
+    SqliteFile worker(db_path);
+    worker.exec("PRAGMA busy_timeout=30000");
+
+    // A few requests first, untimed: they warm the server as a running
+    // desktop's polls have, and tell which day the route reports.
     const std::string target = "/api/platforms/desktop/sales-status";
-    auto first = quorvex::server::testing::http_get(server.port(), target);
-    if (first.status != 200) throw std::runtime_error("the route answered " + std::to_string(first.status));
-    const std::string day = nlohmann::json::parse(first.body)["today"];
-
-    auto start = Clock::now();
-    for (int i = 0; i < requests; ++i) {
-      auto answer = quorvex::server::testing::http_get(server.port(), target);
-      if (answer.status != 200) throw std::runtime_error("the route failed: " + answer.body);
+    std::string day;
+    for (int i = 0; i < 3; ++i) {
+      auto first = quorvex::server::testing::http_get(server.port(), target);
+      if (first.status != 200) throw std::runtime_error("the route answered " + std::to_string(first.status));
+      day = nlohmann::json::parse(first.body)["today"];
     }
-    double route = seconds_since(start) / requests;
 
-    // The shell runs the statements `requests` times in one process, so its
-    // start-up is spread over them as the server's is.
-    const std::filesystem::path script = server.work_dir() / "statements.sql";
+    auto poll = [&](const std::string& path) {
+      auto start = Clock::now();
+      auto answer = quorvex::server::testing::http_get(server.port(), path);
+      const double ms = millis_since(start);
+      if (answer.status != 200) throw std::runtime_error("the route failed: " + answer.body);
+      return ms;
+    };
+    std::vector<double> quiet, after_writes, after_revision;
+    for (int i = 0; i < requests; ++i) {
+      quiet.push_back(poll(target));
+      write_new_sales(worker, day, i);
+      after_writes.push_back(poll(target));
+    }
+    // The phone's dashboard polled beside the desktop's status, for the
+    // server's memory; and a few old rows revised between polls.
+    for (int i = 0; i < requests; ++i) {
+      poll("/api/mobile/sales/dashboard");
+      write_new_sales(worker, day, requests + i);
+      poll(target);
+    }
+    for (int i = 0; i < std::min(requests, 5); ++i) {
+      revise_old_row(worker, i);
+      after_revision.push_back(poll(target));
+    }
+    const double peak = peak_rss_megabytes(server.pid());
+
+    // The shell runs the statements in one process after one warming pass.
+    const std::filesystem::path script = folder.path() / "statements.sql";
     {
       std::ofstream out(script);
-      for (int i = 0; i < requests; ++i) out << statements(day);
+      out << statements(day);
     }
     const std::string command =
         "sqlite3 -batch '" + db_path.string() + "' < '" + script.string() + "' > /dev/null";
-    start = Clock::now();
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the sqlite3 shell failed");
-    double shell = seconds_since(start) / requests;
+    std::vector<double> shell;
+    for (int i = 0; i < 4; ++i) {
+      auto start = Clock::now();
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("the sqlite3 shell failed");
+      if (i > 0) shell.push_back(millis_since(start));
+    }
 
-    std::printf("rows %zu, %d requests, day %s\n", rows, requests, day.c_str());
-    std::printf("route through the server: %8.2f ms per request\n", route * 1000);
-    std::printf("statements in sqlite3:    %8.2f ms per request\n", shell * 1000);
-    std::printf("ratio route / statements: %8.3f (target <= 1.2)\n", route / shell);
+    const Spread q = spread(quiet), w = spread(after_writes), s = spread(shell), r = spread(after_revision);
+    std::printf("rows %zu, %d polls of each kind, day %s; median [lowest-highest]\n", rows, requests, day.c_str());
+    std::printf("poll, nothing written since the last:   %8.2f ms [%.2f-%.2f]\n", q.median, q.low, q.high);
+    std::printf("poll, rows written since the last:      %8.2f ms [%.2f-%.2f]\n", w.median, w.low, w.high);
+    std::printf("poll, a two-month-old row revised:      %8.2f ms [%.2f-%.2f] (refolds from that row on)\n",
+                r.median, r.low, r.high);
+    std::printf("the statements as specified in sqlite3: %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
+    std::printf("server peak resident memory:            %8.1f MB (target < 200 MB)\n", peak);
+    const bool met = q.median <= 50 && w.median <= 50;
+    std::printf("figure:\tsales status\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"
+                "median <= 50 ms\t%s\n",
+                q.median, w.median, s.median, met ? "met" : "not met");
+    std::printf("figure:\tserver memory, polled\t%.0f MB peak RSS\t-\t< 200 MB\t%s\n", peak,
+                peak > 0 && peak < 200 ? "met" : "not met");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sales_status_bench: %s\n", error.what());
     return 1;

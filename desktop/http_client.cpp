@@ -7,13 +7,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "common/ascii.h"
+
 namespace quorvex::desktop {
+
+struct HttpConnectionShare {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  ~HttpConnectionShare() {
+    if (handle) curl_share_cleanup(handle);
+  }
+};
+
 namespace {
 
 void global_init_once() {
@@ -33,26 +47,85 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// The head of the response being read.
+struct HeadState {
+  HttpHeaders* headers = nullptr;
+  long status = 0;
+  bool complete = false;
+  bool has_location = false;
+};
+
 // Collects header lines; a status line starts a new response (after a
 // redirect or a 100 Continue), so only the final response's headers stay.
 size_t collect_header(char* data, size_t size, size_t count, void* target) {
-  auto& headers = *static_cast<HttpHeaders*>(target);
+  auto& head = *static_cast<HeadState*>(target);
+  auto& headers = *head.headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     headers.clear();
+    head = HeadState{.headers = &headers};
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::from_chars(line.data() + blank + 1, line.data() + line.size(), head.status);
+    }
+  } else if (line.empty()) {
+    head.complete = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (equals_ignoring_ascii_case(line.substr(0, colon), "location")) head.has_location = true;
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
 }
 
+int check_abandon(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+  static_cast<HttpConnectionShare*>(share)->locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* share) {
+  static_cast<HttpConnectionShare*>(share)->locks[data].unlock();
+}
+
+bool names_header(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) {
+    return equals_ignoring_ascii_case(header.first, name);
+  });
+}
+
 }  // namespace
+
+bool is_web_address(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return equals_ignoring_ascii_case(scheme, "http") || equals_ignoring_ascii_case(scheme, "https");
+}
+
+std::shared_ptr<HttpConnectionShare> make_http_connection_share() {
+  global_init_once();
+  auto share = std::make_shared<HttpConnectionShare>();
+  share->handle = curl_share_init();
+  if (!share->handle) return nullptr;
+  CURLSH* handle = share->handle;
+  const bool ready =
+      curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+      curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+      curl_share_setopt(handle, CURLSHOPT_USERDATA, share.get()) == CURLSHE_OK &&
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!ready) return nullptr;
+  return share;
+}
 
 Result<HttpResponse> http_send(const HttpRequest& request) {
   global_init_once();
@@ -62,14 +135,25 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
 
   HttpResponse response;
   std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append = [&header_list](const std::string& line) {
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) return Error{std::string(kClientSetupFailure)};
+    if (!grown) return false;
     header_list.release();
     header_list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return Error{std::string(kClientSetupFailure)};
+    }
   }
+  // libcurl asks large bodies to wait for "100 Continue", which some
+  // servers never send; the body always goes at once.
+  if (!names_header(request.headers, "expect") && !append("Expect:")) {
+    return Error{std::string(kClientSetupFailure)};
+  }
+  HeadState head{.headers = &response.headers};
 
   long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -84,7 +168,16 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  if (request.connections) curl_easy_setopt(curl, CURLOPT_SHARE, request.connections->handle);
+  if (request.abandon) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_abandon);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.abandon);
+  }
 
   const std::string& method = request.method;
   bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" ||
@@ -101,7 +194,19 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
+  if (code != CURLE_OK) {
+    // A redirect's head is not the final answer: failing to follow it (too
+    // many in a row, a refused scheme) fails the whole request.
+    const bool redirect_followed = request.max_redirects > 0 && head.has_location &&
+                                   head.status >= 300 && head.status <= 399;
+    if (request.keep_partial_answer && head.complete && head.status >= 200 &&
+        !redirect_followed) {
+      response.status = head.status;
+      response.body_error = curl_easy_strerror(code);
+      return response;
+    }
+    return Error{curl_easy_strerror(code)};
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "desktop/bundle.h"
+#include "desktop/commands.h"
 #include "desktop/desktop_bus.h"
 #include "desktop/launcher_task.h"
 #include "desktop/menu.h"
 #include "desktop/sales_monitor.h"
+#include "desktop/scanner_worker.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
 #include "desktop/shell_gtk.h"
@@ -96,8 +98,6 @@ int main() {
   // their own, so a slow notification service never holds up a poll.
   DesktopBusHandle desktop_bus = start_desktop_bus(DesktopBusSettings{});
 
-  // The scanner pump joins here once it is built; until then the setup hook
-  // does not start it.
   BackgroundParts parts;
   parts.install_menu = build_application_menu;
   parts.sales_monitor = [desktop_bus](AppHandle app, SalesStateHandle sales,
@@ -105,6 +105,7 @@ int main() {
     return start_sales_monitor(desktop_sales_monitor(app, desktop_bus), std::move(sales),
                                std::move(show_zero_badge));
   };
+  parts.scanner_worker = start_scanner_worker;
 
   ShellContext context = create_context_on_large_stack();
   Result<std::shared_ptr<GtkShell>> shell = build_gtk_shell(context);
@@ -117,6 +118,9 @@ int main() {
   // poll here.
   manage(app->managed, std::make_shared<SaleAlerts>(desktop_sale_alerts(app, desktop_bus)));
   manage(app->managed, std::make_shared<SalesMonitor>(desktop_sales_monitor(app, desktop_bus)));
+  // The scanner task and the command that wakes the scanner find it here.
+  manage(app->managed, std::make_shared<Scanner>(ScannerSettings{}));
+  manage(app->managed, std::make_shared<ScannerWake>(ScannerWake{.pump_once = pump_scanner_queue}));
 
   run_gtk_event_loop(
       **shell, [&] { run_setup_hook(app, launcher, parts, state); },

@@ -197,10 +197,17 @@ struct Shell {
   // `handler`. Fails with the platform's reason for the first item it cannot
   // build; a menu installed before stays then.
   std::function<Status(const MenuBar& menu, MenuHandler handler)> install_menu;
-  // Hands an address to the system's default handler for its scheme (the
-  // system browser for http and https). The address travels as one argument
-  // of the handler's command line and is never read by a shell.
+  // Hands an http or https address to the system browser; fails for any
+  // other scheme. The address travels as one argument of the handler's
+  // command line and is never read by a shell.
   std::function<Status(const std::string& url)> open_url;
+  // Loads an http or https address in the window's web view; fails for any
+  // other scheme.
+  std::function<Status(const std::string& label, const std::string& url)> load_url;
+  // Hides the window; it keeps its page.
+  std::function<Status(const std::string& label)> hide_window;
+  // Whether the window is visible.
+  std::function<Result<bool>(const std::string& label)> is_window_visible;
 };
 
 }  // namespace quorvex::desktop

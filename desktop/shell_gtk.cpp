@@ -17,6 +17,7 @@
 
 #include "common/json_writer.h"
 #include "desktop/bundle.h"
+#include "desktop/http_client.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -235,6 +236,10 @@ bool on_main_thread(GtkShell& shell, std::function<void()> work) {
 const Error kShellStopped{"the desktop shell has stopped"};
 
 Error no_window(const std::string& label) { return Error{"no window labelled `" + label + "`"}; }
+
+Error not_web_address(const std::string& url) {
+  return Error{"only http and https addresses are opened, not " + url};
+}
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
@@ -939,6 +944,7 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
         return ran ? result : kShellStopped;
       },
       .open_url = [](const std::string& url) -> Status {
+        if (!is_web_address(url)) return not_web_address(url);
         // GIO starts the registered handler itself, with the address as one
         // argument of its command line; no shell reads it.
         GError* raw_error = nullptr;
@@ -946,6 +952,32 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
           return gerror_text(raw_error, "no application opens " + url);
         }
         return ok_status();
+      },
+      .load_url = [shell](const std::string& label, const std::string& url) -> Status {
+        if (!is_web_address(url)) return not_web_address(url);
+        Status result = ok_status();
+        const bool ran = on_main_thread(*shell, [&] {
+          auto found = shell->windows.find(label);
+          if (found == shell->windows.end()) {
+            result = no_window(label);
+            return;
+          }
+          webkit_web_view_load_uri(WEBKIT_WEB_VIEW(found->second->view), url.c_str());
+        });
+        return ran ? result : kShellStopped;
+      },
+      .hide_window = [shell](const std::string& label) {
+        return with_window(*shell, label, [](GtkWindow* window) {
+          gtk_widget_hide(GTK_WIDGET(window));
+        });
+      },
+      .is_window_visible = [shell](const std::string& label) -> Result<bool> {
+        bool visible = false;
+        Status found = with_window(*shell, label, [&](GtkWindow* window) {
+          visible = gtk_widget_get_visible(GTK_WIDGET(window));
+        });
+        if (!found) return found.error();
+        return visible;
       },
   };
 }

@@ -1,6 +1,8 @@
 // quorvex-server: the local HTTP server over history.sqlite. Everything it
 // needs comes from the environment; it serves until it is killed.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -36,6 +38,10 @@ using namespace quorvex::server;
 constexpr const char* kListenAddress = "127.0.0.1";
 
 Status run_server() {
+  // Few malloc arenas: SQLite's page caches are freed on one pool thread and
+  // refilled on another (a write by the script worker empties them), and with
+  // an arena per thread the freed memory of each stays with its thread.
+  mallopt(M_ARENA_MAX, 2);
   logging::install();
   auto log = logging::logger("quorvex_server");
 

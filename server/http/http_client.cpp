@@ -93,14 +93,25 @@ ConnectionPtr bind_to(ConnectionPtr connection, const asio::any_io_executor& exe
   return rebound;
 }
 
-ConnectionPtr take_idle(HttpClient& client, std::uint16_t port) {
+// The idle connection last given back on `executor`, else the one last
+// given back on any: moving a socket to another event loop costs a removal
+// from one poller and an addition to the other.
+ConnectionPtr take_idle(HttpClient& client, std::uint16_t port, const asio::any_io_executor& executor) {
   std::lock_guard lock(client.mutex);
   auto found = client.idle.find(port);
   if (found == client.idle.end()) return nullptr;
-  drop_expired(client, found->second, Clock::now());
-  if (found->second.empty()) return nullptr;
-  ConnectionPtr connection = std::move(found->second.back());
-  found->second.pop_back();
+  auto& list = found->second;
+  drop_expired(client, list, Clock::now());
+  if (list.empty()) return nullptr;
+  auto chosen = std::prev(list.end());
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if ((*it)->stream.get_executor() == executor) {
+      chosen = std::prev(it.base());
+      break;
+    }
+  }
+  ConnectionPtr connection = std::move(*chosen);
+  list.erase(chosen);
   return connection;
 }
 
@@ -271,6 +282,8 @@ std::optional<Piece> take_buffered(OutgoingBodyReader& reader) {
   const std::size_t got = piece.size() - parser.get().body().size;
   if (got > 0) {
     piece.resize(got);
+    // The last bytes: the connection can go back to the pool now.
+    if (parser.is_done()) finish(reader);
     return Piece{std::move(piece), std::nullopt};
   }
   if (parser.is_done()) return finish(reader);
@@ -291,6 +304,7 @@ asio::awaitable<Piece> read_piece(std::shared_ptr<OutgoingBodyReader> reader) {
     const std::size_t got = piece.size() - parser.get().body().size;
     if (got > 0) {
       piece.resize(got);
+      if (parser.is_done()) finish(*reader);
       co_return Piece{std::move(piece), std::nullopt};
     }
   }
@@ -311,7 +325,7 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
   const auto deadline = Clock::now() + client->settings.total_timeout;
 
   for (;;) {
-    ConnectionPtr connection = take_idle(*client, request.port);
+    ConnectionPtr connection = take_idle(*client, request.port, executor);
     const bool fresh = connection == nullptr;
     if (!fresh && !looks_alive(*connection)) continue;
     connection = fresh ? std::make_unique<Connection>(executor) : bind_to(std::move(connection), executor);
@@ -335,6 +349,14 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
   }
 }
 
+std::optional<Result<std::optional<std::string>>> read_buffered_body_piece(OutgoingBodyReader& reader) {
+  if (reader.finished || !reader.connection) return Result<std::optional<std::string>>(std::nullopt);
+  std::optional<Piece> ready = take_buffered(reader);
+  if (!ready) return std::nullopt;
+  if (ready->error) return Result<std::optional<std::string>>(Error{std::move(*ready->error)});
+  return Result<std::optional<std::string>>(std::move(ready->data));
+}
+
 asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
     std::shared_ptr<OutgoingBodyReader> reader) {
   if (reader->finished || !reader->connection) co_return std::optional<std::string>{};
@@ -348,6 +370,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
   if (piece.error) co_return Error{std::move(*piece.error)};
   co_return std::move(piece.data);
 }
+
+bool body_complete(const OutgoingBodyReader& reader) { return reader.finished; }
 
 asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);

@@ -18,7 +18,9 @@
 // executor runs one handler at a time (a strand, or a context run by one
 // thread): the connection's deadline timer runs on that executor, and on a
 // plain multi-threaded context it could race the operation it guards. A
-// pooled connection is moved onto the executor of the request that takes it.
+// pooled connection is moved onto the executor of the request that takes it;
+// a request takes the connection last given back on its own executor when
+// there is one, so that a busy event loop keeps reusing its own sockets.
 
 #include <chrono>
 #include <cstdint>
@@ -98,6 +100,14 @@ boost::asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> 
 // throws. Dropping the reader early closes its connection.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
     std::shared_ptr<OutgoingBodyReader> reader);
+
+// read_body_piece without waiting: the next piece (or the end, or an
+// error) when the bytes already received give it, else nullopt.
+std::optional<Result<std::optional<std::string>>> read_buffered_body_piece(OutgoingBodyReader& reader);
+
+// Whether the whole body has been read: the next read_body_piece yields
+// the end without waiting.
+bool body_complete(const OutgoingBodyReader& reader);
 
 // The URL an attempt is reported under: "http://127.0.0.1:<port><target>".
 std::string outgoing_url(std::uint16_t port, const std::string& target);

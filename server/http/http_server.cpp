@@ -252,8 +252,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   out.body().data = nullptr;
   out.body().more = true;
   http::response_serializer<http::buffer_body> serializer{out};
-  stream.expires_after(timeouts.write);
-  {
+  const bool body_follows = !head_only && !no_body;
+  // A piece that is already there goes out with the head in one write (a
+  // small relayed answer usually arrived whole with its own head); otherwise
+  // the head goes first, so that the client sees it without waiting for the
+  // body.
+  std::optional<BodyPiece> ready;
+  if (body_follows && source.ready) ready = source.ready();
+  if (!ready || ready->kind == BodyPiece::Kind::failed) {
+    stream.expires_after(timeouts.write);
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (ec) co_return false;
   }
@@ -261,20 +268,26 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   if (no_body) co_return keep_alive;
 
   for (;;) {
-    // Waiting for our own producer (a proxied worker answer) has no limit
-    // here: the producer keeps its own.
-    stream.expires_never();
     BodyPiece piece;
-    try {
-      piece = co_await source.next();
-    } catch (const std::exception& error) {
-      log()->error("Streaming answer failed: {}", error.what());
-      piece.kind = BodyPiece::Kind::failed;
+    if (ready) {
+      piece = std::move(*ready);
+      ready.reset();
+    } else {
+      // Waiting for our own producer (a proxied worker answer) has no limit
+      // here: the producer keeps its own.
+      stream.expires_never();
+      try {
+        piece = co_await source.next();
+      } catch (const std::exception& error) {
+        log()->error("Streaming answer failed: {}", error.what());
+        piece.kind = BodyPiece::Kind::failed;
+      }
     }
     if (piece.kind == BodyPiece::Kind::failed) co_return false;  // cut short: close
-    bool last = piece.kind == BodyPiece::Kind::end;
-    out.body().data = last ? nullptr : piece.data.data();
-    out.body().size = last ? 0 : piece.data.size();
+    const bool end = piece.kind == BodyPiece::Kind::end;
+    const bool last = end || piece.last;
+    out.body().data = end ? nullptr : piece.data.data();
+    out.body().size = end ? 0 : piece.data.size();
     out.body().more = !last;
     stream.expires_after(timeouts.write);
     auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
@@ -475,6 +488,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   }
 }
 
+// Keeps a timer due within a second on the loop of `executor`, for as long
+// as the loop runs. Asio reprograms a loop's timer descriptor (a system call)
+// whenever a new timer becomes the earliest one; every read, write and
+// request deadline here is longer than this tick, so with it in place arming
+// and cancelling them costs no system call.
+asio::awaitable<void> keep_earliest_timer(asio::any_io_executor executor) {
+  asio::steady_timer tick(executor);
+  for (;;) {
+    tick.expires_after(std::chrono::milliseconds(500));
+    auto [ec] = co_await tick.async_wait(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
+
 }  // namespace
 
 Result<std::uint16_t> start_http_server(asio::io_context& io, const std::string& address, std::uint16_t port,
@@ -498,6 +525,9 @@ Result<std::uint16_t> start_http_server(asio::io_context& io, const std::string&
   if (ec) return describe(ec);
   std::uint16_t bound = acceptor.local_endpoint().port();
   auto shared = std::make_shared<const HttpService>(std::move(service));
+  for (const asio::any_io_executor& executor : connection_executors) {
+    asio::co_spawn(executor, keep_earliest_timer(executor), asio::detached);
+  }
   asio::co_spawn(io, accept_loop(std::move(acceptor), shared, timeouts, std::move(connection_executors)),
                  asio::detached);
   return bound;

@@ -88,6 +88,9 @@ struct BodyPiece {
   enum class Kind { data, end, failed };
   Kind kind = Kind::end;
   std::string data;  // non-empty only for Kind::data
+  // Set on data that completes the body: the next pull would yield `end`,
+  // so the listener may finish the answer with this piece.
+  bool last = false;
 };
 
 // A body produced piece by piece (a proxied answer, server-sent events). The
@@ -96,6 +99,10 @@ struct BodyPiece {
 // connection closed). Destroying the source abandons the stream.
 struct StreamingBody {
   std::function<boost::asio::awaitable<BodyPiece>()> next;
+  // Optional: the next piece when it is there without waiting (nullopt
+  // otherwise), so that the listener can send it with the answer's head in
+  // one write. A piece taken here is not yielded again by `next`.
+  std::function<std::optional<BodyPiece>()> ready = nullptr;
 };
 
 // One answer. The body is either whole text or a stream. A whole body is sent

@@ -28,21 +28,16 @@
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/mobile_shaping.h"
 #include "server/routes/sales.h"
+#include "server/routes/sales_sums.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
 
 // ---- Statements ----
-// Net units count a row's units less its cancellations, never below 0.
-
-// ?1 day: net units, cancelled, returned (integers), gross sales, royalty (doubles).
-const std::string_view kDayTotalsSql =
-    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
-    "                    COALESCE(SUM(cancelled), 0),\n"
-    "                    COALESCE(SUM(returned), 0),\n"
-    "                    COALESCE(SUM(grossSales), 0.0),\n"
-    "                    COALESCE(SUM(royalty), 0.0)\n"
-    "             FROM PlenkSalesDaily WHERE saleDate = ?1";
+// The day's, the periods' and the trend's sums over PlenkSalesDaily are
+// folded in table order by server/routes/sales_sums.h (exactly what SUM()
+// over the plain table gives), the latest sales day by the sales status's
+// reader; the statements below read the rest.
 
 // ?1 day: the campaigns' cost of all profiles (double).
 const std::string_view kDaySpendSql =
@@ -54,14 +49,6 @@ const std::string_view kDayUnitsByMarketplaceSql =
     "                COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0)\n"
     "         FROM PlenkSalesDaily WHERE saleDate = ?1 GROUP BY code";
 
-// ?1 first day, ?2 last day: net units, cancelled, returned (integers), royalty (double).
-const std::string_view kPeriodTotalsSql =
-    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
-    "                        COALESCE(SUM(cancelled), 0),\n"
-    "                        COALESCE(SUM(returned), 0),\n"
-    "                        COALESCE(SUM(royalty), 0.0)\n"
-    "                 FROM PlenkSalesDaily WHERE saleDate >= ?1 AND saleDate <= ?2";
-
 // ?1 first day, ?2 last day: the campaigns' cost (double).
 const std::string_view kPeriodSpendSql =
     "SELECT COALESCE(SUM(cost), 0.0) FROM Metric WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2";
@@ -72,7 +59,9 @@ const std::string_view kPeriodSpendSql =
 // marketplace. Joining on the ASIN alone would repeat a sale once for every
 // marketplace that lists the product. Columns: asin, title, product type,
 // marketplace (texts), image URL (optional text), net units (integer),
-// royalty (double), observedAt (optional text), saleDate (text).
+// royalty (double), observedAt (optional text), saleDate (text). Rows that
+// tie on saleDate and observedAt come in table order, as a plain scan gives
+// them.
 const std::string_view kRecentSalesSql =
     "SELECT d.asin,\n"
     "                COALESCE(NULLIF(d.title, ''), NULLIF(m.title, ''), 'Graphic T-Shirt') as title,\n"
@@ -84,10 +73,10 @@ const std::string_view kRecentSalesSql =
     "                d.observedAt,\n"
     "                d.saleDate\n"
     "         FROM (SELECT asin, title, productType, marketplace, units, cancelled, royalty,\n"
-    "                      observedAt, saleDate\n"
+    "                      observedAt, saleDate, rowid AS tableOrder\n"
     "               FROM PlenkSalesDaily\n"
     "               WHERE (units - cancelled) > 0\n"
-    "               ORDER BY saleDate DESC, observedAt DESC\n"
+    "               ORDER BY saleDate DESC, observedAt DESC, rowid\n"
     "               LIMIT 30) d\n"
     "         LEFT JOIN PlenkProductMetadata m ON m.rowid = COALESCE(\n"
     "               (SELECT c.rowid FROM PlenkProductMetadata c\n"
@@ -96,26 +85,13 @@ const std::string_view kRecentSalesSql =
     "                ORDER BY c.marketplace LIMIT 1),\n"
     "               (SELECT c.rowid FROM PlenkProductMetadata c\n"
     "                WHERE c.asin = d.asin ORDER BY c.marketplace LIMIT 1))\n"
-    "         ORDER BY d.saleDate DESC, d.observedAt DESC";
+    "         ORDER BY d.saleDate DESC, d.observedAt DESC, d.tableOrder";
 
 // ?1 first day, ?2 last day: per date (text), the campaigns' cost (double).
 const std::string_view kTrendSpendSql =
     "SELECT date, COALESCE(SUM(cost), 0.0) FROM Metric\n"
     "         WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2\n"
     "         GROUP BY date";
-
-// ?1 first day, ?2 last day: per sales day ascending, the day (text), net
-// units, cancelled, returned (integers), royalty (double).
-const std::string_view kTrendSql =
-    "SELECT saleDate,\n"
-    "                COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),\n"
-    "                COALESCE(SUM(cancelled), 0),\n"
-    "                COALESCE(SUM(returned), 0),\n"
-    "                COALESCE(SUM(royalty), 0.0)\n"
-    "         FROM PlenkSalesDaily\n"
-    "         WHERE saleDate >= ?1 AND saleDate <= ?2\n"
-    "         GROUP BY saleDate\n"
-    "         ORDER BY saleDate ASC";
 
 namespace {
 
@@ -165,6 +141,24 @@ std::string sale_time(const std::optional<std::string>& observed_at) {
 
 // ---- The answer ----
 
+// A period's net units, returned units and royalty; zeros when its sums
+// cannot be read as the statement's columns.
+struct PeriodSums {
+  std::int64_t units = 0;
+  std::int64_t returned = 0;
+  double royalty = 0;
+};
+
+PeriodSums period_sums(const Result<SalesSums>& sums) {
+  PeriodSums period;
+  std::int64_t cancelled = 0;
+  if (!sums || !sums->net_units.read(period.units) || !sums->cancelled.read(cancelled) ||
+      !sums->returned.read(period.returned) || !sums->royalty.read(period.royalty)) {
+    return PeriodSums{};
+  }
+  return period;
+}
+
 struct Period {
   const char* label;
   const char* key;
@@ -207,11 +201,17 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   const date::year_month_day d = parse_day(day).value_or(utc_date(now));
 
   // The day's figures.
-  auto [day_units, day_cancelled, day_returned, day_gross, day_royalty] =
-      db::query_row<std::int64_t, std::int64_t, std::int64_t, double, double>(
-          connection, kDayTotalsSql, day)
-          .value_or({0, 0, 0, 0.0, 0.0});
-  (void)day_gross;
+  // All five must read as the statement's columns (gross sales included,
+  // though the answer does not show it), else all are 0.
+  std::int64_t day_units = 0, day_cancelled = 0, day_returned = 0;
+  double day_gross = 0.0, day_royalty = 0.0;
+  const Result<SalesSums> day_sums = day_sales_sums(connection, day);
+  if (!day_sums || !day_sums->net_units.read(day_units) || !day_sums->cancelled.read(day_cancelled) ||
+      !day_sums->returned.read(day_returned) || !day_sums->gross_sales.read(day_gross) ||
+      !day_sums->royalty.read(day_royalty)) {
+    day_units = day_cancelled = day_returned = 0;
+    day_royalty = 0.0;
+  }
   const double day_spend = db::query_value<double>(connection, kDaySpendSql, day).value_or(0.0);
 
   UnitsByMarketplace units_by_marketplace;
@@ -238,17 +238,15 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   nlohmann::json period_entries = nlohmann::json::array();
   std::int64_t all_time_units = 0;
   for (const Period& period : periods) {
-    auto [units, cancelled, returned, royalty] =
-        db::query_row<std::int64_t, std::int64_t, std::int64_t, double>(
-            connection, kPeriodTotalsSql, period.first, period.last)
-            .value_or({0, 0, 0, 0.0});
-    (void)cancelled;
+    const bool all_time = std::string_view(period.key) == "all_time";
+    const auto [units, returned, royalty] =
+        period_sums(kept_sales_sums(connection, DayRange{period.first, period.last}));
     const double spend =
         db::query_value<double>(connection, kPeriodSpendSql, period.first, period.last)
             .value_or(0.0);
     const double royalties = round_cents(royalty);
     const double rounded_spend = round_cents(spend);
-    if (std::string_view(period.key) == "all_time") all_time_units = units;
+    if (all_time) all_time_units = units;
     period_entries.push_back({{"endDate", period.last},
                               {"key", period.key},
                               {"label", period.label},
@@ -292,9 +290,16 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
     spend_by_date[std::move(date_text)] = cost;
   }
   nlohmann::json trends = nlohmann::json::array();
-  for (auto& [sale_date, units, cancelled, returned, royalty] :
-       db::query_rows<std::string, std::int64_t, std::int64_t, std::int64_t, double>(
-           connection, kTrendSql, trend_first, day)) {
+  for (DaySums& trend_day : grouped_day_sums(connection, trend_first, day)) {
+    std::int64_t units = 0, cancelled = 0, returned = 0;
+    double royalty = 0;
+    // A day whose sums could not be read as the statement's columns is left
+    // out, as an unreadable row would be.
+    if (!trend_day.sums.net_units.read(units) || !trend_day.sums.cancelled.read(cancelled) ||
+        !trend_day.sums.returned.read(returned) || !trend_day.sums.royalty.read(royalty)) {
+      continue;
+    }
+    const std::string& sale_date = trend_day.day;
     auto spend = spend_by_date.find(sale_date);
     std::optional<date::year_month_day> parsed = parse_day(sale_date);
     trends.push_back({{"adSpend", spend == spend_by_date.end() ? 0.0 : round_cents(spend->second)},

@@ -78,18 +78,28 @@ asio::awaitable<void> pause_ms(unsigned ms) {
 // the listener may move or drop while the read is suspended.
 asio::awaitable<BodyPiece> next_relayed_piece(std::shared_ptr<OutgoingBodyReader> reader) {
   // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-  auto pending = read_body_piece(std::move(reader));
+  auto pending = read_body_piece(reader);
   auto piece = co_await std::move(pending);
   if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
   if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
-  co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value())};
+  co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value()), body_complete(*reader)};
+}
+
+// The relayed piece already received, if any (see StreamingBody::ready).
+std::optional<BodyPiece> ready_relayed_piece(const std::shared_ptr<OutgoingBodyReader>& reader) {
+  auto piece = read_buffered_body_piece(*reader);
+  if (!piece) return std::nullopt;
+  if (!*piece) return BodyPiece{BodyPiece::Kind::failed, {}};
+  if (!piece->value()) return BodyPiece{BodyPiece::Kind::end, {}};
+  return BodyPiece{BodyPiece::Kind::data, std::move(*piece->value()), body_complete(*reader)};
 }
 
 Response relay(OutgoingResponse upstream) {
   Response response;
   response.status = upstream.status;
   response.headers = relayed_response_headers(upstream.headers);
-  response.body = StreamingBody{[reader = upstream.body]() { return next_relayed_piece(reader); }};
+  response.body = StreamingBody{[reader = upstream.body]() { return next_relayed_piece(reader); },
+                                [reader = upstream.body]() { return ready_relayed_piece(reader); }};
   return response;
 }
 

@@ -10,6 +10,7 @@
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/http/request_readers.h"
+#include "server/routes/sales_sums.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
@@ -17,50 +18,57 @@ namespace quorvex::server::routes {
 const std::string_view kLatestSaleDaySql =
     "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
+// The day sums and the all-time sums are not statements here: they are
+// folded in table order by server/routes/sales_sums.h, exactly as SUM()
+// over the plain table adds them.
+
+// The newest row is the one with the greatest observedAt, then saleDate; of
+// several rows that tie on both, the first in table order (the plain
+// statement's scan order). The inner query finds the newest pair through the
+// observedAt index, the outer its first row; both read the same snapshot.
+const std::string_view kLatestSaleSql =
+    "SELECT d.asin, d.title, d.productType, d.marketplace, (d.units - d.cancelled) AS units,\n"
+    "             d.royalty, d.observedAt\n"
+    "             FROM (SELECT observedAt AS o, saleDate AS s FROM PlenkSalesDaily\n"
+    "                   WHERE (units - cancelled) > 0\n"
+    "                   ORDER BY observedAt DESC, saleDate DESC LIMIT 1) AS newest,\n"
+    "                  PlenkSalesDaily AS d\n"
+    "             WHERE (d.units - d.cancelled) > 0 AND d.observedAt IS newest.o AND d.saleDate IS newest.s\n"
+    "             ORDER BY d.rowid\n"
+    "             LIMIT 1";
+
+const std::string_view kLatestCancellationSql =
+    "SELECT d.asin, d.title, d.productType, d.marketplace, d.cancelled, d.royalty, d.observedAt\n"
+    "             FROM (SELECT observedAt AS o, saleDate AS s FROM PlenkSalesDaily\n"
+    "                   WHERE cancelled > 0\n"
+    "                   ORDER BY observedAt DESC, saleDate DESC LIMIT 1) AS newest,\n"
+    "                  PlenkSalesDaily AS d\n"
+    "             WHERE d.cancelled > 0 AND d.observedAt IS newest.o AND d.saleDate IS newest.s\n"
+    "             ORDER BY d.rowid\n"
+    "             LIMIT 1";
+
+const std::string_view kLatestReturnSql =
+    "SELECT d.asin, d.title, d.productType, d.marketplace, d.returned, d.royalty, d.observedAt\n"
+    "             FROM (SELECT observedAt AS o, saleDate AS s FROM PlenkSalesDaily\n"
+    "                   WHERE returned > 0\n"
+    "                   ORDER BY observedAt DESC, saleDate DESC LIMIT 1) AS newest,\n"
+    "                  PlenkSalesDaily AS d\n"
+    "             WHERE d.returned > 0 AND d.observedAt IS newest.o AND d.saleDate IS newest.s\n"
+    "             ORDER BY d.rowid\n"
+    "             LIMIT 1";
+
+const std::string_view kLatestEventSql =
+    "SELECT d.asin, d.title, d.productType, d.marketplace, d.units, d.cancelled, d.returned,\n"
+    "             d.royalty, d.observedAt\n"
+    "             FROM (SELECT observedAt AS o, saleDate AS s FROM PlenkSalesDaily\n"
+    "                   ORDER BY observedAt DESC, saleDate DESC LIMIT 1) AS newest,\n"
+    "                  PlenkSalesDaily AS d\n"
+    "             WHERE d.observedAt IS newest.o AND d.saleDate IS newest.s\n"
+    "             ORDER BY d.rowid\n"
+    "             LIMIT 1";
+
 namespace {
 
-
-constexpr std::string_view kDaySumsSql =
-    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0) AS netUnits,\n"
-    "                    COALESCE(SUM(cancelled), 0) AS cancelled,\n"
-    "                    COALESCE(SUM(returned), 0) AS returned,\n"
-    "                    COALESCE(SUM(grossSales), 0) AS grossSales,\n"
-    "                    COALESCE(SUM(royalty), 0) AS royalties\n"
-    "             FROM PlenkSalesDaily WHERE saleDate = ?1";
-
-constexpr std::string_view kTotalSumsSql =
-    "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0) AS netUnits,\n"
-    "                    COALESCE(SUM(cancelled), 0) AS cancelled,\n"
-    "                    COALESCE(SUM(returned), 0) AS returned,\n"
-    "                    COALESCE(SUM(royalty), 0) AS royalties\n"
-    "             FROM PlenkSalesDaily";
-
-constexpr std::string_view kLatestSaleSql =
-    "SELECT asin, title, productType, marketplace, (units - cancelled) AS units, royalty, observedAt\n"
-    "             FROM PlenkSalesDaily\n"
-    "             WHERE (units - cancelled) > 0\n"
-    "             ORDER BY observedAt DESC, saleDate DESC\n"
-    "             LIMIT 1";
-
-constexpr std::string_view kLatestCancellationSql =
-    "SELECT asin, title, productType, marketplace, cancelled, royalty, observedAt\n"
-    "             FROM PlenkSalesDaily\n"
-    "             WHERE cancelled > 0\n"
-    "             ORDER BY observedAt DESC, saleDate DESC\n"
-    "             LIMIT 1";
-
-constexpr std::string_view kLatestReturnSql =
-    "SELECT asin, title, productType, marketplace, returned, royalty, observedAt\n"
-    "             FROM PlenkSalesDaily\n"
-    "             WHERE returned > 0\n"
-    "             ORDER BY observedAt DESC, saleDate DESC\n"
-    "             LIMIT 1";
-
-constexpr std::string_view kLatestEventSql =
-    "SELECT asin, title, productType, marketplace, units, cancelled, returned, royalty, observedAt\n"
-    "             FROM PlenkSalesDaily\n"
-    "             ORDER BY observedAt DESC, saleDate DESC\n"
-    "             LIMIT 1";
 
 // A royalty as JSON: the number, or null when it is not finite.
 nlohmann::json royalty_value(double royalty) {
@@ -99,18 +107,26 @@ Result<std::string> read_latest_sale_date(const db::Connection& connection) {
 }
 
 Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {
-  auto row = db::query_row<std::int64_t, std::int64_t, std::int64_t, double, double>(
-      connection, kDaySumsSql, day);
-  if (!row) return std::move(row).take_error();
-  auto [net_units, cancelled, returned, gross_sales, royalties] = *row;
-  return TodayRow{net_units, cancelled, returned, gross_sales, royalties};
+  Result<SalesSums> sums = day_sales_sums(connection, day);
+  if (!sums) return std::move(sums).take_error();
+  TodayRow row;
+  if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
+      !sums->returned.read(row.returned) || !sums->gross_sales.read(row.gross_sales) ||
+      !sums->royalty.read(row.royalties)) {
+    return Error{"invalid column type"};
+  }
+  return row;
 }
 
 Result<TotalRow> read_total_row(const db::Connection& connection) {
-  auto row = db::query_row<std::int64_t, std::int64_t, std::int64_t, double>(connection, kTotalSumsSql);
-  if (!row) return std::move(row).take_error();
-  auto [net_units, cancelled, returned, royalties] = *row;
-  return TotalRow{net_units, cancelled, returned, royalties};
+  Result<SalesSums> sums = kept_sales_sums(connection, std::nullopt);
+  if (!sums) return std::move(sums).take_error();
+  TotalRow row;
+  if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
+      !sums->returned.read(row.returned) || !sums->royalty.read(row.royalties)) {
+    return Error{"invalid column type"};
+  }
+  return row;
 }
 
 Result<nlohmann::json> read_latest_sale(const db::Connection& connection) {

@@ -2,9 +2,10 @@
 // The desktop's sales-status poll: its route set, its handler and the row
 // readers over PlenkSalesDaily it is built on.
 //
-// The readers each run one fixed statement on the caller's connection and
-// read the single result row by position with strict kinds (server/store/db_rows.h).
-// They report success or failure only; the handler decides the defaults.
+// The readers each run on the caller's connection and read their single
+// result row with strict kinds (server/store/db_rows.h); the day and
+// all-time sums come from server/routes/sales_sums.h. They report success or
+// failure only; the handler decides the defaults.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,13 @@ class Connection;
 }
 
 namespace quorvex::server::routes {
+
+// The statements of the four newest-row readers (no parameters), declared
+// for the tests that hold them against the plain statements.
+extern const std::string_view kLatestSaleSql;
+extern const std::string_view kLatestCancellationSql;
+extern const std::string_view kLatestReturnSql;
+extern const std::string_view kLatestEventSql;
 
 // Query of the sales-status routes. A key that is present counts even with
 // an empty value; neither value is trimmed or validated.

@@ -128,7 +128,8 @@ void top_up(Pool& pool) {
       pool.last_open_error = opened.error().message;
       return;
     }
-    pool.idle.push_back({opened->handle, opened->opened});
+    // New connections go last in line, behind the warm ones.
+    pool.idle.push_front({opened->handle, opened->opened});
     pool.returned.notify_one();
   }
 }
@@ -218,8 +219,11 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
   std::unique_lock lock(pool->mutex);
   for (;;) {
     if (!pool->idle.empty()) {
-      IdleConnection candidate = pool->idle.front();
-      pool->idle.pop_front();
+      // The most recently returned first: the connection whose page cache the
+      // last request warmed serves the next, and the others stay cold and
+      // small instead of each filling its own cache in turn.
+      IdleConnection candidate = pool->idle.back();
+      pool->idle.pop_back();
       lock.unlock();
       if (!expired(*pool, candidate.opened) && exec_batch(candidate.handle, "").ok()) {
         return PoolAccess::make(pool, candidate.handle, candidate.opened);
@@ -266,6 +270,10 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
     if (ec) return Error{"failed to create folder " + parent.string() + ": " + ec.message()};
   }
 
+  // One page-cache budget for the whole process instead of a full cache per
+  // connection: past it SQLite reuses cached pages rather than growing.
+  sqlite3_soft_heap_limit64(options.page_cache_budget_bytes);
+
   auto pool = std::make_shared<Pool>();
   pool->path = db_path;
   pool->options = options;
@@ -292,6 +300,9 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
     if (!connection) return std::move(connection).take_error();
     Status schema = exec_batch(connection->handle(), kSchemaBatch);
     if (!schema) return Error{"failed to create the schema: " + schema.error().message};
+    for (const char* statement : kServerSchemaStatements) {
+      (void)exec_batch(connection->handle(), statement);
+    }
   }
   return pool;
 }

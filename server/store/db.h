@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ struct PoolOptions {
   // Threads that run blocking database work for coroutines (run()). More than
   // max_connections would only wait for a connection.
   std::size_t blocking_threads = 16;
+  // SQLite's heap, page caches included, shared by every connection of the
+  // process (a soft limit: past it SQLite recycles cached pages). Each
+  // connection's own cache_size still caps it alone.
+  std::int64_t page_cache_budget_bytes = 96 * 1024 * 1024;
 };
 
 // The per-connection settings, run as one batch on every new connection.
@@ -41,6 +46,16 @@ extern const char* const kConnectionPragmas;
 
 // The schema batch: one CREATE TABLE IF NOT EXISTS per table, 25 tables.
 extern const char* const kSchemaBatch;
+
+// Run one by one after the schema batch: the server's indexes on the sales
+// table, and the change mark kept by triggers (PlenkSalesDailyChange: per
+// block of 4096 rowids of PlenkSalesDaily, a version that every insert,
+// update, replacement or delete of a row in the block bumps). All "IF NOT EXISTS", so
+// existing files get them at start-up. One that fails (an old sales table
+// without a column an index names) is left out: the routes that use it only
+// get slower. The script worker's statements and writes work as before.
+inline constexpr int kServerSchemaStatementCount = 8;
+extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.
 extern const char* const kSchemaTables[25];
@@ -75,12 +90,13 @@ class Connection {
 
 // Creates the parent folders of `db_path` (with their ancestors), opens the
 // pool's connections (retrying failed opens until the acquire timeout; the
-// error then carries the last open error), and runs the schema batch on one
-// of them. Blocks; call it at start-up.
+// error then carries the last open error), and runs the schema batch and
+// then kServerSchemaStatements on one of them. Blocks; call it at start-up.
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
                                         PoolOptions options = {});
 
-// Takes a connection, waiting up to the acquire timeout. A connection that fails
+// Takes a connection, waiting up to the acquire timeout; the idle connection
+// returned last is handed out first. A connection that fails
 // validation (an empty statement batch) is closed and replaced. Blocks: call
 // it on a blocking thread (run() does).
 Result<Connection> acquire(const std::shared_ptr<Pool>& pool);

@@ -86,6 +86,41 @@ const char* const kSchemaBatch =
     "payload TEXT NOT NULL,provenance TEXT,recordedAt TEXT NOT NULL,uploadedAt TEXT);"
     "CREATE TABLE IF NOT EXISTS ImportUndo(factId TEXT PRIMARY KEY,undoneAt TEXT NOT NULL);";
 
+// The server's own additions, after the contract tables: indexes for the
+// sales routes and a change mark that lets the sales sums know which rows
+// were touched since they last read them. Neither changes what a statement
+// of the script worker returns or writes: the triggers only count, per block
+// of 4096 rowids, how often rows of that block were inserted, updated or
+// deleted. A row that INSERT OR REPLACE (or UPDATE OR REPLACE) removes fires
+// no delete trigger, so the BEFORE triggers mark the block of a row holding
+// the key about to be written.
+#define QUORVEX_BUMP(rowid) \
+  "INSERT INTO PlenkSalesDailyChange(block,version) VALUES(" rowid ">>12,1) " \
+  "ON CONFLICT(block) DO UPDATE SET version=version+1;"
+#define QUORVEX_BUMP_HOLDER_OF_NEW_KEY \
+  "INSERT INTO PlenkSalesDailyChange(block,version) SELECT rowid>>12,1 FROM PlenkSalesDaily " \
+  "WHERE marketplace=NEW.marketplace AND asin=NEW.asin AND saleDate=NEW.saleDate " \
+  "ON CONFLICT(block) DO UPDATE SET version=version+1;"
+const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
+    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_saleDate ON PlenkSalesDaily"
+    "(saleDate,units,cancelled,returned,royalty)",
+    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_observedAt ON PlenkSalesDaily(observedAt,saleDate)",
+    "CREATE TABLE IF NOT EXISTS PlenkSalesDailyChange(block INTEGER PRIMARY KEY,"
+    "version INTEGER NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_insert AFTER INSERT ON PlenkSalesDaily BEGIN "
+    QUORVEX_BUMP("NEW.rowid") " END",
+    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_replace BEFORE INSERT ON PlenkSalesDaily BEGIN "
+    QUORVEX_BUMP_HOLDER_OF_NEW_KEY " END",
+    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_update AFTER UPDATE ON PlenkSalesDaily BEGIN "
+    QUORVEX_BUMP("OLD.rowid") QUORVEX_BUMP("NEW.rowid") " END",
+    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_update_replace BEFORE UPDATE ON PlenkSalesDaily BEGIN "
+    QUORVEX_BUMP_HOLDER_OF_NEW_KEY " END",
+    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_delete AFTER DELETE ON PlenkSalesDaily BEGIN "
+    QUORVEX_BUMP("OLD.rowid") " END",
+};
+#undef QUORVEX_BUMP
+#undef QUORVEX_BUMP_HOLDER_OF_NEW_KEY
+
 const char* const kSchemaTables[25] = {
     "WorkspacePreference", "Audit", "Profile", "Entity", "Metric", "SyncJob", "SyncCheckpoint",
     "SyncError", "PlenkProductMetadata", "PlenkSalesDaily", "ProductReview", "BsrSnapshot",

@@ -37,6 +37,7 @@ struct FakeShell {
   std::map<std::string, WindowConfig> windows;  // created windows by label
   std::map<std::string, std::string> refuse_creation;  // label -> error text
   std::string refuse_open_url;  // error text; empty: opening succeeds
+  std::set<std::string> visible;  // labels of the windows shown and not hidden since
   // Error text for is_maximized, set_maximized, minimize_window and
   // close_window; empty: they succeed (on any label).
   std::string refuse_window_operations;
@@ -64,8 +65,10 @@ inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
         fake->windows.emplace(config.label, config);
         return ok_status();
       },
-      .show_window = [fake](const std::string& label) -> Status {
+      .show_window = [fake, mutex](const std::string& label) -> Status {
         fake->recorder->add("show " + label);
+        std::lock_guard lock(*mutex);
+        fake->visible.insert(label);
         return ok_status();
       },
       .focus_window = [fake](const std::string& label) -> Status {
@@ -124,6 +127,21 @@ inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
         fake->recorder->add("open " + url);
         if (!fake->refuse_open_url.empty()) return Error{fake->refuse_open_url};
         return ok_status();
+      },
+      .load_url = [fake](const std::string& label, const std::string& url) -> Status {
+        fake->recorder->add("load " + label + " " + url);
+        return ok_status();
+      },
+      .hide_window = [fake, mutex](const std::string& label) -> Status {
+        fake->recorder->add("hide " + label);
+        std::lock_guard lock(*mutex);
+        fake->visible.erase(label);
+        return ok_status();
+      },
+      .is_window_visible = [fake, mutex](const std::string& label) -> Result<bool> {
+        std::lock_guard lock(*mutex);
+        if (!fake->windows.contains(label)) return Error{"no window labelled `" + label + "`"};
+        return fake->visible.contains(label);
       },
   };
 }

@@ -1,7 +1,8 @@
 // The real quorvex-desktop on a display of its own: it brings up the real
 // server and the stand-in script worker through its launcher, shows the main
 // window on the dashboard, hands an outside link to the system browser while
-// the window stays on its page, and on SIGTERM ends leaving no child behind.
+// the window stays on its page, fetches the page of a scanner job queued at
+// the worker and posts it back, and on SIGTERM ends leaving no child behind.
 //
 // Run through run_isolated.sh, which gives the test private network and
 // process namespaces and a private D-Bus session. The test starts its own
@@ -27,8 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/process.h"
 #include "desktop/bundle.h"
+#include "desktop/http_client.h"
 #include "desktop/windows.h"
 #include "tests/desktop/x_screen.h"
 
@@ -45,6 +49,10 @@ const fs::path kSourceDir = QUORVEX_SOURCE_DIR;
 // that fills the whole page in a colour the test looks for.
 constexpr char kOutsideAddress[] = "https://outside.example/listing?asin=B0TEST0001&ref=gui";
 constexpr unsigned long kDashboardColour = 0x1f6feb;
+// A scanner job for a page that the stand-in worker itself serves (its echo
+// route), so the job's fetch stays on the test's private loopback.
+constexpr char kScannerJobAddress[] = "http://127.0.0.1:4311/catalog/listing?asin=B0TEST0001";
+
 const std::string kDashboardPage = std::string(R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title>
 <style>html, body { margin: 0; height: 100%; }
@@ -195,6 +203,9 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
                 {"QUORVEX_NODE_PATH", stand_in_runtime.string()},
                 {"PLENK_DATA_DIR", (temp / "data").string()},
                 {"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
+                {"QUORVEX_STAND_IN_SCANNER_JOBS",
+                 nlohmann::json::array({{{"id", "gui-1"}, {"kind", nullptr}, {"url", kScannerJobAddress}}})
+                     .dump()},
                 // The GUI libraries keep allocations for the life of the
                 // process; leak checking of our own code is the unit tests'.
                 {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
@@ -253,6 +264,35 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(testing::pixel_at(*screen, *after, centre_x, centre_y), kDashboardColour)
       << "the window left its page";
+
+  // The scanner took the queued job through the server, fetched its page as
+  // a browser would and posted the page back.
+  nlohmann::json results;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto answer = http_get("http://127.0.0.1:4311/__stand-in/scanner/results", 5s);
+        if (!answer.ok()) return false;
+        results = nlohmann::json::parse(answer->body, nullptr, false);
+        return results.is_array() && !results.empty();
+      },
+      30s))
+      << "no scanner result arrived\n" << logs();
+  if (results.is_array() && results.size() == 1) {
+    const nlohmann::json& result = results[0]["result"];
+    EXPECT_EQ(result["id"], "gui-1");
+    EXPECT_EQ(result["url"], kScannerJobAddress);
+    const nlohmann::json page = nlohmann::json::parse(result.value("html", ""), nullptr, false);
+    ASSERT_TRUE(page.is_object()) << result.dump();
+    EXPECT_EQ(page["target"], "/catalog/listing?asin=B0TEST0001");
+    EXPECT_NE(page["headers"].dump().find("Chrome/131.0.0.0"), std::string::npos);
+  }
+  const std::string scanner_out = read_text(out_log);
+  EXPECT_NE(scanner_out.find("[Quorvex Desktop] Scanner background worker started (polling every 1000ms)\n"),
+            std::string::npos);
+  EXPECT_NE(scanner_out.find(std::string("[Quorvex Desktop Scanner] Picked up job gui-1 (general): ") +
+                             kScannerJobAddress + "\n"),
+            std::string::npos)
+      << logs();
 
   ASSERT_EQ(kill(desktop.child.pid, SIGTERM), 0);
   std::optional<int> status = wait_for_exit(desktop.child, 60s);

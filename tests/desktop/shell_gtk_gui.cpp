@@ -87,6 +87,19 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
           note("show", shell.show_window("probe"));
           note("focus", shell.focus_window("probe"));
           note("show missing", shell.show_window("missing"));
+          auto visibility = [&](const std::string& label) {
+            Result<bool> visible = shell.is_window_visible(label);
+            results.push_back("visible " + label + ": " +
+                              (visible.ok() ? (*visible ? "yes" : "no") : visible.error().message));
+          };
+          visibility("probe");
+          note("hide", shell.hide_window("probe"));
+          visibility("probe");
+          visibility("missing");
+          note("load file", shell.load_url("probe", "file:///etc/hostname"));
+          note("open file", shell.open_url("file:///etc/hostname"));
+          note("load missing", shell.load_url("missing", "https://example.com/"));
+          note("show again", shell.show_window("probe"));
           const auto deadline = std::chrono::steady_clock::now() + 30s;
           while (!marker_seen && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
@@ -114,6 +127,14 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
                          "show: ok",
                          "focus: ok",
                          "show missing: no window labelled `missing`",
+                         "visible probe: yes",
+                         "hide: ok",
+                         "visible probe: no",
+                         "visible missing: no window labelled `missing`",
+                         "load file: only http and https addresses are opened, not file:///etc/hostname",
+                         "open file: only http and https addresses are opened, not file:///etc/hostname",
+                         "load missing: no window labelled `missing`",
+                         "show again: ok",
                      }));
   EXPECT_FALSE(asked_off_main_thread);
   {

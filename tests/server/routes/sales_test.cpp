@@ -194,8 +194,15 @@ TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {
   EXPECT_EQ(answer["totalRoyalties"], 0.0);
   EXPECT_FALSE(answer["latestSale"].is_null());
 
-  // Without the royalty column every statement but the latest day fails.
-  db_->exec("DELETE FROM PlenkSalesDaily; ALTER TABLE PlenkSalesDaily DROP COLUMN royalty;"
+  // Without the royalty column (a table an older worker created) every
+  // statement but the latest day fails.
+  db_->exec("DROP TABLE PlenkSalesDaily;"
+            "CREATE TABLE PlenkSalesDaily(marketplace TEXT NOT NULL, asin TEXT NOT NULL, saleDate TEXT NOT NULL,"
+            " units INTEGER NOT NULL DEFAULT 0, cancelled INTEGER NOT NULL DEFAULT 0,"
+            " returned INTEGER NOT NULL DEFAULT 0, grossSales REAL NOT NULL DEFAULT 0,"
+            " royalties REAL NOT NULL DEFAULT 0, productType TEXT NOT NULL DEFAULT '',"
+            " title TEXT NOT NULL DEFAULT '', lastSeenAt TEXT NOT NULL, observedAt TEXT,"
+            " PRIMARY KEY(marketplace, asin, saleDate));"
             "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt, observedAt)"
             " VALUES('US', 'B000000001', '9999-01-01', 1, '', '2026-01-01T00:00:00Z')");
   answer = get(kPath);

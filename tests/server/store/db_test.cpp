@@ -161,16 +161,28 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
     ASSERT_NE(wanted, expected.end()) << table;
     EXPECT_EQ(describe_table(connection, table), wanted->second) << table;
   }
-  // Nothing else: no extra tables and no indexes beyond the keys' own.
-  EXPECT_EQ(query_value<std::int64_t>(connection,
-                                      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
-                                      "name NOT LIKE 'sqlite_%'")
-                .value_or(-1),
-            25);
-  EXPECT_EQ(query_value<std::int64_t>(connection,
-                                      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL")
-                .value_or(-1),
-            0);
+  // Nothing else but the server's own additions: the sales indexes and the
+  // change mark with its triggers.
+  auto names = [&](const char* type) {
+    std::vector<std::string> found;
+    for (auto& [name] : query_rows<std::string>(
+             connection,
+             "SELECT name FROM sqlite_schema WHERE type = ?1 AND name NOT LIKE 'sqlite_%' AND sql IS NOT NULL "
+             "ORDER BY name",
+             type)) {
+      found.push_back(name);
+    }
+    return found;
+  };
+  EXPECT_EQ(names("table").size(), 26u);
+  EXPECT_EQ(describe_table(connection, "PlenkSalesDailyChange"),
+            (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
+  EXPECT_EQ(names("index"),
+            (std::vector<std::string>{"PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDate"}));
+  EXPECT_EQ(names("trigger"),
+            (std::vector<std::string>{"PlenkSalesDailyChange_delete", "PlenkSalesDailyChange_insert",
+                                      "PlenkSalesDailyChange_replace", "PlenkSalesDailyChange_update",
+                                      "PlenkSalesDailyChange_update_replace"}));
   // AUTOINCREMENT and the single-row check are part of the definitions.
   EXPECT_NE(query_value<std::string>(connection, "SELECT sql FROM sqlite_schema WHERE name = 'ExternalAdRecords'")
                 .value_or("")
@@ -259,6 +271,27 @@ TEST(PoolTest, ExhaustedPoolFailsAfterTheAcquireTimeoutAndRecoversOnReturn) {
   });
   EXPECT_TRUE(acquire(pool).ok());
   giver.join();
+}
+
+TEST(PoolTest, TheConnectionReturnedLastIsHandedOutFirst) {
+  TempDir dir;
+  auto pool = open_pool(dir.path() / "history.sqlite");
+  ASSERT_TRUE(pool);
+  // One request after another keeps getting the same (warm) connection.
+  sqlite3* first = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    Connection c = take(pool);
+    if (i == 0) first = c.handle();
+    EXPECT_EQ(c.handle(), first) << i;
+  }
+  std::optional<Connection> a = take(pool);
+  std::optional<Connection> b = take(pool);
+  sqlite3* b_handle = b->handle();
+  sqlite3* a_handle = a->handle();
+  b.reset();
+  a.reset();
+  EXPECT_EQ(take(pool).handle(), a_handle);
+  EXPECT_NE(a_handle, b_handle);
 }
 
 // A coroutine's Result in an optional: co_spawn needs a value it can make

@@ -45,6 +45,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The server's process id.
+  pid_t pid() const { return child_.pid; }
   // The working folder (holds assets/public when a test creates it).
   const std::filesystem::path& work_dir() const { return work_; }
   // The data root given as PLENK_DATA_DIR.

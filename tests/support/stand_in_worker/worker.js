@@ -40,6 +40,8 @@ const health = {
   delayMs: envNumber('QUORVEX_STAND_IN_HEALTH_DELAY_MS', 0),
 };
 const seen = [];
+// Benchmarks turn the request log off: it would grow with every request.
+const keepRequests = process.env.QUORVEX_STAND_IN_KEEP_REQUESTS !== '0';
 const scannerJobs = [];
 const scannerResults = [];
 if (process.env.QUORVEX_STAND_IN_SCANNER_JOBS) {
@@ -217,7 +219,7 @@ const server = http.createServer({ requestTimeout: 0 }, (req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     const url = new URL(req.url, 'http://stand-in.invalid');
-    if (url.pathname !== '/__stand-in/requests') {
+    if (keepRequests && url.pathname !== '/__stand-in/requests') {
       seen.push({ method: req.method, target: req.url, bodyLength: body.length });
     }
     handle(req, res, body, url).catch((e) => {

@@ -1,0 +1,93 @@
+#pragma once
+// The sums the sales routes report over PlenkSalesDaily (net units,
+// cancelled, returned, gross sales, royalty), computed exactly as SQLite's
+// SUM() computes them but without its full-table scans.
+//
+// SUM() adds integers exactly until they overflow and doubles one after the
+// other, in the order the rows arrive; without an index that is table
+// (rowid) order. A double sum therefore depends on the order, and so may
+// its rounded cents. These functions read the same rows through the
+// server's indexes, sorted back into rowid order, and fold them as SUM()
+// does, so that every figure is bit for bit the one the plain statement
+// gives. The all-time sums are also kept between calls, per block of 4096
+// rowids, and refolded only from the first block the change mark
+// (PlenkSalesDailyChange, kept by triggers) says was touched since.
+//
+// Every function reads on the caller's connection and blocks; a failure
+// (the statement cannot be prepared, for example on an old table without
+// `royalty`, or a step fails) is an error, as the plain statement's would be.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quorvex::server::db {
+class Connection;
+}
+
+namespace quorvex::server::routes {
+
+// What SUM(x) gives: NULL when no value was summed, an integer, a double once
+// any value was not an integer, or a failure when integers overflowed.
+struct SumResult {
+  enum class Kind { kNull, kInteger, kReal, kFailed };
+  Kind kind = Kind::kNull;
+  std::int64_t integer = 0;
+  double real = 0;
+
+  // Strict reads of COALESCE(SUM(x), 0) as the row readers do them: an
+  // integer only from an integer result (or 0 for NULL); a double from any
+  // result but a failure.
+  bool read(std::int64_t& out) const;
+  bool read(double& out) const;
+};
+
+// The sums over one set of rows. Net units add each row's units less its
+// cancellations where that difference is positive (the routes' CASE).
+struct SalesSums {
+  SumResult net_units;
+  SumResult cancelled;
+  SumResult returned;
+  SumResult gross_sales;  // only filled by day_sales_sums
+  SumResult royalty;
+};
+
+// The rows whose saleDate equals `day`.
+Result<SalesSums> day_sales_sums(const db::Connection& connection, std::string_view day);
+
+// The rows with `first` <= saleDate <= `last` (text comparison).
+Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string_view first,
+                                   std::string_view last);
+
+// One sales day of a range and its sums (no gross sales).
+struct DaySums {
+  std::string day;
+  SalesSums sums;
+};
+
+// Per saleDate with `first` <= saleDate <= `last`, days ascending, as
+// GROUP BY saleDate gives them: a day whose saleDate is not text is left out
+// (a row reader could not read it), and the list ends before a day whose
+// integer sums overflow or at a failed step, as the statement's would.
+std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
+                                      std::string_view last);
+
+// The sums over all rows (`range` absent) or over a range of days, kept
+// between calls for the database file of `connection` and brought up to date
+// from the change mark: only the rows from the first touched block of rowids
+// on are read again. Without the change mark's triggers every call folds
+// all rows afresh. Safe to call from several threads.
+struct DayRange {
+  std::string first;
+  std::string last;
+  auto operator<=>(const DayRange&) const = default;
+};
+Result<SalesSums> kept_sales_sums(const db::Connection& connection,
+                                  const std::optional<DayRange>& range);
+
+}  // namespace quorvex::server::routes
