@@ -41,6 +41,8 @@ STAND_IN_NODE = os.path.join(ROOT, "tests", "support", "stand_in_worker", "node"
 SNAPSHOT_PREFERENCE = "quorvex_mobile_synced_sales_snapshot"
 MIB = 1024 * 1024
 RSS_TARGET_MB = 300
+# The soft descriptor limit desktop sessions usually start programs with.
+SESSION_SOFT_LIMIT = 1024
 
 # Settings of the two modes: the long one is run by hand, the short one in CI.
 MODES = {
@@ -222,8 +224,9 @@ def kill_and_wait_dead(pid):
 class Server:
     """One quorvex-server process on free loopback ports."""
 
-    def __init__(self, binary, folder, data_root, worker_port, environment):
+    def __init__(self, binary, folder, data_root, worker_port, environment, soft_descriptor_limit=None):
         self.binary = binary
+        self.soft_descriptor_limit = soft_descriptor_limit
         self.folder = folder
         self.work = os.path.join(folder, "work")
         os.makedirs(self.work, exist_ok=True)
@@ -245,7 +248,8 @@ class Server:
             env.update(self.environment)
             out = open(os.path.join(self.folder, f"server-{self.starts}.log"), "ab")
             self.process = subprocess.Popen([self.binary], cwd=self.work, env=env, stdout=out,
-                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                            preexec_fn=self._limit_descriptors)
             out.close()
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
@@ -260,6 +264,12 @@ class Server:
             if b"Address already in use" not in self.log_tail():
                 raise RuntimeError("the server exited at start: " + self.log_tail().decode(errors="replace"))
         raise RuntimeError("no free port for the server")
+
+    def _limit_descriptors(self):
+        """In the child: the soft descriptor limit it starts with."""
+        if self.soft_descriptor_limit is not None:
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.soft_descriptor_limit, hard), hard))
 
     def log_tail(self):
         try:
@@ -734,8 +744,10 @@ def part_idle(settings, binary, base, faults, table):
     log(f"== idle: {idle_target} idle connections, {settings['slow']} slow-header and "
         f"{settings['slow']} slow-body clients; /api/health timed meanwhile")
     folder = os.path.join(base, "idle")
+    # Started as desktop sessions start programs: a soft limit of 1024
+    # descriptors under a higher hard one.
     server = Server(binary, folder, os.path.join(folder, "data"), free_port(),
-                    {"PLENK_WORKER_SUPERVISOR": "external"})
+                    {"PLENK_WORKER_SUPERVISOR": "external"}, soft_descriptor_limit=SESSION_SOFT_LIMIT)
     server.start()
     sockets = []
     try:
@@ -801,7 +813,8 @@ def part_idle(settings, binary, base, faults, table):
         still_open = opened - len(closed)
         if not server.alive():
             faults.add("idle", "the server died")
-        table.add("idle", "descriptor limit (run / server)", f"{soft} / {server_limit}")
+        table.add("idle", "descriptor limit: run / server", f"{soft} / {server_limit}",
+                  f"server started with {min(SESSION_SOFT_LIMIT, soft)}")
         note = "" if opened >= wanted else f"limited from {wanted}"
         table.add("idle", "idle connections opened", opened, note)
         table.add("idle", "idle still open at the end", still_open)
