@@ -1,57 +1,86 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets of tests/fuzz for a set time each.
-#   scripts/fuzz.sh [--build DIR] [--seconds N] [--jobs J] [target...]
-# DIR is the fuzz build (default build/fuzz, made by scripts/build.sh fuzz);
-# N the seconds per target (default 600); J parallel fuzzing processes per
-# target (default 1). Without targets every target runs, one after another.
-# New inputs go to a scratch folder, never into the tree; a crash leaves its
-# input as crash-* in the current folder and the script ends with status 1
-# after the remaining targets. Each target's last status line is printed:
-# executions, coverage and corpus size.
+#   scripts/fuzz.sh [--build DIR] [--parallel P] [--scratch] SECONDS [target...]
+# SECONDS per target; without targets, every target. DIR is the fuzz build
+# (default build/fuzz, made by scripts/build.sh fuzz). P targets run at once
+# (default 1). Each target starts from its seed corpus in
+# tests/fuzz/corpus/<target>/; afterwards the inputs that reach new code are
+# merged into that folder (not with --scratch, as the CTest short run does).
+# A crash, leak, hang (over 10 s) or violated property leaves its input in
+# DIR/crashes/<target>/ and makes the script end with status 1. For each
+# target one line gives executions, executions per second, coverage (cov,
+# ft) and corpus size.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
-seconds=600
-jobs=1
+parallel=1
+merge=1
+seconds=
 targets=()
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
-    *) targets+=("$1"); shift ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --scratch) merge=0; shift ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    *) if [ -z "$seconds" ]; then seconds=$1; else targets+=("$1"); fi; shift ;;
   esac
 done
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh [--build DIR] [--parallel P] [--scratch] SECONDS [target...]" >&2
+  exit 2
+fi
 if ((${#targets[@]} == 0)); then
   for source in "$root"/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
-for target in "${targets[@]}"; do
-  binary="$build/bin/$target"
+
+# Runs one target; its summary goes to $scratch/<target>.summary.
+run_target() {
+  local target=$1 binary="$build/bin/$1" seeds="$root/tests/fuzz/corpus/$1"
+  local work="$scratch/$target.corpus" log="$scratch/$target.log" crashes="$build/crashes/$target"
+  local summary="$scratch/$target.summary" result=ok
   if [ ! -x "$binary" ]; then
-    echo "fuzz: $binary is missing (run scripts/build.sh fuzz)" >&2
-    status=1
-    continue
+    echo "fuzz: $target FAILED: $binary is missing (run scripts/build.sh fuzz)" >"$summary"
+    return 1
   fi
-  mkdir -p "$scratch/$target"
-  log="$scratch/$target.log"
-  # -timeout: an input that takes longer than 10 s counts as a hang.
-  if "$binary" "$scratch/$target" "$root/tests/fuzz/corpus/$target" -max_total_time="$seconds" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -jobs="$jobs" -workers="$jobs" >"$log" 2>&1; then
-    result=ok
-  else
-    result=FAILED
-    status=1
+  mkdir -p "$work" "$crashes" "$seeds"
+  "$binary" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || result=FAILED
+  local runs rate last
+  runs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$log")
+  rate=$(awk '/^stat::average_exec_per_sec/ {print $2}' "$log")
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9A-Za-z]+')
+  if [ "$result" = ok ] && ((merge)); then
+    "$binary" -merge=1 "$seeds" "$work" >"$scratch/$target.merge.log" 2>&1 || result=FAILED
   fi
-  stats=$(grep -E '^#[0-9]+' "$log" | tail -1)
-  runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{s+=$2} END {print s+0}')
-  echo "fuzz: $target $result after ${seconds}s: $runs executions; last status: ${stats:-none}"
-  if [ "$result" = FAILED ]; then
-    grep -E 'ERROR|SUMMARY|property violated|Test unit written' "$log" | head -20
+  {
+    echo "fuzz: $target $result after ${seconds}s: ${runs:-0} executions, ${rate:-0}/s, ${last:-no status}," \
+         "$(find "$seeds" -type f | wc -l) inputs in the seed corpus"
+    if [ "$result" = FAILED ]; then
+      grep -E 'ERROR|SUMMARY|property violated|Test unit written|^  *#[0-9]+ .* in ' "$log" | head -30
+      echo "fuzz: full log of $target follows"
+      tail -60 "$log"
+    fi
+  } >"$summary"
+  [ "$result" = ok ]
+}
+
+status=0
+running=0
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  running=$((running + 1))
+  if ((running >= parallel)); then
+    wait -n || status=1
+    running=$((running - 1))
   fi
 done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
+for target in "${targets[@]}"; do cat "$scratch/$target.summary"; done
 exit $status

@@ -1,26 +1,37 @@
 // The server's HTTP listener on arbitrary bytes from a client: each input is
 // sent over a loopback connection to an in-process listener, the sending side
 // is shut, and whatever the server answers is read until it closes. Requests
-// that reach the service have their body read as the watchlist change.
-// Properties: nothing crashes (the listener shares this process, so the
-// sanitizers see its faults); every answer starts as an HTTP/1 status line;
-// the server closes the connection once the client has nothing more to say;
-// and it goes on answering well-formed requests.
-
+// that reach the service have their body read as the watchlist change; the
+// service's admission answers OPTIONS with 204 and refuses paths under
+// /refused with 403, both on the head alone.
+// Properties:
+// - nothing crashes, leaks or overflows (the listener shares this process,
+//   so the sanitizers see its faults);
+// - the server closes the connection once the client has nothing more to say;
+// - what it sends is a sequence of whole, well-framed HTTP/1 answers and
+//   nothing else (up to a reset, which may cut the last one short), and
+//   answers with 1xx, 204 or 304 carry no framing of a body;
+// - it goes on answering well-formed requests.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "server/http/http_server.h"
 #include "server/http/request_readers.h"
@@ -38,22 +49,30 @@ boost::asio::awaitable<Response> handle(Request request) {
   co_return quorvex::server::plain_response(200, "ok " + request.method + " " + request.target);
 }
 
-// The listener, started once for the whole run on two threads of its own.
+std::optional<Response> admit(const Request& head) {
+  if (head.method == "OPTIONS") return Response{.status = 204};
+  if (head.path.starts_with("/refused")) return quorvex::server::plain_response(403, "refused");
+  return std::nullopt;
+}
+
+// The listener, started once for the whole run on a thread of its own (one
+// thread keeps runs apart: see wait_for_listener).
 struct Listener {
   Listener() {
     quorvex::server::HttpService service;
     service.handle = handle;
+    service.admit = admit;
     service.body_limit = [](const Request&) -> std::uint64_t { return 64 * 1024; };
     quorvex::server::HttpTimeouts timeouts;
     timeouts.idle = timeouts.header = timeouts.body = timeouts.write = std::chrono::milliseconds(2000);
     auto bound = quorvex::server::start_http_server(io, "127.0.0.1", 0, service, timeouts);
     FUZZ_CHECK(bound.ok());
     port = bound.value();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    thread = std::thread([this] { io.run(); });
   }
   boost::asio::io_context io;
   std::uint16_t port = 0;
-  std::vector<std::thread> threads;  // run until the process ends
+  std::thread thread;  // runs until the process ends
 };
 
 Listener& listener() {
@@ -62,8 +81,8 @@ Listener& listener() {
 }
 
 // Sends `bytes`, shuts the sending side and reads until the server closes
-// (or 5 s pass, which counts as not closing).
-std::string exchange(std::string_view bytes, bool& closed) {
+// (or 5 s pass, which counts as not closing). `reset` tells a close by reset.
+std::string send_and_read(std::string_view bytes, bool& closed, bool& reset) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   timeval limit{5, 0};
@@ -77,6 +96,7 @@ std::string exchange(std::string_view bytes, bool& closed) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
     if (n <= 0) break;  // the server may close early (a refused head)
     sent += static_cast<std::size_t>(n);
   }
@@ -84,14 +104,16 @@ std::string exchange(std::string_view bytes, bool& closed) {
   std::string answer;
   char buffer[16384];
   closed = false;
+  reset = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) {
       closed = true;
       break;
     }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      closed = errno == ECONNRESET;
+      closed = reset = errno == ECONNRESET;
       break;
     }
     answer.append(buffer, static_cast<std::size_t>(n));
@@ -100,21 +122,71 @@ std::string exchange(std::string_view bytes, bool& closed) {
   return answer;
 }
 
+// Lets the listener finish what the last connection left (a session ends on
+// its own thread after the client has seen the close), so that each run's
+// memory is freed within the run and the leak check looks at one run alone.
+void wait_for_listener() {
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> done;
+    boost::asio::post(listener().io, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
+// Reads `answer` as a sequence of HTTP/1 responses and checks each one's
+// framing. A HEAD request's answer has a length but no body, so a reader
+// cannot frame what follows it: with HEAD in the input only the first
+// answer is checked whole.
+void check_answers(std::string_view answer, bool reset, bool has_head) {
+  namespace http = boost::beast::http;
+  while (!answer.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(answer.data(), answer.size()), ec);
+    if (!ec && !parser.is_done() && !parser.is_header_done()) {
+      FUZZ_CHECK(reset);  // a head cut short
+      return;
+    }
+    if (has_head) return;
+    if (!ec && !parser.is_done()) {
+      parser.put_eof(ec);  // a body that runs to the close
+      FUZZ_CHECK(reset || !ec);
+      return;
+    }
+    FUZZ_CHECK(!ec);
+    const auto& message = parser.get();
+    const unsigned status = message.result_int();
+    FUZZ_CHECK(status >= 100 && status <= 599);
+    if (status < 200 || status == 204 || status == 304) {
+      FUZZ_CHECK(message.find(http::field::transfer_encoding) == message.end());
+      if (status != 304) FUZZ_CHECK(message.find(http::field::content_length) == message.end());
+      FUZZ_CHECK(message.body().empty());
+    }
+    answer.remove_prefix(used);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::size_t runs = 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
   bool closed = false;
-  const std::string answer = exchange(std::string_view(reinterpret_cast<const char*>(data), size), closed);
+  bool reset = false;
+  const std::string answer = send_and_read(input, closed, reset);
   FUZZ_CHECK(closed);
   FUZZ_CHECK(answer.empty() || answer.rfind("HTTP/1.", 0) == 0);
+  check_answers(answer, reset, input.find("HEAD") != std::string_view::npos);
 
   if (++runs % 64 == 1) {
     const std::string probe =
         "PATCH /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
         "Connection: close\r\n\r\n{}";
-    const std::string reply = exchange(probe, closed);
+    const std::string reply = send_and_read(probe, closed, reset);
     FUZZ_CHECK(reply.rfind("HTTP/1.1 200", 0) == 0);
   }
+  wait_for_listener();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The money reader on arbitrary text. Properties: nothing crashes; an amount
 // it accepts comes out as an optional minus, digits and exactly two decimals,
-// within the magnitude it allows; a refusal is one of its two sentences.
+// within the magnitude it allows, and reads back as itself; a refusal is one
+// of its two sentences.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = at; i < out.size(); ++i) {
     if (i != point) FUZZ_CHECK(out[i] >= '0' && out[i] <= '9');
   }
-  // At most 1e9 in magnitude: ten digits before the point.
-  FUZZ_CHECK(point - at <= 10);
+  // At most 1e9 in magnitude: ten digits before the point only for 1e9 itself.
+  FUZZ_CHECK(point - at < 10 || (point - at == 10 && out.substr(at) == "1000000000.00"));
+  auto again = quorvex::core::normalize_money_fast(out);
+  FUZZ_CHECK(again.ok() && again.value() == out);
   return 0;
 }

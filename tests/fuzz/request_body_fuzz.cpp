@@ -2,13 +2,17 @@
 // line is the Content-Type header (absent when the line is empty), the rest
 // the body, read as the bulk price change (a record with a nested list) and
 // as the watchlist change. Properties: nothing crashes; every refusal is one
-// of the reader's plain-text answers with its status.
+// of the reader's plain-text answers with its status, as valid UTF-8 text;
+// a body that is well-formed JSON is never refused as unparseable.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.h"
 #include "server/http/request_readers.h"
 #include "server/routes/catalog_requests.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -25,6 +29,7 @@ void check(const quorvex::server::Request& request) {
   const Response& refusal = body.error();
   const std::string* text = std::get_if<std::string>(&refusal.body);
   FUZZ_CHECK(text != nullptr);
+  FUZZ_CHECK(quorvex::is_valid_utf8(*text));
   switch (refusal.status) {
     case 415:
       FUZZ_CHECK(*text == "Expected request with `Content-Type: application/json`");
@@ -35,6 +40,7 @@ void check(const quorvex::server::Request& request) {
     case 400:
       FUZZ_CHECK(starts_with(*text, "Failed to parse the request body as JSON: ") ||
                  starts_with(*text, "Failed to buffer the request body: "));
+      FUZZ_CHECK(!quorvex::read_json_value(request.body, quorvex::JsonTrailing::ignore).ok());
       break;
     case 422:
       FUZZ_CHECK(starts_with(*text, "Failed to deserialize the JSON body into the target type: "));
