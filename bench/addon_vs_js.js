@@ -1,16 +1,35 @@
 #!/usr/bin/env node
 // Compares two addon functions with straightforward pure-JavaScript versions
 // of the same work on the same input, and prints the ratios.
-//   node bench/addon_vs_js.js [path/to/libquorvex_core.node] [--smoke]
-// Figures are read by hand; nothing here fails on a target.
+//   node bench/addon_vs_js.js [path/to/libquorvex_core.node] [--smoke] [--rounds N]
+//
+// parseDelimitedFast runs on two files: a plain one (no quotes) and a heavily
+// quoted one (every field quoted, doubled quotes, delimiters and line breaks
+// inside fields); the target is at least 2x the JavaScript parser on both.
+// Before timing, the addon's rows are checked against the JavaScript ones.
+//
+// Fair to both sides: each is warmed the same way, the heap is collected
+// before every timed run, the order of the sides turns from round to round,
+// and the figures are medians over the rounds with their spread (min-max).
+// Each comparison also prints a table row for bench/run_all.sh:
+//   figure:<TAB>row<TAB>figure<TAB>anchor<TAB>target<TAB>met|not met
 'use strict';
+const assert = require('node:assert/strict');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 
 const args = process.argv.slice(2);
 const smoke = args.includes('--smoke');
-const addonPath = args.find((a) => !a.startsWith('--')) ||
+const roundsArg = args.indexOf('--rounds');
+const rounds = roundsArg >= 0 ? Number(args[roundsArg + 1]) : smoke ? 1 : 7;
+const addonPath = args.find((a, i) => !a.startsWith('--') && args[i - 1] !== '--rounds') ||
   path.join(__dirname, '..', 'build', 'release', 'lib', 'libquorvex_core.node');
 const addon = require(path.resolve(addonPath));
+
+// A full collection between runs, so that no side pays for another's garbage.
+v8.setFlagsFromString('--expose-gc');
+const collectGarbage = vm.runInNewContext('gc');
 
 // ---- delimited text -------------------------------------------------------
 function parseDelimitedJs(text, delimiter) {
@@ -42,12 +61,21 @@ function parseDelimitedJs(text, delimiter) {
   return rows;
 }
 
-function makeCsv(rows) {
+function makePlainCsv(rows) {
   const lines = ['asin,title,units,royalty,notes'];
   for (let i = 0; i < rows; i++) {
-    lines.push(`B0${String(i).padStart(8, '0')},"Funny ""Cat"" Tee, size ${i % 5}",${i % 7},${(i % 13) * 1.25},plain`);
+    lines.push(`B0${String(i).padStart(8, '0')},Funny Cat Tee size ${i % 5},${i % 7},${(i % 13) * 1.25},plain`);
   }
   return lines.join('\n') + '\n';
+}
+
+function makeQuotedCsv(rows) {
+  const lines = ['"asin","title","units","royalty","notes"'];
+  for (let i = 0; i < rows; i++) {
+    lines.push(`"B0${String(i).padStart(8, '0')}","Funny ""Cat"" Tee, size ${i % 5}","${i % 7}",` +
+      `"${(i % 13) * 1.25}","two ""quoted"" words, a comma\r\nand a line"`);
+  }
+  return lines.join('\r\n') + '\r\n';
 }
 
 // ---- batch momentum ------------------------------------------------------
@@ -113,22 +141,53 @@ function makeProducts(count, perProduct, now) {
 }
 
 // ---- timing ------------------------------------------------------------------
-function time(fn, repeat) {
-  fn();  // warm-up
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < repeat; i++) fn();
-  return Number(process.hrtime.bigint() - start) / 1e6 / repeat;
+// Milliseconds of each timed run of each side: two warm-up runs each, then
+// `rounds` rounds, the first side of a round moving one place each round.
+function compare(sides) {
+  const names = Object.keys(sides);
+  const times = Object.fromEntries(names.map((name) => [name, []]));
+  for (const name of names) for (let i = 0; i < 2; i++) sides[name]();
+  for (let round = 0; round < rounds; round++) {
+    const shift = round % names.length;
+    for (const name of [...names.slice(shift), ...names.slice(0, shift)]) {
+      collectGarbage();
+      const start = process.hrtime.bigint();
+      sides[name]();
+      times[name].push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+  }
+  return times;
+}
+
+function spread(values) {
+  return `${median(values).toFixed(1)} ms [${Math.min(...values).toFixed(1)}-${Math.max(...values).toFixed(1)}]`;
+}
+
+// Prints the human line and the run_all.sh row of one comparison.
+function report(label, times, note, target) {
+  const ratio = median(times.js) / median(times.addon);
+  console.log(`${label.padEnd(34)} addon ${spread(times.addon)}   js ${spread(times.js)}   ` +
+    `addon is ${ratio.toFixed(2)}x faster (${note})`);
+  const met = target === undefined ? '-' : ratio >= target ? 'met' : 'not met';
+  console.log(['figure:', `addon ${label}`, `${ratio.toFixed(2)}x js (addon ${median(times.addon).toFixed(1)} ms)`,
+    `js ${median(times.js).toFixed(1)} ms`, target === undefined ? '-' : `>= ${target}x`, met].join('\t'));
 }
 
 const now = Date.UTC(2026, 11, 1);
-const csv = makeCsv(smoke ? 1000 : 300000);
+const csvRows = smoke ? 1000 : 300000;
+const csvInputs = { plain: makePlainCsv(csvRows), 'heavily quoted': makeQuotedCsv(csvRows) };
 const products = makeProducts(smoke ? 50 : 5000, 90, now);
-const repeat = smoke ? 1 : 3;
 
-const csvAddon = time(() => addon.parseDelimitedFast(csv, ','), repeat);
-const csvJs = time(() => parseDelimitedJs(csv, ','), repeat);
-const momAddon = time(() => addon.analyzeBsrMomentumBatchJson(products, now), repeat);
-const momJs = time(() => analyzeBatchJs(products, now), repeat);
+for (const [name, csv] of Object.entries(csvInputs)) {
+  assert.deepEqual(addon.parseDelimitedFast(csv, ','), parseDelimitedJs(csv, ','), `rows of the ${name} file`);
+  const times = compare({
+    addon: () => addon.parseDelimitedFast(csv, ','),
+    js: () => parseDelimitedJs(csv, ','),
+  });
+  report(`parseDelimitedFast ${name}`, times, `${(csv.length / 1e6).toFixed(1)} MB, ${rounds} rounds`, 2);
+}
 
-console.log(`parseDelimitedFast      addon ${csvAddon.toFixed(1)} ms   js ${csvJs.toFixed(1)} ms   addon is ${(csvJs / csvAddon).toFixed(2)}x faster (${(csv.length / 1e6).toFixed(1)} MB)`);
-console.log(`analyzeBsrMomentumBatch addon ${momAddon.toFixed(1)} ms   js ${momJs.toFixed(1)} ms   addon is ${(momJs / momAddon).toFixed(2)}x faster`);
+report('analyzeBsrMomentumBatch', compare({
+  addon: () => addon.analyzeBsrMomentumBatchJson(products, now),
+  js: () => analyzeBatchJs(products, now),
+}), `${rounds} rounds`);

@@ -9,126 +9,53 @@
 #include "common/ascii.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
+#include "core/delimited_scan.h"
 
 namespace quorvex::core {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Whether bytes [begin, end) hold a character that is not White_Space. Bytes
-// that do not decode count as such characters.
-bool has_visible_character(const char* begin, const char* end) {
-  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (!(byte == ' ' || (byte >= '\t' && byte <= '\r'))) return true;
-      ++i;
-      continue;
-    }
-    const CodePoint c = next_code_point(text, i);
-    if (!is_white_space(c.value)) return true;
-    i += c.length;
-  }
-  return false;
-}
+bool is_ascii_white_space(unsigned c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The single pass over the text. Fields grow in one reused buffer and are
-// copied out at their end, so a field costs one allocation at most.
-class DelimitedParser {
+// Collects the scanned fields as strings, one row at a time.
+class RowsSink {
  public:
-  DelimitedParser(std::string_view content, std::string_view delimiter,
-                  std::optional<std::uint32_t> row_limit)
-      : text_(content), delimiter_(delimiter), row_limit_(row_limit) {
-    stops_.fill(false);
-    stops_['\r'] = stops_['\n'] = true;
-    stops_[static_cast<unsigned char>(delimiter_.front())] = true;
-  }
+  explicit RowsSink(std::string_view text) : text_(text) {}
 
-  CoreResult<DelimitedRows> run() {
-    const char* p = text_.data();
-    const char* const end = p + text_.size();
-    bool in_quotes = false;
-    while (p != end) {
-      if (in_quotes) {
-        const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
-        if (quote == nullptr) {
-          p = end;  // the text ends inside the quoted section
-          break;
-        }
-        append(p, quote);
-        if (quote + 1 != end && quote[1] == '"') {
-          append(quote, quote + 1);
-          p = quote + 2;
-        } else {
-          in_quotes = false;
-          p = quote + 1;
-        }
-        continue;
-      }
-      const char byte = *p;
-      if (byte == '"' && field_.empty()) {
-        in_quotes = true;
-        ++p;
-      } else if (starts_with_delimiter(p, end)) {
-        end_field();
-        p += delimiter_.size();
-      } else if (byte == '\r' || byte == '\n') {
-        p += (byte == '\r' && p + 1 != end && p[1] == '\n') ? 2 : 1;
-        end_field();
-        end_row();
-        if (row_limit_ && rows_.size() >= *row_limit_) return std::move(rows_);
-      } else {
-        // An ordinary run: everything up to the next byte that may be a
-        // delimiter or a line end. Quotes inside it are ordinary, since the
-        // field is no longer empty once its first byte is in.
-        const char* run_end = p + 1;
-        while (run_end != end && !stops_[static_cast<unsigned char>(*run_end)]) ++run_end;
-        append(p, run_end);
-        p = run_end;
-      }
+  void field(const DelimitedSpan& span) {
+    if (!span.quoted) {
+      row_.emplace_back(text_.substr(span.start, span.end - span.start));
+      return;
     }
-    if (in_quotes) return generic_failure(std::string(kUnclosedQuotedField));
-    if (!field_.empty() || !row_.empty()) {
-      end_field();
-      end_row();
+    const std::string_view section = text_.substr(span.start + 1, span.quote_end - span.start - 1);
+    const std::string_view rest = text_.substr(span.quote_end + 1, span.end - span.quote_end - 1);
+    std::string value;
+    value.reserve(section.size() + rest.size());
+    if (span.doubled_quotes) {
+      for (std::size_t i = 0; i < section.size(); ++i) {
+        value.push_back(section[i]);
+        if (section[i] == '"') ++i;  // the second quote of a pair
+      }
+    } else {
+      value.append(section);
     }
-    return std::move(rows_);
+    value.append(rest);
+    row_.push_back(std::move(value));
   }
 
- private:
-  bool starts_with_delimiter(const char* p, const char* end) const {
-    return *p == delimiter_.front() && static_cast<std::size_t>(end - p) >= delimiter_.size() &&
-           std::memcmp(p, delimiter_.data(), delimiter_.size()) == 0;
-  }
-
-  void append(const char* begin, const char* end) {
-    if (begin == end) return;
-    if (!row_visible_) row_visible_ = has_visible_character(begin, end);
-    field_.append(begin, end);
-  }
-
-  void end_field() {
-    row_.emplace_back(field_);
-    field_.clear();
-  }
-
-  void end_row() {
+  void end_row(bool keep) {
     const std::size_t width = row_.size();
-    if (row_visible_) rows_.push_back(std::move(row_));
+    if (keep) rows_.push_back(std::move(row_));
     row_ = DelimitedRow();
     row_.reserve(width);
-    row_visible_ = false;
   }
 
+  DelimitedRows take() { return std::move(rows_); }
+
+ private:
   std::string_view text_;
-  std::string_view delimiter_;  // one whole character
-  std::optional<std::uint32_t> row_limit_;
-  std::array<bool, 256> stops_{};
-  std::string field_;
   DelimitedRow row_;
-  bool row_visible_ = false;
   DelimitedRows rows_;
 };
 
@@ -138,7 +65,6 @@ bool is_amount_character(char c) {
 }
 
 void remove_all(std::string& s, char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); }
-
 
 // An optional sign, then digits with at most one point and at least one digit.
 bool is_plain_decimal(std::string_view s) {
@@ -159,6 +85,42 @@ bool is_plain_decimal(std::string_view s) {
 
 }  // namespace
 
+bool has_visible_character(const char* begin, const char* end) {
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (!is_ascii_white_space(byte)) return true;
+      ++i;
+      continue;
+    }
+    const CodePoint c = next_code_point(text, i);
+    if (!is_white_space(c.value)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+bool has_visible_character(const char16_t* begin, const char16_t* end) {
+  for (const char16_t* p = begin; p != end; ++p) {
+    const char16_t unit = *p;
+    if (unit < 0x80) {
+      if (!is_ascii_white_space(unit)) return true;
+      continue;
+    }
+    char32_t c = unit;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const bool pair = unit <= 0xDBFF && p + 1 != end && p[1] >= 0xDC00 && p[1] <= 0xDFFF;
+      if (!pair) return true;  // a lone surrogate
+      c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    }
+    if (!is_white_space(c)) return true;
+  }
+  return false;
+}
+
 CoreResult<DelimitedRows> parse_delimited_fast(std::string_view content, std::string_view delimiter,
                                                std::optional<std::uint32_t> row_limit) {
   if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
@@ -168,7 +130,11 @@ CoreResult<DelimitedRows> parse_delimited_fast(std::string_view content, std::st
     // A stray byte that starts no character stands for itself.
     delimiter = delimiter.substr(0, std::max<std::size_t>(utf8_sequence_length(delimiter, 0), 1));
   }
-  return DelimitedParser(content, delimiter, row_limit).run();
+  RowsSink sink(content);
+  if (scan_delimited(content, 0, delimiter, row_limit, sink) == DelimitedScan::unclosed_quote) {
+    return generic_failure(std::string(kUnclosedQuotedField));
+  }
+  return sink.take();
 }
 
 std::string detect_best_delimiter(std::string_view content) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both flavours and runs every test:
+# Installs what is missing, builds the three flavours and runs every test:
 # the C++ tests under AddressSanitizer/UBSan, the addon's Node.js tests,
 # the end-to-end tests against the optimised programs, and the fuzz targets'
 # corpus replay with a short run of each.

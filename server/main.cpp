@@ -2,6 +2,7 @@
 // needs comes from the environment; it serves until it is killed.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -93,9 +94,24 @@ Status run_server() {
   return Error{"the server stopped serving"};
 }
 
+// Every connection holds a descriptor. Sessions usually start programs with
+// a soft limit of 1024 (kept low for programs that still use select()) and a
+// far higher hard one; at the soft limit a thousand idle local connections
+// would leave no descriptor to accept the next client with, and every
+// route, /api/health too, would stall until some of them timed out. The
+// server waits with epoll only, so it takes what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Best effort: the inherited limit still serves when this is refused.
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
+  raise_descriptor_limit();
   // Log lines go to standard output, often a pipe: once its reader has gone,
   // a write must fail (and the line be dropped), not end the server.
   // Children get the default disposition back when they are spawned.

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "tests/server/support/http_client.h"
@@ -116,6 +120,38 @@ TEST(ServerStartTest, KeepsServingWhenTheReaderOfItsLogHasGone) {
   EXPECT_THAT(connection.received, ::testing::StartsWith("HTTP/1.1 400"));
   EXPECT_EQ(testing::http_get(server.port(), "/api/health").status, 200u);
   EXPECT_FALSE(server.wait_for_exit(std::chrono::milliseconds(0)));
+}
+
+TEST(ServerStartTest, ServesMoreConnectionsThanTheSoftDescriptorLimitItInherits) {
+  // Desktop sessions start programs with a soft limit of 1024 descriptors
+  // and a far higher hard one. Each connection holds a descriptor: with only
+  // the soft limit, idle local connections left none for the next client,
+  // and even /api/health went unanswered until they timed out.
+  constexpr rlim_t kInherited = 256;
+  constexpr int kIdle = 400;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4 * kIdle) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+  rlimit lowered{kInherited, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<ServerProcess> server;
+  try {
+    server.emplace();
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &own);
+    throw;
+  }
+  rlimit roomy{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &roomy), 0);
+
+  std::vector<std::unique_ptr<testing::RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::RawConnection>(server->port()));
+  testing::RawConnection probe(server->port());
+  ASSERT_TRUE(probe.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(probe.read_until("\r\n\r\n", std::chrono::seconds(10)));
+  EXPECT_THAT(probe.received, ::testing::StartsWith("HTTP/1.1 200"));
+  idle.clear();
+  setrlimit(RLIMIT_NOFILE, &own);
 }
 
 }  // namespace
