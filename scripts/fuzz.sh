@@ -34,6 +34,17 @@ if ((${#targets[@]} == 0)); then
   for source in "$root"/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
+# Sanitizer reports name functions and lines only through a symbolizer, which
+# clang-16's runtime does not find on its own.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer)"; do
+    if [ -x "$symbolizer" ]; then
+      export ASAN_SYMBOLIZER_PATH=$(readlink -f "$symbolizer")
+      break
+    fi
+  done
+fi
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

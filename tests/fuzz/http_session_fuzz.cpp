@@ -118,6 +118,11 @@ std::string send_and_read(std::string_view bytes, bool& closed, bool& reset) {
     }
     answer.append(buffer, static_cast<std::size_t>(n));
   }
+  // Everything is read: close with a reset, so that neither end keeps the
+  // pair of ports waiting (a thousand connections a second would otherwise
+  // use up the ephemeral ports within a minute).
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   return answer;
 }
