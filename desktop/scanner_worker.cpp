@@ -91,7 +91,7 @@ std::uint64_t now_ms() {
 asio::awaitable<Result<HttpResponse>> scanner_http_send(Scanner& scanner, HttpRequest request) {
   request.abandon = &scanner.stopping;
   auto exchange = [request = std::move(request)] { return http_send(request); };
-  co_return co_await server::run_blocking(scanner.blocking, std::move(exchange));
+  co_return co_await run_blocking(scanner.blocking, std::move(exchange));
 }
 
 asio::awaitable<std::optional<ScannerJob>> fetch_scanner_job(Scanner& scanner) {

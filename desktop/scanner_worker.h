@@ -25,7 +25,7 @@
 #include "desktop/bundle.h"
 #include "desktop/http_client.h"
 #include "desktop/scanner_cookies.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 
 namespace quorvex::desktop {
 
@@ -111,7 +111,7 @@ struct Scanner {
   // Set when the scanner ends: requests in flight stop soon after.
   std::atomic<bool> stopping{false};
   // The blocking HTTP exchanges run here, never on the app's runtime.
-  server::BlockingPool blocking;
+  BlockingPool blocking;
 };
 using ScannerHandle = std::shared_ptr<Scanner>;
 

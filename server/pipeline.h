@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app_state.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/http/http_types.h"
 #include "server/routes/mod.h"
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/http/http_types.h"
 
 namespace quorvex::server {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 
 struct sqlite3;
 

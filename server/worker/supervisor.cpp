@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "common/logging.h"
 #include "server/http/http_client.h"
 #include "server/http/http_types.h"

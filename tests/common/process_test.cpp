@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace quorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 // A fresh folder that disappears with the test.
 struct TempDir {
@@ -38,13 +41,6 @@ SpawnRequest command(std::string program, std::vector<std::string> arguments = {
   return request;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `request` with its standard output sent to a file and gives that
 // output once the child has ended.
 std::string run_to_text(SpawnRequest request, const fs::path& out_file) {
@@ -56,7 +52,7 @@ std::string run_to_text(SpawnRequest request, const fs::path& out_file) {
   if (!child.ok()) return {};
   auto status = wait_for_exit(*child);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  return read_text(out_file);
+  return read_file(out_file);
 }
 
 // A child that listens on a free TCP port of `address` and prints the port.

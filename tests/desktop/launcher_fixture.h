@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "tests/support/files.h"
 #include "tests/support/stand_in.h"
 
 namespace quorvex::desktop::testing {
@@ -50,19 +51,10 @@ struct TempDir {
   fs::path path;
 };
 
-inline void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using quorvex::testing::read_file;
+using quorvex::testing::write_file;
 
 inline fs::path binary_dir() { return fs::path(QUORVEX_BINARY_DIR) / "bin"; }
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -247,8 +239,8 @@ class LauncherRun {
     return *status;
   }
 
-  std::string out_text() const { return read_text(dir.path / "out.txt"); }
-  std::string err_text() const { return read_text(dir.path / "err.txt"); }
+  std::string out_text() const { return read_file(dir.path / "out.txt"); }
+  std::string err_text() const { return read_file(dir.path / "err.txt"); }
 
   std::vector<nlohmann::json> records() const { return quorvex::testing::read_records(record); }
 
@@ -287,7 +279,7 @@ class LauncherRun {
 
 // The environment of a running process, as NAME -> value.
 inline std::map<std::string, std::string> process_environment(pid_t pid) {
-  std::string raw = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
   std::map<std::string, std::string> env;
   size_t start = 0;
   while (start < raw.size()) {

@@ -126,7 +126,7 @@ TEST(LauncherRunTest, ForcedRestartReclaimsThePortsAndStartsTheServerProgram) {
   // The server program answers now, started by the desktop.
   auto listeners = find_port_listeners(run.public_port);
   ASSERT_EQ(listeners.size(), 1u);
-  EXPECT_NE(read_text("/proc/" + std::to_string(listeners[0]) + "/cmdline").find("quorvex-server"),
+  EXPECT_NE(read_file("/proc/" + std::to_string(listeners[0]) + "/cmdline").find("quorvex-server"),
             std::string::npos);
 
   EXPECT_EQ(run.stop(), 0);
@@ -467,10 +467,10 @@ if listening 10D6 || listening 10D7; then echo "still listening" >>"$DIR/after.t
             std::string::npos);
   EXPECT_NE(out.find(run.line("Companion Node worker healthy at http://127.0.0.1:4311")),
             std::string::npos);
-  EXPECT_EQ(read_text(run.dir.path / "during.txt"), "both ports served\n");
+  EXPECT_EQ(read_file(run.dir.path / "during.txt"), "both ports served\n");
   EXPECT_NE(out.find(run.line("Shutting down server process...")), std::string::npos);
   EXPECT_NE(out.find(run.line("Shutting down companion Node worker...")), std::string::npos);
-  EXPECT_EQ(read_text(run.dir.path / "after.txt"), "desktop exit 0\n");
+  EXPECT_EQ(read_file(run.dir.path / "after.txt"), "desktop exit 0\n");
   auto records = run.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("env").at("PORT"), "4311");

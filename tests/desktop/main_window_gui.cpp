@@ -69,7 +69,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -87,7 +87,7 @@ void write_text(const fs::path& path, const std::string& text, bool executable =
 
 // The parent process id of `pid`, or 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
@@ -99,7 +99,7 @@ pid_t parent_of(pid_t pid) {
 
 // Alive, and not a zombie waiting for its reaper.
 bool is_running(pid_t pid) {
-  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -222,8 +222,8 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
     desktop.child = std::move(started).value();
   }
   auto logs = [&] {
-    return "--- desktop stdout\n" + read_text(out_log) + "--- desktop stderr\n" +
-           read_text(err_log);
+    return "--- desktop stdout\n" + read_file(out_log) + "--- desktop stderr\n" +
+           read_file(err_log);
   };
 
   // The launcher brings the server and the worker up before the window opens.
@@ -255,11 +255,11 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
   EXPECT_TRUE(started_one("src/main.ts"));
 
   testing::click_at(*screen, *window, centre_x, centre_y);
-  ASSERT_TRUE(eventually([&] { return !read_text(opened_log).empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !read_file(opened_log).empty(); }, 20s))
       << "the outside link never reached the browser\n" << logs();
   // Give a navigation that should not happen the time to happen.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(read_text(opened_log), std::string(kOutsideAddress) + "\n");
+  EXPECT_EQ(read_file(opened_log), std::string(kOutsideAddress) + "\n");
   std::optional<testing::TopLevel> after = find_main_window();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(testing::pixel_at(*screen, *after, centre_x, centre_y), kDashboardColour)
@@ -286,7 +286,7 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
     EXPECT_EQ(page["target"], "/catalog/listing?asin=B0TEST0001");
     EXPECT_NE(page["headers"].dump().find("Chrome/131.0.0.0"), std::string::npos);
   }
-  const std::string scanner_out = read_text(out_log);
+  const std::string scanner_out = read_file(out_log);
   EXPECT_NE(scanner_out.find("[Quorvex Desktop] Scanner background worker started (polling every 1000ms)\n"),
             std::string::npos);
   EXPECT_NE(scanner_out.find(std::string("[Quorvex Desktop Scanner] Picked up job gui-1 (general): ") +
@@ -300,7 +300,7 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << "wait status " << *status << "\n" << logs();
 
-  const std::string out = read_text(out_log);
+  const std::string out = read_file(out_log);
   const std::string exit_line =
       "[Quorvex Desktop] Application exiting. Cleaning up child processes...\n";
   const auto first = out.find(exit_line);

@@ -384,7 +384,7 @@ def part_proxy(settings, binary, base, workers, faults, table):
         if status != 200 or not workers.recorded():
             faults.add("proxy", f"the first forwarded request got {status}; the worker did not start")
             return
-        results = []  # (start, end, ok, what)
+        results = []  # (start, end, ok, method, what) of every request
         stop = threading.Event()
         lock = threading.Lock()
 
@@ -422,6 +422,8 @@ def part_proxy(settings, binary, base, workers, faults, table):
         stop.set()
         for t in threads:
             t.join(ANSWER_LIMIT + 5)
+        if any(t.is_alive() for t in threads):
+            faults.add("proxy", "a client is still waiting for an answer")
 
         if not server.alive() or server.pid != server_pid:
             faults.add("proxy", "the server did not survive the worker's death")
@@ -467,13 +469,17 @@ def part_proxy(settings, binary, base, workers, faults, table):
 # ------------------------------------- part 2: server killed during sync writes
 
 class SyncLedger:
-    """Every mobile sync write sent: when sent and when acknowledged."""
+    """Every mobile sync write sent: when it was sent, when its attempt
+    ended (answered, or failed because the server died), and whether it was
+    acknowledged."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.next = 0
-        self.sent = {}   # seq -> send time
-        self.acked = {}  # seq -> time the 2xx answer arrived
+        self.sent = {}    # seq -> send time
+        self.ended = {}   # seq -> time the answer or the failure came
+        self.acked = set()
+        self.lost = set()
 
     def take(self):
         with self.lock:
@@ -481,9 +487,11 @@ class SyncLedger:
             self.sent[self.next] = time.monotonic()
             return self.next
 
-    def ack(self, seq):
+    def end(self, seq, acknowledged):
         with self.lock:
-            self.acked[seq] = time.monotonic()
+            self.ended[seq] = time.monotonic()
+            if acknowledged:
+                self.acked.add(seq)
 
 
 def read_snapshot(db_path):
@@ -514,25 +522,27 @@ def read_snapshot_in_place(db_path):
 
 
 def check_register(ledger, stored, part, faults, when):
-    """The snapshot is one value replaced whole by each write: the stored
-    write must be one that was sent, and no acknowledged write may have
-    been sent after the stored one was acknowledged (that write committed
-    later, so it, or a still later one, must be what is stored). Returns
-    the number of acknowledged writes found lost."""
+    """The snapshot is one value replaced whole by each write. The stored
+    write must be one that was sent, and no acknowledged write may have been
+    sent after the stored one's attempt ended: the stored write committed
+    before that end (before its answer, or before the server died), the
+    acknowledged one after it, so that one (or a still later one) must be
+    what is stored. Acknowledged writes found lost are added to
+    ledger.lost."""
     if stored is None:
         if ledger.acked:
             faults.add(part, f"{when}: no snapshot stored although {len(ledger.acked)} writes were acknowledged")
-            return len(ledger.acked)
-        return 0
+            ledger.lost |= ledger.acked
+        return
     if stored not in ledger.sent:
         faults.add(part, f"{when}: the stored snapshot {stored} was never sent")
-        return 0
-    if stored not in ledger.acked:
-        return 0  # written but unanswered when the server died: newer than every acknowledged one
-    lost = [seq for seq in ledger.acked if ledger.sent[seq] > ledger.acked[stored]]
-    if lost:
+        return
+    if stored not in ledger.ended:
+        return  # its attempt never ended: it may be the newest
+    lost = {seq for seq in ledger.acked if ledger.sent[seq] > ledger.ended[stored]}
+    if lost - ledger.lost:
         faults.add(part, f"{when}: acknowledged writes {sorted(lost)[:5]} lost (stored {stored})")
-    return len(lost)
+    ledger.lost |= lost
 
 
 def sync_body(seq, writer, rng):
@@ -551,7 +561,7 @@ def part_kills(settings, binary, base, faults, table, seed):
                     {"PLENK_NATIVE_ROUTES": "all", "PLENK_WORKER_SUPERVISOR": "external"})
     rng = random.Random(seed)
     ledger = SyncLedger()
-    refused = in_flight = lost = 0
+    refused = in_flight = 0
     damaged = False
     restart_times = []
     try:
@@ -576,12 +586,12 @@ def part_kills(settings, binary, base, faults, table, seed):
                         status, _, _ = http_exchange(server.port, "POST", paths[seq % 2],
                                                      sync_body(seq, index, local), "application/json")
                     except (OSError, ProtocolError):
+                        ledger.end(seq, False)
                         with lock:
                             counts["failed"] += 1
                         continue
-                    if 200 <= status < 300:
-                        ledger.ack(seq)
-                    else:
+                    ledger.end(seq, 200 <= status < 300)
+                    if not 200 <= status < 300:
                         with lock:
                             counts["refused"] += 1
                         if not stop.is_set():
@@ -596,13 +606,15 @@ def part_kills(settings, binary, base, faults, table, seed):
             server.kill()
             for t in threads:
                 t.join(ANSWER_LIMIT + 5)
+            if any(t.is_alive() for t in threads):
+                faults.add("kills", f"a writer is still waiting after kill {round_number}")
             refused += counts["refused"]
             in_flight += counts["failed"]
             stored, integrity = read_snapshot(db_path)
             if integrity != "ok":
                 damaged = True
                 faults.add("kills", f"after kill {round_number}: integrity_check says {integrity[:200]}")
-            lost += check_register(ledger, stored, "kills", faults, f"after kill {round_number}")
+            check_register(ledger, stored, "kills", faults, f"after kill {round_number}")
 
         # One more start: the server must come up on what the kills left, take
         # a write, and stop cleanly; then the whole file is checked in place.
@@ -610,9 +622,8 @@ def part_kills(settings, binary, base, faults, table, seed):
         seq = ledger.take()
         status, _, _ = http_exchange(server.port, "POST", "/api/mobile/sync", sync_body(seq, 0, rng),
                                      "application/json")
-        if 200 <= status < 300:
-            ledger.ack(seq)
-        else:
+        ledger.end(seq, 200 <= status < 300)
+        if not 200 <= status < 300:
             faults.add("kills", f"the write after the last restart was answered {status}")
         health, _, _ = http_exchange(server.port, "GET", "/api/health")
         if health != 200:
@@ -624,10 +635,7 @@ def part_kills(settings, binary, base, faults, table, seed):
         if integrity != "ok":
             damaged = True
             faults.add("kills", f"final integrity_check says {integrity[:200]}")
-        lost += check_register(ledger, stored, "kills", faults, "at the end")
-        if stored != seq and 200 <= status < 300:
-            faults.add("kills", f"the last acknowledged write {seq} is not stored ({stored} is)")
-            lost += 1
+        check_register(ledger, stored, "kills", faults, "at the end")
     finally:
         server.kill()
     table.add("kills", "server kills / restarts", f"{settings['server_kills']} / {server.starts - 1}")
@@ -635,7 +643,7 @@ def part_kills(settings, binary, base, faults, table, seed):
     table.add("kills", "acknowledged (2xx)", len(ledger.acked))
     table.add("kills", "unanswered, in flight at a kill", in_flight, "allowed")
     table.add("kills", "refused while running", refused, "0 (fault otherwise)")
-    table.add("kills", "acknowledged writes lost", lost, "0 (fault otherwise)")
+    table.add("kills", "acknowledged writes lost", len(ledger.lost), "0 (fault otherwise)")
     table.add("kills", "integrity_check (each kill, end)", "FAILED" if damaged else "ok", "ok (fault otherwise)")
     table.add("kills", "restart to listening (max)", f"{max(restart_times) * 1000:.0f} ms", "reported")
 
@@ -774,6 +782,21 @@ def part_idle(settings, binary, base, faults, table):
                        f"Content-Type: text/plain\r\nContent-Length: 100000\r\n\r\n").encode())
             slow_body.append(s)
         sockets += slow_header + slow_body
+        # The kernel completes connections before the server accepts them:
+        # wait until the server holds them all (one descriptor each), so that
+        # the health requests below meet idle connections, not a queue of
+        # connections still to be accepted.
+        connected = time.monotonic()
+        holding = 0
+        while time.monotonic() - connected < 30:
+            try:
+                holding = len(os.listdir(f"/proc/{server.pid}/fd"))
+            except OSError:
+                break
+            if holding >= len(sockets):
+                break
+            time.sleep(0.01)
+        accepted_after = time.monotonic() - connected
         stop = threading.Event()
 
         def trickle():
@@ -802,6 +825,9 @@ def part_idle(settings, binary, base, faults, table):
                     faults.add("idle", "the server died")
                     break
             latencies.append(time.monotonic() - start)
+            if latencies[-1] > 0.5:
+                log(f"   slow health answer: {latencies[-1] * 1000:.0f} ms, "
+                    f"{start - (end - settings['idle_hold']):.1f} s into the hold")
             time.sleep(0.05)
         stop.set()
         trickler.join()
@@ -819,6 +845,7 @@ def part_idle(settings, binary, base, faults, table):
         table.add("idle", "idle connections opened", opened, note)
         table.add("idle", "idle still open at the end", still_open)
         table.add("idle", "slow-header / slow-body clients", f"{len(slow_header)} / {len(slow_body)}")
+        table.add("idle", "all accepted after the last connect", f"{accepted_after * 1000:.0f} ms", "reported")
         table.add("idle", "health requests / failed", f"{len(latencies)} / {failures}", "0 failed (fault otherwise)")
         table.add("idle", "health latency p50", f"{percentile(latencies, 0.5) * 1000:.1f} ms", "reported")
         table.add("idle", "health latency max", f"{max(latencies) * 1000:.1f} ms" if latencies else "-",

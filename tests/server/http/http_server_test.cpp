@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/http/compression.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/raw_connection.h"

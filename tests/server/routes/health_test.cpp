@@ -180,12 +180,17 @@ TEST(OpenDesktopTest, AllNativeRoutesServeOpenDesktopThroughTheSystemOpener) {
   auto answer = http_call(server.port(), open);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, R"({"ok":true})");
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+  // The opener runs detached: wait until it has written its whole line.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = testing::read_file(marker);
+    if (text.ends_with('\n')) {
+      line = text.substr(0, text.size() - 1);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream in(marker);
-  std::string line;
-  std::getline(in, line);
   EXPECT_EQ(line, "-a Quorvex");
 
   // Without an opener on the path the answer is the same.

@@ -350,8 +350,13 @@ TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
     Connection c = take(pool);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }  // returned past its lifetime: closed, not reused
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(status(*pool).open, 3u);  // the maintenance keeps the pool full
+  // The maintenance keeps the pool full; on a busy machine its next round
+  // may come late, so wait for it rather than for a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status(*pool).open < 3u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status(*pool).open, 3u);
   Connection fresh = take(pool);
   EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
 }

@@ -27,13 +27,6 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::uint16_t free_port() {

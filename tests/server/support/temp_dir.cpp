@@ -43,10 +43,4 @@ ScopedCwd::~ScopedCwd() {
   std::filesystem::current_path(previous_, ec);
 }
 
-void write_file(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-}
-
 }  // namespace quorvex::server::testing

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace quorvex::server::testing {
 
 // A fresh folder under the system's temp folder, removed with its content.
@@ -44,7 +46,7 @@ class ScopedCwd {
   std::filesystem::path previous_;
 };
 
-// Creates `file` (and its folders) with `content`.
-void write_file(const std::filesystem::path& file, const std::string& content);
+using quorvex::testing::read_file;
+using quorvex::testing::write_file;
 
 }  // namespace quorvex::server::testing

@@ -23,7 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvex::server {
+namespace quorvex {
 
 // A fixed pool of threads for blocking calls. Destroying it waits for the
 // functions already handed to it.
@@ -144,4 +144,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_
   co_return std::move(job->value);
 }
 
-}  // namespace quorvex::server
+}  // namespace quorvex
