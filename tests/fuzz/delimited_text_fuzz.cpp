@@ -8,8 +8,12 @@
 // - a row limit is kept (no more rows than the limit, or one when it is 0),
 //   and what a limit returns begins the rows of the whole file;
 // - no row is left whose fields are all blank;
-// - rows written back (every field quoted, quotes doubled, rows ending in
-//   LF) read back as the same rows with the same delimiter.
+// - rows of a file in UTF-8 written back (every field quoted, quotes
+//   doubled, rows ending in LF) read back as the same rows with the same
+//   delimiter. Bytes that are not UTF-8 are judged as they stand in the file
+//   (a field of "\xC2" quoted and "\xA0" after the quote is not blank,
+//   though its bytes together spell a no-break space), so such a file may
+//   not write back to itself.
 
 #include <algorithm>
 #include <cstddef>
@@ -90,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view used =
       delimiter.empty() ? std::string_view(",")
                         : delimiter.substr(0, std::max<std::size_t>(quorvex::utf8_sequence_length(delimiter, 0), 1));
-  if (all_rows.ok() && used[0] != '"' && used[0] != '\r' && used[0] != '\n') {
+  if (all_rows.ok() && quorvex::is_valid_utf8(content) && used[0] != '"' && used[0] != '\r' &&
+      used[0] != '\n') {
     const std::string text = write_rows(all_rows.value(), used);
     auto again = quorvex::core::parse_delimited_fast(text, used, std::nullopt);
     FUZZ_CHECK(again.ok());

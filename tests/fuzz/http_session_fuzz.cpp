@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -82,7 +84,7 @@ Listener& listener() {
 
 // Sends `bytes`, shuts the sending side and reads until the server closes
 // (or 5 s pass, which counts as not closing). `reset` tells a close by reset.
-std::string send_and_read(std::string_view bytes, bool& closed, bool& reset) {
+std::string send_and_read(std::string_view bytes, bool& closed, bool& reset, int attempt = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   timeval limit{5, 0};
@@ -92,7 +94,19 @@ std::string send_and_read(std::string_view bytes, bool& closed, bool& reset) {
   address.sin_family = AF_INET;
   address.sin_port = htons(listener().port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // Interrupted by libFuzzer's timer, or (on a machine shared with other
+    // busy tests) out of ephemeral ports for a moment: try again on a new
+    // socket a little later.
+    const int error = errno;
+    ::close(fd);
+    if (attempt < 100 && (error == EINTR || error == EADDRNOTAVAIL || error == EAGAIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return send_and_read(bytes, closed, reset, attempt + 1);
+    }
+    std::fprintf(stderr, "connect failed: %s\n", std::strerror(error));
+    FUZZ_CHECK(false);
+  }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
