@@ -4,8 +4,6 @@
 // the server's responder gives for it, and closes the connection. It listens
 // on the port asked for, or on a free one.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.h"
 
 namespace quorvex::desktop::testing {
 
@@ -33,18 +33,10 @@ class LoopbackHttpServer {
   explicit LoopbackHttpServer(std::function<LoopbackReply(const std::string& head)> respond,
                               std::uint16_t port = 0)
       : respond_(std::move(respond)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(listener_, 32) == 0;
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const quorvex::testing::LoopbackListener listener = quorvex::testing::listen_on_loopback(32, port);
+    listener_ = listener.fd;
+    listening_ = listener.listening;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackHttpServer() {

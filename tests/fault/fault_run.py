@@ -4,9 +4,9 @@ sees, checked from outside as a client would.
 
   proxy    load through the fallback proxy while the script worker is killed
            with SIGKILL; only requests in flight at the kill may fail
-  kills    the server killed with SIGKILL again and again during mobile sync
-           writes; the database must stay whole and keep every write it
-           acknowledged
+  kills    the server killed with SIGKILL while it creates its database and
+           again and again during mobile sync writes; the database must stay
+           whole and keep every write it acknowledged
   bodies   parallel 95 MiB bodies through the proxy; the server's peak RSS
   idle     thousands of idle connections plus slow-header and slow-body
            clients while /api/health is timed
@@ -47,9 +47,9 @@ SESSION_SOFT_LIMIT = 1024
 # Settings of the two modes: the long one is run by hand, the short one in CI.
 MODES = {
     "long": dict(proxy_clients=32, proxy_kills=5, proxy_before_kill=4.0, proxy_after_kill=8.0,
-                 server_kills=20, writers=8, bodies=8, body_mib=95, idle=10000, slow=200, idle_hold=30.0),
+                 server_kills=20, startup_kills=5, writers=8, bodies=8, body_mib=95, idle=10000, slow=200, idle_hold=30.0),
     "short": dict(proxy_clients=8, proxy_kills=1, proxy_before_kill=1.5, proxy_after_kill=3.0,
-                  server_kills=3, writers=4, bodies=3, body_mib=95, idle=1000, slow=20, idle_hold=5.0),
+                  server_kills=3, startup_kills=2, writers=4, bodies=3, body_mib=95, idle=1000, slow=20, idle_hold=5.0),
 }
 
 # A request still unanswered after this long counts as a hang.
@@ -237,7 +237,8 @@ class Server:
         self.port = None
         self.starts = 0
 
-    def start(self):
+    def start(self, wait=True):
+        """Starts the server; with `wait`, returns once it listens."""
         self.starts += 1
         for _ in range(5):
             self.port = free_port()
@@ -251,6 +252,8 @@ class Server:
                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                             preexec_fn=self._limit_descriptors)
             out.close()
+            if not wait:
+                return
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
                 if self.process.poll() is not None:
@@ -565,6 +568,12 @@ def part_kills(settings, binary, base, faults, table, seed):
     damaged = False
     restart_times = []
     try:
+        # Killed within its first quarter second, while it creates the
+        # database (journal, WAL, tables): the next start must come up.
+        for _ in range(settings["startup_kills"]):
+            server.start(wait=False)
+            time.sleep(rng.uniform(0.01, 0.25))
+            server.kill()
         for round_number in range(1, settings["server_kills"] + 1):
             began = time.monotonic()
             try:
@@ -638,7 +647,9 @@ def part_kills(settings, binary, base, faults, table, seed):
         check_register(ledger, stored, "kills", faults, "at the end")
     finally:
         server.kill()
-    table.add("kills", "server kills / restarts", f"{settings['server_kills']} / {server.starts - 1}")
+    table.add("kills", "kills at start-up / during writes",
+              f"{settings['startup_kills']} / {settings['server_kills']}")
+    table.add("kills", "starts after a kill", server.starts - 1)
     table.add("kills", "writes sent", len(ledger.sent))
     table.add("kills", "acknowledged (2xx)", len(ledger.acked))
     table.add("kills", "unanswered, in flight at a kill", in_flight, "allowed")

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 
@@ -20,9 +21,6 @@ namespace {
 
 using nlohmann::json;
 using testing::HttpAnswer;
-using testing::HttpCall;
-using testing::ServerOptions;
-using testing::ServerProcess;
 
 constexpr const char* kRules = "/api/ads/optimizer/rules";
 
@@ -33,30 +31,14 @@ constexpr const char* kLooseRuleTable =
     " conditionsJson, actionType, actionValue, scope, schedule, lastRunAt, createdAt, ruleType,"
     " scheduleConfigJson)";
 
-class OptimizerTest : public ::testing::Test {
+class OptimizerTest : public ::testing::Test, protected testing::NativeRoutesServer {
  protected:
-  OptimizerTest()
-      : server_(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db_(server_.data_root() / "live" / "history.sqlite") {}
-
-  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
-                  std::optional<std::string> content_type = "application/json") {
-    HttpCall request{.method = method, .target = target, .headers = {}, .body = body};
-    if (content_type) request.headers.emplace_back("Content-Type", *content_type);
-    return testing::http_call(server_.port(), request);
-  }
-
-  json get_json(const std::string& target) {
-    HttpAnswer answer = call("GET", target);
-    EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
-    return json::parse(answer.body);
-  }
 
   json rules() { return get_json(kRules)["rules"]; }
 
   // The stored columns of rule `id` as text, "|"-joined (NULL as "NULL").
   std::string stored(const std::string& id) {
-    return db_.text("SELECT name || '|' || isEnabled || '|' || conditionsJson || '|' || actionType"
+    return db.text("SELECT name || '|' || isEnabled || '|' || conditionsJson || '|' || actionType"
                     " || '|' || actionValue || '|' || scope || '|' || schedule || '|' ||"
                     " COALESCE(lastRunAt, 'NULL') || '|' || ruleType || '|' || scheduleConfigJson"
                     " FROM AutomationRule WHERE id = '" + id + "'")
@@ -65,19 +47,17 @@ class OptimizerTest : public ::testing::Test {
 
   // Every rule's id and state, quoted, ";"-joined.
   std::string rule_states() {
-    return db_.text("SELECT COALESCE(group_concat(t, ';'), '') FROM"
+    return db.text("SELECT COALESCE(group_concat(t, ';'), '') FROM"
                     " (SELECT quote(id) || quote(isEnabled) AS t FROM AutomationRule ORDER BY id)")
         .value_or("");
   }
 
-  ServerProcess server_;
-  testing::SqliteFile db_;
 };
 
 TEST_F(OptimizerTest, RulesRoundTripWithTheirDefaults) {
-  EXPECT_EQ(call("GET", kRules).body, R"({"rules":[]})");
+  EXPECT_EQ(send("GET", kRules).body, R"({"rules":[]})");
 
-  HttpAnswer created = call("POST", kRules, R"({"name":"Min","actionType":"PAUSE","actionValue":"0",
+  HttpAnswer created = send("POST", kRules, R"({"name":"Min","actionType":"PAUSE","actionValue":"0",
       "id":"ignored","isEnabled":null})");
   ASSERT_EQ(created.status, 201u) << created.body;
   const std::string id = json::parse(created.body)["id"];
@@ -88,7 +68,7 @@ TEST_F(OptimizerTest, RulesRoundTripWithTheirDefaults) {
 
   // Values are stored as compact JSON with sorted keys; a string stays a
   // string; an empty text is not replaced by the default.
-  created = call("POST", kRules, R"({"name":"Full","isEnabled":false,
+  created = send("POST", kRules, R"({"name":"Full","isEnabled":false,
       "conditionsJson":{"z":[1, 2.50],"a":{"y":null,"b":"x"}},"actionType":"BID","actionValue":"1.2",
       "scope":"","schedule":"DAILY","ruleType":"SCHEDULE","scheduleConfigJson":"every day"})");
   ASSERT_EQ(created.status, 201u) << created.body;
@@ -97,12 +77,12 @@ TEST_F(OptimizerTest, RulesRoundTripWithTheirDefaults) {
             R"(Full|0|{"a":{"b":"x","y":null},"z":[1,2.5]}|BID|1.2||DAILY|NULL|SCHEDULE|"every day")");
 
   // The array form stores the same rule as the object form.
-  created = call("POST", kRules, R"(["Full", false, {"a":{"b":"x","y":null},"z":[1,2.5]}, "BID",
+  created = send("POST", kRules, R"(["Full", false, {"a":{"b":"x","y":null},"z":[1,2.5]}, "BID",
       "1.2", "", "DAILY", "SCHEDULE", "every day"])");
   ASSERT_EQ(created.status, 201u) << created.body;
   EXPECT_EQ(stored(json::parse(created.body)["id"]), stored(full));
 
-  db_.exec("UPDATE AutomationRule SET createdAt = '2026-01-0' || rowid, lastRunAt = "
+  db.exec("UPDATE AutomationRule SET createdAt = '2026-01-0' || rowid, lastRunAt = "
            "'2026-02-01T00:00:00+00:00' WHERE id = '" + full + "'");
   json listed = rules();
   ASSERT_EQ(listed.size(), 3u);
@@ -121,25 +101,25 @@ TEST_F(OptimizerTest, RulesRoundTripWithTheirDefaults) {
   // A change replaces every editable column, defaults included, and keeps
   // createdAt and lastRunAt.
   const std::string created_at = listed[2]["createdAt"];
-  HttpAnswer changed = call("PUT", std::string(kRules) + "/" + full,
+  HttpAnswer changed = send("PUT", std::string(kRules) + "/" + full,
                             R"({"name":"Renamed","actionType":"BID","actionValue":"2"})");
   EXPECT_EQ(changed.status, 200u);
   EXPECT_EQ(changed.body, R"({"id":")" + full + R"(","ok":true})");
   EXPECT_EQ(stored(full),
             "Renamed|1|[]|BID|2|ALL_CAMPAIGNS|EVERY_SYNC|2026-02-01T00:00:00+00:00|METRIC|{}");
-  EXPECT_EQ(db_.text("SELECT createdAt FROM AutomationRule WHERE id = '" + full + "'"), created_at);
+  EXPECT_EQ(db.text("SELECT createdAt FROM AutomationRule WHERE id = '" + full + "'"), created_at);
 
   // Unknown ids change nothing and still answer ok; path ids are decoded.
   const std::string before = rule_states();
   for (const char* method : {"PUT", "DELETE"}) {
-    HttpAnswer answer = call(method, std::string(kRules) + "/no%20such",
+    HttpAnswer answer = send(method, std::string(kRules) + "/no%20such",
                              R"(["n",null,null,"a","v",null,null,null,null])");
     EXPECT_EQ(answer.status, 200u) << method;
     EXPECT_EQ(answer.body, R"({"id":"no such","ok":true})") << method;
   }
   EXPECT_EQ(rule_states(), before);
 
-  HttpAnswer deleted = call("DELETE", std::string(kRules) + "/" + id);
+  HttpAnswer deleted = send("DELETE", std::string(kRules) + "/" + id);
   EXPECT_EQ(deleted.body, R"({"id":")" + id + R"(","ok":true})");
   EXPECT_EQ(stored(id), "(none)");
   EXPECT_EQ(rules().size(), 2u);
@@ -180,7 +160,7 @@ TEST_F(OptimizerTest, RefusesBodiesWithTheReadersTexts) {
   for (const char* target : {"/api/ads/optimizer/rules", "/api/ads/optimizer/rules/r1"}) {
     const std::string method = std::string(target) == kRules ? "POST" : "PUT";
     for (const Case& c : cases) {
-      HttpAnswer answer = call(method, target, c.body, c.content_type);
+      HttpAnswer answer = send(method, target, c.body, c.content_type);
       EXPECT_EQ(answer.status, c.status) << method << " " << c.body;
       EXPECT_EQ(answer.body, c.text) << method << " " << c.body;
     }
@@ -189,11 +169,11 @@ TEST_F(OptimizerTest, RefusesBodiesWithTheReadersTexts) {
 }
 
 TEST_F(OptimizerTest, TogglesFlipTheStoredStateInOneStep) {
-  db_.exec("INSERT INTO AutomationRule(id, name, isEnabled, conditionsJson, actionType, actionValue,"
+  db.exec("INSERT INTO AutomationRule(id, name, isEnabled, conditionsJson, actionType, actionValue,"
            " createdAt) VALUES('two', 'n', 2, '[]', 'a', 'v', 'x'), ('on', 'n', 1, '[]', 'a', 'v', 'x'),"
            " ('text', 'n', 'yes', '[]', 'a', 'v', 'x')");
   auto toggle = [&](const std::string& id) {
-    return call("POST", std::string(kRules) + "/" + id + "/toggle");
+    return send("POST", std::string(kRules) + "/" + id + "/toggle");
   };
 
   HttpAnswer answer = toggle("two");
@@ -201,14 +181,14 @@ TEST_F(OptimizerTest, TogglesFlipTheStoredStateInOneStep) {
   EXPECT_EQ(answer.body, R"({"id":"two","isEnabled":true,"ok":true})");
   EXPECT_EQ(toggle("two").body, R"({"id":"two","isEnabled":false,"ok":true})");
   EXPECT_EQ(toggle("two").body, R"({"id":"two","isEnabled":true,"ok":true})");
-  EXPECT_EQ(db_.text("SELECT isEnabled FROM AutomationRule WHERE id = 'two'"), "1");
+  EXPECT_EQ(db.text("SELECT isEnabled FROM AutomationRule WHERE id = 'two'"), "1");
 
   for (const char* id : {"missing", "text"}) {
     answer = toggle(id);
     EXPECT_EQ(answer.status, 404u) << id;
     EXPECT_EQ(answer.body, R"({"error":"Rule not found"})") << id;
   }
-  EXPECT_EQ(db_.text("SELECT isEnabled FROM AutomationRule WHERE id = 'text'"), "yes");
+  EXPECT_EQ(db.text("SELECT isEnabled FROM AutomationRule WHERE id = 'text'"), "yes");
 
   // Fifteen switches at once: each sees the state the one before wrote.
   std::vector<std::thread> threads;
@@ -222,14 +202,14 @@ TEST_F(OptimizerTest, TogglesFlipTheStoredStateInOneStep) {
   const auto disabled = answered(R"({"id":"on","isEnabled":false,"ok":true})");
   EXPECT_EQ(enabled, 7);
   EXPECT_EQ(disabled, 8);
-  EXPECT_EQ(db_.text("SELECT isEnabled FROM AutomationRule WHERE id = 'on'"), "0");
+  EXPECT_EQ(db.text("SELECT isEnabled FROM AutomationRule WHERE id = 'on'"), "0");
 }
 
 TEST_F(OptimizerTest, AFailedWriteIsAnsweredAndChangesNothing) {
-  db_.exec("INSERT INTO AutomationRule(id, name, isEnabled, conditionsJson, actionType, actionValue,"
+  db.exec("INSERT INTO AutomationRule(id, name, isEnabled, conditionsJson, actionType, actionValue,"
            " createdAt) VALUES('r', 'n', 1, '[]', 'a', 'v', 'x')");
   for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
-    db_.exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+    db.exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
              " ON AutomationRule BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   const std::string before = stored("r");
@@ -241,7 +221,7 @@ TEST_F(OptimizerTest, AFailedWriteIsAnsweredAndChangesNothing) {
   for (const Case& c : {Case{"POST", kRules}, Case{"PUT", std::string(kRules) + "/r"},
                         Case{"DELETE", std::string(kRules) + "/r"},
                         Case{"POST", std::string(kRules) + "/r/toggle"}}) {
-    HttpAnswer answer = call(c.method, c.target, body);
+    HttpAnswer answer = send(c.method, c.target, body);
     EXPECT_EQ(answer.status, 500u) << c.method << " " << c.target;
     EXPECT_EQ(answer.body, R"({"error":"Database error"})") << c.method << " " << c.target;
   }
@@ -249,16 +229,16 @@ TEST_F(OptimizerTest, AFailedWriteIsAnsweredAndChangesNothing) {
   EXPECT_EQ(rule_states(), "'r'1");
 
   // A missing table: writes fail, the list is empty, no rule can be switched.
-  db_.exec("DROP TABLE AutomationRule");
-  EXPECT_EQ(call("POST", kRules, body).status, 500u);
-  EXPECT_EQ(call("DELETE", std::string(kRules) + "/r").status, 500u);
-  EXPECT_EQ(call("GET", kRules).body, R"({"rules":[]})");
-  EXPECT_EQ(call("POST", std::string(kRules) + "/r/toggle").body, R"({"error":"Rule not found"})");
+  db.exec("DROP TABLE AutomationRule");
+  EXPECT_EQ(send("POST", kRules, body).status, 500u);
+  EXPECT_EQ(send("DELETE", std::string(kRules) + "/r").status, 500u);
+  EXPECT_EQ(send("GET", kRules).body, R"({"rules":[]})");
+  EXPECT_EQ(send("POST", std::string(kRules) + "/r/toggle").body, R"({"error":"Rule not found"})");
 }
 
 TEST_F(OptimizerTest, ListsLeaveOutRowsTheyCannotRead) {
-  db_.exec(kLooseRuleTable);
-  db_.exec("INSERT INTO AutomationRule VALUES"
+  db.exec(kLooseRuleTable);
+  db.exec("INSERT INTO AutomationRule VALUES"
            " ('zero', 'n', 0, 'not json', 'a', 'v', 's', 'd', NULL, '2026-01-05', 'M', NULL),"
            " ('two', 'n', 2, '\"s\"', 'a', 'v', 's', 'd', NULL, '2026-01-04', 'M', '[1'),"
            " ('no type', 'n', 1, '[]', 'a', 'v', 's', 'd', NULL, '2026-01-03', NULL, '{}'),"
@@ -277,15 +257,15 @@ TEST_F(OptimizerTest, ListsLeaveOutRowsTheyCannotRead) {
 }
 
 TEST_F(OptimizerTest, LogsAreTheNewestHundredLessUnreadableRows) {
-  EXPECT_EQ(call("GET", "/api/ads/optimizer/logs").body, R"({"logs":[]})");
-  db_.exec("DROP TABLE AutomationLog; CREATE TABLE AutomationLog(id PRIMARY KEY, ruleName, campaignId,"
+  EXPECT_EQ(send("GET", "/api/ads/optimizer/logs").body, R"({"logs":[]})");
+  db.exec("DROP TABLE AutomationLog; CREATE TABLE AutomationLog(id PRIMARY KEY, ruleName, campaignId,"
            " campaignName, actionType, previousValue, newValue, reason, createdAt)");
   // 150 entries at 2026-01-01T00:00:00 + i s; the 60th newest has no reason.
-  db_.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 149)"
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 149)"
            " INSERT INTO AutomationLog SELECT 'log' || i, 'Rule', 'c' || i, 'Camp', 'BID', '1', '2',"
            " CASE WHEN i = 90 THEN NULL ELSE 'why' END,"
            " strftime('%Y-%m-%dT%H:%M:%SZ', 1767225600 + i, 'unixepoch') FROM n");
-  db_.exec("UPDATE AutomationLog SET campaignId = NULL, campaignName = NULL, previousValue = NULL,"
+  db.exec("UPDATE AutomationLog SET campaignId = NULL, campaignName = NULL, previousValue = NULL,"
            " newValue = NULL WHERE id = 'log149'");
   json logs = get_json("/api/ads/optimizer/logs")["logs"];
   ASSERT_EQ(logs.size(), 99u);
@@ -298,16 +278,16 @@ TEST_F(OptimizerTest, LogsAreTheNewestHundredLessUnreadableRows) {
 }
 
 TEST_F(OptimizerTest, ProposalsAreEveryPendingOneNewestFirst) {
-  db_.exec("DROP TABLE RuleProposal; CREATE TABLE RuleProposal(id PRIMARY KEY, ruleId, campaignId,"
+  db.exec("DROP TABLE RuleProposal; CREATE TABLE RuleProposal(id PRIMARY KEY, ruleId, campaignId,"
            " campaignName, proposedAction, reason, metricsJson, status, createdAt)");
-  db_.exec("INSERT INTO RuleProposal VALUES"
+  db.exec("INSERT INTO RuleProposal VALUES"
            " ('a', 'r', 'c', NULL, '{\"raise\":1}', 'why', '{\"acos\":40.5}', 'PENDING', '2026-01-01'),"
            " ('b', 'r', 'c', 'Camp', 'PAUSE', 'why', 'not json', 'PENDING', '2026-01-03'),"
            " ('c', 'r', 'c', 'Camp', 'PAUSE', 'why', '[1,2]', 'PENDING', '2026-01-02'),"
            " ('d', 'r', 'c', 'Camp', 'PAUSE', 'why', '{}', 'pending', '2026-01-04'),"
            " ('e', 'r', 'c', 'Camp', 'PAUSE', 'why', '{}', 'APPLIED', '2026-01-05'),"
            " ('f', 'r', NULL, 'Camp', 'PAUSE', 'why', '{}', 'PENDING', '2026-01-06')");
-  db_.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 149)"
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 149)"
            " INSERT INTO RuleProposal SELECT 'x' || i, 'r', 'c', NULL, 'P', 'w', '{}', 'PENDING',"
            " '2025-' || i FROM n");
   json proposals = get_json("/api/ads/optimizer/proposals")["proposals"];
@@ -320,8 +300,8 @@ TEST_F(OptimizerTest, ProposalsAreEveryPendingOneNewestFirst) {
       "id":"a","metricsJson":{"acos":40.5},"proposedAction":"{\"raise\":1}","reason":"why",
       "ruleId":"r","status":"PENDING"})"));
 
-  db_.exec("DROP TABLE RuleProposal");
-  EXPECT_EQ(call("GET", "/api/ads/optimizer/proposals").body, R"({"proposals":[]})");
+  db.exec("DROP TABLE RuleProposal");
+  EXPECT_EQ(send("GET", "/api/ads/optimizer/proposals").body, R"({"proposals":[]})");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/time_util.h"
 #include "server/routes/ads.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/stub_worker.h"
@@ -26,7 +27,6 @@ namespace {
 using nlohmann::json;
 using routes::AdsWindow;
 using testing::HttpAnswer;
-using testing::ServerOptions;
 using testing::ServerProcess;
 
 // ---- The window ----
@@ -76,17 +76,14 @@ std::string day_before_today(int days) {
 }
 
 // A server answering every native route, and its database.
-class AdsTest : public ::testing::Test {
+class AdsTest : public ::testing::Test, protected testing::NativeRoutesServer {
  protected:
-  AdsTest()
-      : server_(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db_(server_.data_root() / "live" / "history.sqlite") {}
 
   // A profile; the optional columns are SQL expressions.
   void add_profile(const std::string& id, const std::string& account_name = "NULL",
                    const std::string& marketplace = "NULL", const std::string& country = "NULL",
                    const std::string& currency = "NULL", int active = 1) {
-    db_.exec("INSERT INTO Profile(profileId, accountName, marketplace, countryCode, currencyCode,"
+    db.exec("INSERT INTO Profile(profileId, accountName, marketplace, countryCode, currencyCode,"
              " provenance, active) VALUES('" + id + "', " + account_name + ", " + marketplace +
              ", " + country + ", " + currency + ", 'ads', " + std::to_string(active) + ")");
   }
@@ -95,28 +92,17 @@ class AdsTest : public ::testing::Test {
   // impressions, clicks, cost, sales, purchases.
   void add_metric(const std::string& profile, const std::string& date, const std::string& campaign,
                   const std::string& measures, const std::string& kind = "campaign") {
-    db_.exec("INSERT INTO Metric(profileId, kind, date, dimensionKey, impressions, clicks, cost,"
+    db.exec("INSERT INTO Metric(profileId, kind, date, dimensionKey, impressions, clicks, cost,"
              " sales, purchases) VALUES('" + profile + "', '" + kind + "', '" + date + "', '" +
              campaign + "', " + measures + ")");
   }
 
   void add_entity(const std::string& profile, const std::string& id, const std::string& fields,
                   const std::string& resource = "campaign") {
-    db_.exec("INSERT INTO Entity(profileId, resource, entityId, fields, provenance, syncedAt) VALUES('" +
+    db.exec("INSERT INTO Entity(profileId, resource, entityId, fields, provenance, syncedAt) VALUES('" +
              profile + "', '" + resource + "', '" + id + "', '" + fields + "', 'sync', 'x')");
   }
 
-  HttpAnswer get(const std::string& target) { return testing::http_get(server_.port(), target); }
-
-  json get_json(const std::string& target, unsigned status = 200) {
-    HttpAnswer answer = get(target);
-    EXPECT_EQ(answer.status, status) << target << ": " << answer.body;
-    EXPECT_EQ(answer.header("content-type").value_or(""), "application/json") << target;
-    return json::parse(answer.body);
-  }
-
-  ServerProcess server_;
-  testing::SqliteFile db_;
 };
 
 TEST_F(AdsTest, TotalsFollowTheZeroAndRoundingRules) {
@@ -392,7 +378,7 @@ TEST_F(AdsTest, ProfileChoiceAndRefusalsDifferByHandler) {
   }
 
   // An unreadable profile row cannot be reported on.
-  db_.exec("INSERT INTO Profile(profileId, accountName, provenance, active) VALUES('x', X'FF', 'ads', 0)");
+  db.exec("INSERT INTO Profile(profileId, accountName, provenance, active) VALUES('x', X'FF', 'ads', 0)");
   EXPECT_EQ(get("/api/dashboard/ads?profileId=x").status, 404u);
 }
 

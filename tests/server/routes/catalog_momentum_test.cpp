@@ -17,6 +17,7 @@
 #include "core/bsr_momentum.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/stub_worker.h"
 
@@ -24,24 +25,14 @@ namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
-using testing::HttpCall;
-using testing::ServerOptions;
 using testing::ServerProcess;
 
-// One server with every native route enabled (the catalog routes are native
-// only then) and its database.
-struct MomentumServer {
-  MomentumServer()
-      : server(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db(server.data_root() / "live" / "history.sqlite") {}
-
-  HttpAnswer list() { return testing::http_get(server.port(), "/api/bsr/momentum"); }
+struct MomentumServer : testing::NativeRoutesServer {
+  HttpAnswer list() { return get("/api/bsr/momentum"); }
 
   HttpAnswer patch(const std::string& target, const std::string& body,
                    std::optional<std::string> content_type = "application/json") {
-    HttpCall call{.method = "PATCH", .target = target, .headers = {}, .body = body};
-    if (content_type) call.headers.emplace_back("Content-Type", *content_type);
-    return testing::http_call(server.port(), call);
+    return send("PATCH", target, body, std::move(content_type));
   }
 
   // The list's entries by product key "{marketplace}:{asin}".
@@ -61,9 +52,6 @@ struct MomentumServer {
     }
     return out;
   }
-
-  ServerProcess server;
-  testing::SqliteFile db;
 };
 
 // Catalog facts (one undone, one titled later), sales rows and snapshots.

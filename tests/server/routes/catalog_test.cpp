@@ -16,6 +16,7 @@
 
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/stub_worker.h"
@@ -26,29 +27,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::HttpAnswer;
-using testing::HttpCall;
-using testing::ServerOptions;
+using testing::json_of;
 using testing::ServerProcess;
 
-struct CatalogServer {
-  CatalogServer()
-      : server(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db(server.data_root() / "live" / "history.sqlite") {}
-
-  HttpAnswer get(const std::string& target) { return testing::http_get(server.port(), target); }
-
-  HttpAnswer send(const std::string& method, const std::string& target, const std::string& body,
-                  std::optional<std::string> content_type = "application/json") {
-    HttpCall call{.method = method, .target = target, .headers = {}, .body = body};
-    if (content_type) call.headers.emplace_back("Content-Type", *content_type);
-    return testing::http_call(server.port(), call);
-  }
-
-  HttpAnswer post(const std::string& target, const std::string& body,
-                  std::optional<std::string> content_type = "application/json") {
-    return send("POST", target, body, std::move(content_type));
-  }
-
+struct CatalogServer : testing::NativeRoutesServer {
   // The rows of `select` as a JSON array of objects; `columns` is the
   // json_object(...) argument list naming them.
   nlohmann::json rows(const std::string& columns, const std::string& from) {
@@ -63,11 +45,7 @@ struct CatalogServer {
     return db.text("SELECT value FROM WorkspacePreference WHERE name = '" + name + "'");
   }
 
-  ServerProcess server;
-  testing::SqliteFile db;
 };
-
-nlohmann::json json_of(const HttpAnswer& answer) { return nlohmann::json::parse(answer.body); }
 
 const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 

@@ -11,6 +11,7 @@
 
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/stub_worker.h"
@@ -20,32 +21,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::HttpAnswer;
-using testing::HttpCall;
-using testing::ServerOptions;
 using testing::ServerProcess;
+using testing::json_of;
 
 // One server with every native route enabled (the sync routes are native
 // only then) and its database.
-struct MobileServer {
-  explicit MobileServer(std::vector<std::pair<std::string, std::string>> environment = {},
-                        const std::string& mode = "live")
-      : server(ServerOptions{.environment = with_native_routes(std::move(environment))}),
-        db(server.data_root() / mode / "history.sqlite") {}
-
-  static std::vector<std::pair<std::string, std::string>> with_native_routes(
-      std::vector<std::pair<std::string, std::string>> environment) {
-    environment.emplace_back("PLENK_NATIVE_ROUTES", "all");
-    return environment;
-  }
-
-  HttpAnswer get(const std::string& target) { return testing::http_get(server.port(), target); }
-
-  HttpAnswer post(const std::string& target, const std::string& body,
-                  std::optional<std::string> content_type = "application/json") {
-    HttpCall call{.method = "POST", .target = target, .headers = {}, .body = body};
-    if (content_type) call.headers.emplace_back("Content-Type", *content_type);
-    return testing::http_call(server.port(), call);
-  }
+struct MobileServer : testing::NativeRoutesServer {
+  using NativeRoutesServer::NativeRoutesServer;
 
   std::optional<nlohmann::json> snapshot() {
     std::optional<std::string> text = db.text(
@@ -59,11 +41,7 @@ struct MobileServer {
         "SELECT value FROM WorkspacePreference WHERE name = 'quorvex_mobile_synced_sales_snapshot'");
   }
 
-  ServerProcess server;
-  testing::SqliteFile db;
 };
-
-nlohmann::json json_of(const HttpAnswer& answer) { return nlohmann::json::parse(answer.body); }
 
 const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 

@@ -16,6 +16,7 @@
 #include "common/time_util.h"
 #include "server/store/db_rows.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
@@ -24,23 +25,11 @@ namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
-using testing::HttpCall;
-using testing::ServerOptions;
-using testing::ServerProcess;
+using testing::json_of;
 
 std::string today() { return utc_day(std::chrono::system_clock::now()); }
 
-struct AdsServer {
-  AdsServer()
-      : server(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db(server.data_root() / "live" / "history.sqlite") {}
-
-  HttpAnswer post(const std::string& target, const std::string& body,
-                  const char* content_type = "application/json") {
-    HttpCall call{.method = "POST", .target = target, .headers = {}, .body = body};
-    if (content_type) call.headers.emplace_back("Content-Type", content_type);
-    return testing::http_call(server.port(), call);
-  }
+struct AdsServer : testing::NativeRoutesServer {
   HttpAnswer add(const std::string& body) { return post("/api/royalty-groups/external-ads", body); }
   HttpAnswer import(const std::string& csv, std::optional<std::string> hint = std::nullopt) {
     nlohmann::json body = {{"csvText", csv}};
@@ -48,8 +37,7 @@ struct AdsServer {
     return post("/api/royalty-groups/external-ads/csv", body.dump());
   }
   HttpAnswer remove(const std::string& id) {
-    return testing::http_call(server.port(),
-                              {.method = "DELETE", .target = "/api/royalty-groups/external-ads/" + id});
+    return send("DELETE", "/api/royalty-groups/external-ads/" + id, "", std::nullopt);
   }
 
   // Every stored row as "channel|date|endDate|spend|impressions|clicks|orders|units|revenue|source|campaign|notes".
@@ -63,12 +51,7 @@ struct AdsServer {
         .value_or("");
   }
   std::string count() { return db.text("SELECT COUNT(*) FROM ExternalAdRecords").value_or(""); }
-
-  ServerProcess server;
-  testing::SqliteFile db;
 };
-
-nlohmann::json json_of(const HttpAnswer& answer) { return nlohmann::json::parse(answer.body); }
 
 nlohmann::json channel_of(const HttpAnswer& answer, const std::string& id) {
   const nlohmann::json body = json_of(answer);
@@ -139,7 +122,7 @@ TEST(ExternalAdRecordsTest, RefusalsLeaveTheTableUnchanged) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.text);
   }
-  HttpAnswer untyped = ads.post("/api/royalty-groups/external-ads", R"({"date": "2024-03-05", "spend": 1})", nullptr);
+  HttpAnswer untyped = ads.post("/api/royalty-groups/external-ads", R"({"date": "2024-03-05", "spend": 1})", std::nullopt);
   EXPECT_EQ(untyped.status, 415u);
   EXPECT_EQ(ads.count(), "0");
 }

@@ -11,6 +11,7 @@
 #include "common/time_util.h"
 #include "core/royalty_engine.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/stub_worker.h"
@@ -19,23 +20,10 @@ namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
-using testing::ServerOptions;
 using testing::ServerProcess;
 
-// A server with every native route enabled and its database.
-struct RoyaltyServer {
-  RoyaltyServer()
-      : server(ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}}),
-        db(server.data_root() / "live" / "history.sqlite") {}
-
-  nlohmann::json report() {
-    HttpAnswer answer = testing::http_get(server.port(), "/api/royalty-groups");
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    return nlohmann::json::parse(answer.body);
-  }
-
-  ServerProcess server;
-  testing::SqliteFile db;
+struct RoyaltyServer : testing::NativeRoutesServer {
+  nlohmann::json report() { return get_json("/api/royalty-groups"); }
 };
 
 std::string day_before_today(int days) {

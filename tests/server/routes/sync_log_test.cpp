@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 
@@ -16,21 +17,10 @@ namespace quorvex::server {
 namespace {
 
 using nlohmann::json;
-using testing::ServerProcess;
-using testing::SqliteFile;
 
-class SyncLogTest : public ::testing::Test {
+class SyncLogTest : public ::testing::Test, protected testing::NativeRoutesServer {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(
-        testing::ServerOptions{.environment = {{"PLENK_NATIVE_ROUTES", "all"}}});
-    db_ = std::make_unique<SqliteFile>(server_->data_root() / "live" / "history.sqlite");
-  }
-
-  testing::HttpAnswer logs() { return testing::http_get(server_->port(), "/api/sync/logs"); }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<SqliteFile> db_;
+  testing::HttpAnswer logs() { return get("/api/sync/logs"); }
 };
 
 // createdAt of the n-th row: later rows sort later as text.
@@ -64,7 +54,7 @@ TEST_F(SyncLogTest, NewestHundredOfEachWithNullsAndUnreadableRows) {
          "INSERT INTO Audit(id, action, createdAt) VALUES('a1', 'Completed initial onboarding setup',"
          " '2026-01-01T00:00:00Z');"
          "COMMIT;";
-  db_->exec(sql);
+  db.exec(sql);
 
   testing::HttpAnswer answer = logs();
   ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -88,7 +78,7 @@ TEST_F(SyncLogTest, NewestHundredOfEachWithNullsAndUnreadableRows) {
 }
 
 TEST_F(SyncLogTest, AMissingTableIsAQueryError) {
-  db_->exec("DROP TABLE SyncError");
+  db.exec("DROP TABLE SyncError");
   testing::HttpAnswer answer = logs();
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(answer.body, R"({"error":"Query error"})");
