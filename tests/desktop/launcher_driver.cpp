@@ -97,6 +97,9 @@ Shell headless_shell() {
       .emit_event = {},
       .install_menu = {},
       .open_url = [](const std::string&) { return ok_status(); },
+      .load_url = {},
+      .hide_window = {},
+      .is_window_visible = {},
   };
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/blocking.h"
 #include "server/http/compression.h"
 #include "tests/server/support/http_client.h"
@@ -281,12 +282,13 @@ TEST_F(ListenerTest, AnswersWithoutABodyCarryNoFramingAndKeepTheConnection) {
     client.received.clear();
     client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
     ASSERT_TRUE(client.read_until("\r\n\r\n")) << target;
-    std::string head = client.received;
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string head = to_lower_ascii(client.received);
     EXPECT_THAT(head, ::testing::Not(HasSubstr("transfer-encoding"))) << target;
     EXPECT_THAT(head, ::testing::Not(HasSubstr("content-encoding"))) << target;
     EXPECT_THAT(head, ::testing::Not(HasSubstr("vary"))) << target;
-    if (std::string(target).starts_with("/204")) EXPECT_THAT(head, ::testing::Not(HasSubstr("content-length"))) << target;
+    if (std::string(target).starts_with("/204")) {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr("content-length"))) << target;
+    }
   }
   client.received.clear();
   client.send("GET /200 HTTP/1.1\r\nHost: x\r\n\r\n");  // the connection is still in step
