@@ -2,6 +2,7 @@
 # Configures and builds one flavour of the tree.
 #   scripts/build.sh release   optimised build: programs, the addon, benchmarks
 #   scripts/build.sh asan      AddressSanitizer + UBSan build for the C++ tests
+#   scripts/build.sh fuzz      libFuzzer targets with ASan + UBSan (clang-16)
 # Output goes to build/<flavour>. QUORVEX_JOBS caps parallel compile jobs.
 set -euo pipefail
 flavour=${1:-release}
@@ -11,7 +12,9 @@ build="$root/build/$flavour"
 case "$flavour" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
-  *) echo "unknown flavour: $flavour (release or asan)" >&2; exit 2 ;;
+  fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+                  -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF) ;;
+  *) echo "unknown flavour: $flavour (release, asan or fuzz)" >&2; exit 2 ;;
 esac
 
 # Share the compiler cache between checkouts of this tree.

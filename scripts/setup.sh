@@ -15,8 +15,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libre2-dev libnotify-dev
   libgl1-mesa-dri libegl-mesa0 fonts-dejavu-core xvfb xauth dbus x11-utils xdotool lsof
   openbox procps util-linux iproute2 libxtst-dev
-  # tests and benchmarks
-  nodejs wrk nginx-light python3 curl
+  # tests and benchmarks; clang-16 builds the libFuzzer targets
+  nodejs wrk nginx-light python3 curl clang-16 libclang-rt-16-dev
 )
 
 missing=()

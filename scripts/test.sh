@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both flavours and runs every test:
-# the C++ tests under AddressSanitizer/UBSan, the addon's Node.js tests
-# and the end-to-end tests against the optimised programs.
+# Installs what is missing, builds the three flavours and runs every test:
+# the C++ tests under AddressSanitizer/UBSan, the addon's Node.js tests,
+# the end-to-end tests against the optimised programs, and the fuzz targets'
+# corpus replay with a short run of each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +10,7 @@ cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh asan
 bash scripts/build.sh release
+bash scripts/build.sh fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -21,4 +23,6 @@ if ctest --test-dir build/release -N -L release | grep -q 'Total Tests: [1-9]'; 
 fi
 echo "== C++ tests (AddressSanitizer + UBSan)"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE release || status=1
+echo "== fuzz targets: seed corpus replayed, then a short run of each"
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || status=1
 exit $status
