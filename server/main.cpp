@@ -39,10 +39,11 @@ using namespace quorvex::server;
 constexpr const char* kListenAddress = "127.0.0.1";
 
 Status run_server() {
-  // Few malloc arenas: SQLite's page caches are freed on one pool thread and
-  // refilled on another (a write by the script worker empties them), and with
-  // an arena per thread the freed memory of each stays with its thread.
-  mallopt(M_ARENA_MAX, 2);
+  // One malloc arena per core, not eight: with fewer than one per event loop
+  // the loops would queue for an arena's lock on every request. (SQLite's
+  // page caches, freed on one pool thread and refilled on another, take their
+  // pages from a region of their own: see db::init_pool.)
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   logging::install();
   auto log = logging::logger("quorvex_server");
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <sqlite3.h>
 
 namespace quorvex::server::db {
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The region the page caches take their pages from first.
+constexpr std::size_t kPageCacheRegionBytes = 64 * 1024 * 1024;
 
 // Pause between failed attempts to open a connection.
 constexpr std::chrono::milliseconds kOpenRetryPause{100};
@@ -269,6 +274,28 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
     std::filesystem::create_directories(parent, ec);
     if (ec) return Error{"failed to create folder " + parent.string() + ": " + ec.message()};
   }
+
+  // The page caches take their pages from one fixed region rather than from
+  // malloc, so that cached pages freed on one pool thread and taken again on
+  // another never pile up in the per-thread malloc arenas of both. Only
+  // possible before SQLite's first use in the process (the server's case);
+  // otherwise SQLite says no and pages come from malloc.
+  static const bool page_cache_region = [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
+    const std::size_t slot = 4096 + static_cast<std::size_t>(header);
+    const std::size_t slots = kPageCacheRegionBytes / slot;
+    if (slots == 0) return false;
+    // Untouched pages of the region cost no memory.
+    void* region = mmap(nullptr, slot * slots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) return false;
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, static_cast<int>(slot), static_cast<int>(slots)) != SQLITE_OK) {
+      munmap(region, slot * slots);
+      return false;
+    }
+    return true;
+  }();
+  (void)page_cache_region;
 
   // One page-cache budget for the whole process instead of a full cache per
   // connection: past it SQLite reuses cached pages rather than growing.
