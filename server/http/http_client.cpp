@@ -21,6 +21,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/http/write_now.h"
+
 namespace quorvex::server {
 
 namespace asio = boost::asio;
@@ -202,7 +204,9 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     connection.stream.socket().set_option(tcp::no_delay(true), ignored);
   }
   connection.stream.expires_at(deadline);
-  auto [write_error, written] = co_await http::async_write(connection.stream, message, no_throw);
+  http::request_serializer<http::span_body<const char>> serializer{message};
+  asio::awaitable<beast::error_code> writing = http_io::write_now(connection.stream, serializer);
+  const beast::error_code write_error = co_await std::move(writing);
   if (write_error) {
     // A reused connection that breaks while writing was closed by the peer
     // before it read the request: the request may go on a fresh one.

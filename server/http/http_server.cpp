@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/logging.h"
+#include "server/http/write_now.h"
 
 namespace quorvex::server {
 namespace {
@@ -228,7 +229,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
       auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
       co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
+    http::response_serializer<http::string_body> serializer{out};
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer);
+    const beast::error_code ec = co_await std::move(writing);
     co_return !ec;
   }
 
@@ -290,7 +293,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     out.body().size = end ? 0 : piece.data.size();
     out.body().more = !last;
     stream.expires_after(timeouts.write);
-    auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer);
+    beast::error_code ec = co_await std::move(writing);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     if (last) co_return keep_alive;

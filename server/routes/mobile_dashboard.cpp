@@ -34,10 +34,11 @@
 namespace quorvex::server::routes {
 
 // ---- Statements ----
-// The day's, the periods' and the trend's sums over PlenkSalesDaily are
-// folded in table order by server/routes/sales_sums.h (exactly what SUM()
-// over the plain table gives), the latest sales day by the sales status's
-// reader; the statements below read the rest.
+// The day's, the periods' and the trend's sums over PlenkSalesDaily and their
+// campaign costs are folded in table order by server/routes/sales_sums.h
+// (exactly what the spend statements below and SUM() over the plain sales
+// table give), the latest sales day by the sales status's reader; the
+// statements below read the rest.
 
 // ?1 day: the campaigns' cost of all profiles (double).
 const std::string_view kDaySpendSql =
@@ -141,6 +142,15 @@ std::string sale_time(const std::optional<std::string>& observed_at) {
 
 // ---- The answer ----
 
+// The campaigns' cost over a range as the spend statements' strict reads
+// give it: 0 when it cannot be read as a double.
+double campaign_spend(const db::Connection& connection, const DayRange& range) {
+  const Result<SumResult> cost = campaign_cost_sum(connection, range);
+  double spend = 0.0;
+  if (!cost || !cost->read(spend)) return 0.0;
+  return spend;
+}
+
 // A period's net units, returned units and royalty; zeros when its sums
 // cannot be read as the statement's columns.
 struct PeriodSums {
@@ -212,7 +222,7 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
     day_units = day_cancelled = day_returned = 0;
     day_royalty = 0.0;
   }
-  const double day_spend = db::query_value<double>(connection, kDaySpendSql, day).value_or(0.0);
+  const double day_spend = campaign_spend(connection, DayRange{day, day});
 
   UnitsByMarketplace units_by_marketplace;
   for (auto& [code, units] :
@@ -241,9 +251,7 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
     const bool all_time = std::string_view(period.key) == "all_time";
     const auto [units, returned, royalty] =
         period_sums(kept_sales_sums(connection, DayRange{period.first, period.last}));
-    const double spend =
-        db::query_value<double>(connection, kPeriodSpendSql, period.first, period.last)
-            .value_or(0.0);
+    const double spend = campaign_spend(connection, DayRange{period.first, period.last});
     const double royalties = round_cents(royalty);
     const double rounded_spend = round_cents(spend);
     if (all_time) all_time_units = units;
@@ -285,9 +293,9 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   // The trend over the seven days up to the day, with each date's ad spend.
   const std::string trend_first = day_offset(d, -6);
   std::map<std::string, double> spend_by_date;
-  for (auto& [date_text, cost] :
-       db::query_rows<std::string, double>(connection, kTrendSpendSql, trend_first, day)) {
-    spend_by_date[std::move(date_text)] = cost;
+  for (DayCost& day_cost : campaign_cost_by_day(connection, trend_first, day)) {
+    double cost = 0.0;
+    if (day_cost.cost.read(cost)) spend_by_date[std::move(day_cost.day)] = cost;
   }
   nlohmann::json trends = nlohmann::json::array();
   for (DaySums& trend_day : grouped_day_sums(connection, trend_first, day)) {

@@ -17,9 +17,11 @@ namespace quorvex::server::routes {
 
 namespace {
 
+// Read in table order (NOT INDEXED: the campaigns' index would change the
+// order the doubles are added in, and so the sums).
 constexpr std::string_view kAmazonSumsSql =
     "SELECT COALESCE(SUM(cost), 0.0), COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
-    "COALESCE(SUM(purchases), 0.0), COALESCE(SUM(sales), 0.0) FROM Metric "
+    "COALESCE(SUM(purchases), 0.0), COALESCE(SUM(sales), 0.0) FROM Metric NOT INDEXED "
     "WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2";
 
 constexpr std::string_view kOutsideSumsSql =

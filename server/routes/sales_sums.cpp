@@ -23,57 +23,84 @@ namespace {
   "rowid, CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END,"  \
   " cancelled, returned, royalty"
 
-// The statements below without ORDER BY read the saleDate index in its own
-// order; their rows are put back into table order here (sorting in SQL is
-// several times slower).
+// The statements below without ORDER BY read an index in its own order;
+// their rows are put back into table order here (sorting in SQL is several
+// times slower).
 
 // ?1 day: rowid, net units, cancelled, returned, royalty, gross sales.
 constexpr std::string_view kDayRowsSql =
     "SELECT " QUORVEX_SUMMED_COLUMNS ", grossSales FROM PlenkSalesDaily WHERE saleDate = ?1";
 
-// ?1 first rowid, ?2 first day, ?3 last day: rowid, net units, cancelled,
-// returned, royalty.
-constexpr std::string_view kRangeRowsSql =
+// A table whose sums are kept between calls: its change mark (per block of
+// rowids, rowid >> kBlockShift as the triggers compute it, a version) and
+// the statements that read its summed values, each row's rowid first.
+struct SummedTable {
+  std::string_view name;
+  std::string_view mark_sql;      // block, version
+  std::string_view triggers_sql;  // how many of its change triggers exist
+  std::int64_t trigger_count;
+  // ?1 first rowid, ?2 first day, ?3 last day: through the index, any order.
+  std::string_view range_rows_sql;
+  // The same in table order, read from the table itself (a sum over most
+  // rows is cheapest as one pass over the table).
+  std::string_view tail_range_rows_sql;
+  // ?1 first rowid: every row from there in table order (empty: no such
+  // sum is asked for).
+  std::string_view tail_rows_sql;
+  // ?1 first day, ?2 last day: the least day of the summed rows in the
+  // range; next_day_sql the same above ?1 (exclusive).
+  std::string_view first_day_sql;
+  std::string_view next_day_sql;
+  int values;  // summed columns after the rowid
+};
+
+#define QUORVEX_CHANGE_TRIGGERS(table, change)                                                 \
+  "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" table "'"       \
+  " AND name IN ('" change "_insert', '" change "_replace', '" change "_update', '" change       \
+  "_update_replace', '" change "_delete')"
+
+// Net units, cancelled, returned and royalty of the sales rows.
+constexpr SummedTable kSalesTable = {
+    "PlenkSalesDaily",
+    "SELECT block, version FROM PlenkSalesDailyChange",
+    QUORVEX_CHANGE_TRIGGERS("PlenkSalesDaily", "PlenkSalesDailyChange"),
+    5,
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily"
-    " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3";
-
-// ?1 first day, ?2 last day: as kRangeRowsSql, then saleDate, by day.
-constexpr std::string_view kGroupedRowsSql =
-    "SELECT " QUORVEX_SUMMED_COLUMNS ", saleDate FROM PlenkSalesDaily"
-    " WHERE saleDate >= ?1 AND saleDate <= ?2 ORDER BY saleDate";
-
-// ?1 first rowid: the rows from there in table order, read from the table
-// itself (a sum over most rows is cheapest as one pass over the table).
-constexpr std::string_view kTailRowsSql =
+    " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3",
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily NOT INDEXED"
-    " WHERE rowid >= ?1 ORDER BY rowid";
-
-// ?1 first rowid, ?2 first day, ?3 last day: as kTailRowsSql, over a range
-// of days too wide for the index to pay.
-constexpr std::string_view kTailRangeRowsSql =
+    " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3 ORDER BY rowid",
     "SELECT " QUORVEX_SUMMED_COLUMNS " FROM PlenkSalesDaily NOT INDEXED"
-    " WHERE rowid >= ?1 AND saleDate >= ?2 AND saleDate <= ?3 ORDER BY rowid";
+    " WHERE rowid >= ?1 ORDER BY rowid",
+    "SELECT MIN(saleDate) FROM PlenkSalesDaily WHERE saleDate >= ?1 AND saleDate <= ?2",
+    "SELECT MIN(saleDate) FROM PlenkSalesDaily WHERE saleDate > ?1 AND saleDate <= ?2",
+    4,
+};
 
+// The campaigns' cost of all profiles.
+constexpr SummedTable kCampaignCostTable = {
+    "Metric",
+    "SELECT block, version FROM MetricChange",
+    QUORVEX_CHANGE_TRIGGERS("Metric", "MetricChange"),
+    5,
+    "SELECT rowid, cost FROM Metric"
+    " WHERE rowid >= ?1 AND kind = 'campaign' AND date >= ?2 AND date <= ?3",
+    "SELECT rowid, cost FROM Metric NOT INDEXED"
+    " WHERE rowid >= ?1 AND kind = 'campaign' AND date >= ?2 AND date <= ?3 ORDER BY rowid",
+    "",
+    "SELECT MIN(date) FROM Metric WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2",
+    "SELECT MIN(date) FROM Metric WHERE kind = 'campaign' AND date > ?1 AND date <= ?2",
+    1,
+};
+
+#undef QUORVEX_CHANGE_TRIGGERS
 #undef QUORVEX_SUMMED_COLUMNS
 
-// Ranges of at most this many days are read through the saleDate index and
+// Ranges of at most this many days may be read through the index and
 // sorted back into table order; wider ones (and ranges that are not two
 // dates) are read from the table in its order, without holding the rows.
 constexpr int kIndexedRangeDays = 62;
-// A refold that starts within this many blocks of the last marked one reads
-// the table's tail rather than the range's index entries.
-constexpr std::int64_t kShortTailBlocks = 8;
 
-// The change mark: per block of rowids (rowid >> kBlockShift, as the
-// triggers compute it), how often rows in it changed.
 constexpr int kBlockShift = 12;
-constexpr std::string_view kChangeMarkSql = "SELECT block, version FROM PlenkSalesDailyChange";
-constexpr std::string_view kChangeTriggersSql =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'PlenkSalesDaily'"
-    " AND name IN ('PlenkSalesDailyChange_insert', 'PlenkSalesDailyChange_replace',"
-    " 'PlenkSalesDailyChange_update', 'PlenkSalesDailyChange_update_replace',"
-    " 'PlenkSalesDailyChange_delete')";
-constexpr std::int64_t kChangeTriggerCount = 5;
 
 // One value as SUM() takes it in: NULL values are skipped, integers are
 // summed exactly, anything else (text or a blob after numeric affinity, a
@@ -145,29 +172,30 @@ class SumFold {
   bool overflow_ = false;
 };
 
-// One row of the statements above: its rowid and its summed values (net
-// units, cancelled, returned, royalty, and gross sales where read).
+// One row of the statements above: its rowid and its summed values (for the
+// sales rows net units, cancelled, returned, royalty, and gross sales where
+// read; for the campaigns their cost).
 struct SummedRow {
   std::int64_t rowid = 0;
   std::array<SumInput, 5> values;
 
-  static SummedRow read(sqlite3_stmt* statement, bool with_gross) {
+  static SummedRow read(sqlite3_stmt* statement, int value_count) {
     SummedRow row;
     row.rowid = sqlite3_column_int64(statement, 0);
-    for (int i = 0; i < (with_gross ? 5 : 4); ++i) row.values[i] = SumInput::read(statement, i + 1);
+    for (int i = 0; i < value_count; ++i) row.values[i] = SumInput::read(statement, i + 1);
     return row;
   }
 };
 
-// The five sums in progress.
-struct SalesFold {
-  std::array<SumFold, 5> sums;  // net units, cancelled, returned, royalty, gross sales
+// The sums of one set of rows in progress, one per summed column.
+struct RowFold {
+  std::array<SumFold, 5> sums;
 
   void add(const SummedRow& row) {
     for (std::size_t i = 0; i < sums.size(); ++i) sums[i].add(row.values[i]);
   }
 
-  SalesSums result() const {
+  SalesSums sales() const {
     return SalesSums{sums[0].result(), sums[1].result(), sums[2].result(), sums[4].result(),
                      sums[3].result()};
   }
@@ -191,7 +219,7 @@ Result<db::Statement> prepare_bound(const db::Connection& connection, std::strin
 // Every row of `sql` (a statement above), in the order the statement gives.
 template <class... Params>
 Result<std::vector<SummedRow>> read_rows(const db::Connection& connection, std::string_view sql,
-                                         bool with_gross, const Params&... params) {
+                                         int value_count, const Params&... params) {
   Result<db::Statement> statement = prepare_bound(connection, sql, params...);
   if (!statement) return std::move(statement).take_error();
   std::vector<SummedRow> rows;
@@ -199,48 +227,43 @@ Result<std::vector<SummedRow>> read_rows(const db::Connection& connection, std::
     Result<bool> row = db::step(connection, statement->handle());
     if (!row) return std::move(row).take_error();
     if (!*row) break;
-    rows.push_back(SummedRow::read(statement->handle(), with_gross));
+    rows.push_back(SummedRow::read(statement->handle(), value_count));
   }
   return rows;
 }
 
 // The sums of the rows of `sql` in table order.
 template <class... Params>
-Result<SalesSums> fold_rows(const db::Connection& connection, std::string_view sql, bool with_gross,
-                            const Params&... params) {
-  Result<std::vector<SummedRow>> rows = read_rows(connection, sql, with_gross, params...);
+Result<RowFold> fold_rows(const db::Connection& connection, std::string_view sql, int value_count,
+                          const Params&... params) {
+  Result<std::vector<SummedRow>> rows = read_rows(connection, sql, value_count, params...);
   if (!rows) return std::move(rows).take_error();
   sort_by_rowid(*rows);
-  SalesFold fold;
+  RowFold fold;
   for (const SummedRow& row : *rows) fold.add(row);
-  return fold.result();
-}
-
-// The bytes of a text or blob value.
-std::string_view value_bytes(sqlite3_value* value) {
-  const void* bytes = sqlite3_value_blob(value);
-  if (bytes == nullptr) return {};
-  return {static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(value))};
+  return fold;
 }
 
 // ---- Sums kept between calls ----
 
 using ChangeMark = std::map<std::int64_t, std::int64_t>;  // block -> version
 
-// A fold of all rows (or a range of days) with its state after each block.
+// A fold of one range of days (or all rows) with its state after each block.
 struct KeptFold {
-  std::vector<std::pair<std::int64_t, SalesFold>> after_block;  // ascending blocks
+  std::vector<std::pair<std::int64_t, RowFold>> after_block;  // ascending blocks
   ChangeMark seen;
+  std::int64_t rows = 0;  // rows folded in all
 };
 
 struct KeptFolds {
   std::mutex mutex;
-  // Per database file, per range (absent: all rows). Few ranges are asked
-  // for (the mobile dashboard's five periods, which move once a day): past
-  // kMaxRanges one other than the all-rows fold and the one just used goes.
-  std::map<std::string, std::map<std::optional<DayRange>, KeptFold>> files;
+  // Per database file and table, per range (absent: all rows). Few ranges
+  // are asked for (the mobile dashboard's day, periods and trend days, which
+  // move once a day): past kMaxRanges one other than the all-rows fold and
+  // the one just used goes.
+  std::map<std::pair<std::string, std::string_view>, std::map<std::optional<DayRange>, KeptFold>> files;
 };
-constexpr std::size_t kMaxRanges = 8;
+constexpr std::size_t kMaxRanges = 32;
 
 KeptFolds& kept_folds() {
   static KeptFolds folds;
@@ -272,11 +295,11 @@ bool narrow(const DayRange& range) {
 }
 
 // Folds the rows from `from_block` on into `fold`, whose checkpoints before
-// that block stay, and returns the sums of all its rows.
-Result<SalesSums> refold(const db::Connection& connection, const std::optional<DayRange>& range,
-                         std::optional<std::int64_t> from_block, std::optional<std::int64_t> last_block,
-                         KeptFold& fold) {
-  SalesFold state;
+// that block stay, and returns the state after all its rows.
+Result<RowFold> refold(const db::Connection& connection, const SummedTable& table,
+                       const std::optional<DayRange>& range, std::optional<std::int64_t> from_block,
+                       std::optional<std::int64_t> last_block, KeptFold& fold) {
+  RowFold state;
   std::int64_t first_rowid = INT64_MIN;
   if (from_block) {
     while (!fold.after_block.empty() && fold.after_block.back().first >= *from_block) {
@@ -288,39 +311,132 @@ Result<SalesSums> refold(const db::Connection& connection, const std::optional<D
       first_rowid = *from_block << kBlockShift;
     } else {
       fold.after_block.clear();
-      state = SalesFold{};
+      state = RowFold{};
     }
   }
   std::optional<std::int64_t> block;
+  std::int64_t rows = 0;
   auto add = [&](const SummedRow& row) {
     const std::int64_t row_block = row.rowid >> kBlockShift;
     if (block && *block != row_block) fold.after_block.emplace_back(*block, state);
     block = row_block;
     state.add(row);
+    ++rows;
   };
-  // A short range is read through the index, unless only the table's last
-  // few blocks are to be read again (the usual case: the day's rows change).
-  const bool short_tail = from_block && last_block && *last_block - *from_block < kShortTailBlocks;
-  if (range && !short_tail && narrow(*range)) {
-    Result<std::vector<SummedRow>> rows =
-        read_rows(connection, kRangeRowsSql, false, first_rowid, range->first, range->last);
-    if (!rows) return std::move(rows).take_error();
-    sort_by_rowid(*rows);
-    for (const SummedRow& row : *rows) add(row);
+  // A short range is read through the index, unless the table's blocks
+  // to read again hold fewer rows than the range did last time (the usual
+  // case when only the newest rows changed and the range is wide).
+  bool by_index = range && narrow(*range);
+  if (by_index && from_block && last_block && *last_block >= *from_block &&
+      *last_block - *from_block < (INT64_MAX >> kBlockShift)) {
+    by_index = fold.rows < ((*last_block - *from_block + 1) << kBlockShift);
+  }
+  if (by_index) {
+    Result<std::vector<SummedRow>> read =
+        read_rows(connection, table.range_rows_sql, table.values, first_rowid, range->first, range->last);
+    if (!read) return std::move(read).take_error();
+    sort_by_rowid(*read);
+    for (const SummedRow& row : *read) add(row);
   } else {
     Result<db::Statement> statement =
-        range ? prepare_bound(connection, kTailRangeRowsSql, first_rowid, range->first, range->last)
-              : prepare_bound(connection, kTailRowsSql, first_rowid);
+        range ? prepare_bound(connection, table.tail_range_rows_sql, first_rowid, range->first, range->last)
+              : prepare_bound(connection, table.tail_rows_sql, first_rowid);
     if (!statement) return std::move(statement).take_error();
     for (;;) {
       Result<bool> row = db::step(connection, statement->handle());
       if (!row) return std::move(row).take_error();
       if (!*row) break;
-      add(SummedRow::read(statement->handle(), false));
+      add(SummedRow::read(statement->handle(), table.values));
     }
   }
   if (block) fold.after_block.emplace_back(*block, state);
-  return state.result();
+  // Rows before the first refolded block are not counted again: an estimate
+  // of the range's size for the next choice above, not an exact count.
+  fold.rows = from_block ? std::max(fold.rows, rows) : rows;
+  return state;
+}
+
+// The change mark of `table`, or nullopt when its triggers are not all there
+// (then nothing can be kept). Read inside the caller's snapshot.
+std::optional<ChangeMark> read_change_mark(const db::Connection& connection, const SummedTable& table) {
+  if (db::query_value<std::int64_t>(connection, table.triggers_sql).value_or(0) != table.trigger_count) {
+    return std::nullopt;
+  }
+  ChangeMark mark;
+  for (auto& [block, version] : db::query_rows<std::int64_t, std::int64_t>(connection, table.mark_sql)) {
+    mark.emplace(block, version);
+  }
+  return mark;
+}
+
+// The sums of `table` over `range` (absent: all rows) as of `mark`, kept
+// between calls and brought up to date from the first changed block; folded
+// afresh without a mark. Call inside one snapshot with the mark's read.
+Result<RowFold> kept_fold(const db::Connection& connection, const SummedTable& table,
+                          const std::optional<DayRange>& range, const std::optional<ChangeMark>& mark) {
+  if (!mark) {
+    return range ? fold_rows(connection, table.range_rows_sql, table.values, INT64_MIN, range->first,
+                             range->last)
+                 : fold_rows(connection, table.tail_rows_sql, table.values, INT64_MIN);
+  }
+  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  KeptFolds& folds = kept_folds();
+  std::lock_guard lock(folds.mutex);
+  auto& ranges = folds.files[{file ? file : "", table.name}];
+  auto [entry, created] = ranges.try_emplace(range);
+  KeptFold& fold = entry->second;
+  std::optional<std::int64_t> from_block;
+  if (!created) {
+    from_block = first_changed_block(fold.seen, *mark);
+    if (!from_block) return fold.after_block.empty() ? RowFold{} : fold.after_block.back().second;
+  }
+  std::optional<std::int64_t> last_block;
+  if (!mark->empty()) last_block = mark->rbegin()->first;
+  Result<RowFold> sums = refold(connection, table, range, from_block, last_block, fold);
+  if (!sums) {
+    ranges.erase(entry);
+    return sums;
+  }
+  fold.seen = *mark;
+  while (ranges.size() > kMaxRanges) {
+    // Keep the all-rows fold and the range just used; drop another.
+    auto victim = ranges.begin();
+    while (victim != ranges.end() && (!victim->first || victim->first == range)) ++victim;
+    if (victim == ranges.end()) break;
+    ranges.erase(victim);
+  }
+  return sums;
+}
+
+// Whether any integer sum of a fold overflowed (the statement's step fails).
+bool overflowed(const RowFold& fold) {
+  for (const SumFold& sum : fold.sums) {
+    if (sum.result().kind == SumResult::Kind::kFailed) return true;
+  }
+  return false;
+}
+
+// Per day of `table` with `first` <= day <= `last`, days ascending, as
+// GROUP BY over the range gives them, from kept sums: each day is found by
+// one index seek and summed as the range [day, day], which holds exactly the
+// rows of that day (a day in a text range is text). `visit(day, fold)`
+// returns false to stop; the list also ends at a failed read.
+template <class Visit>
+void for_each_kept_day(const db::Connection& connection, const SummedTable& table,
+                       std::string_view first, std::string_view last, Visit&& visit) {
+  Result<db::Transaction> snapshot = db::Transaction::begin(connection);
+  if (!snapshot) return;
+  const std::optional<ChangeMark> mark = read_change_mark(connection, table);
+  std::optional<std::string> day;
+  for (;;) {
+    Result<std::optional<std::string>> next =
+        day ? db::query_value<std::optional<std::string>>(connection, table.next_day_sql, *day, last)
+            : db::query_value<std::optional<std::string>>(connection, table.first_day_sql, first, last);
+    if (!next || !*next) return;
+    day = std::move(**next);
+    Result<RowFold> fold = kept_fold(connection, table, DayRange{*day, *day}, mark);
+    if (!fold || !visit(*day, *fold)) return;
+  }
 }
 
 }  // namespace
@@ -338,62 +454,29 @@ bool SumResult::read(double& out) const {
 }
 
 Result<SalesSums> day_sales_sums(const db::Connection& connection, std::string_view day) {
-  return fold_rows(connection, kDayRowsSql, true, day);
+  Result<RowFold> fold = fold_rows(connection, kDayRowsSql, 5, day);
+  if (!fold) return std::move(fold).take_error();
+  return fold->sales();
 }
 
 Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string_view first,
                                    std::string_view last) {
-  return fold_rows(connection, kRangeRowsSql, false, INT64_MIN, first, last);
+  Result<RowFold> fold =
+      fold_rows(connection, kSalesTable.range_rows_sql, kSalesTable.values, INT64_MIN, first, last);
+  if (!fold) return std::move(fold).take_error();
+  return fold->sales();
 }
 
 std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
                                       std::string_view last) {
   std::vector<DaySums> days;
-  Result<db::Statement> statement = prepare_bound(connection, kGroupedRowsSql, first, last);
-  if (!statement) return days;
-  sqlite3_stmt* handle = statement->handle();
-  // Rows of one group share a saleDate value; a group that is not text is
-  // read all the same (to keep the groups apart) and dropped at the end.
-  struct Group {
-    sqlite3_value* key = nullptr;
-    std::vector<SummedRow> rows;
+  auto visit = [&days](const std::string& day, const RowFold& fold) {
+    // An overflow fails the statement's step at the end of this day.
+    if (overflowed(fold)) return false;
+    days.push_back(DaySums{day, fold.sales()});
+    return true;
   };
-  Group group;
-  bool overflowed = false;
-  auto close_group = [&] {
-    if (group.key == nullptr) return;
-    sort_by_rowid(group.rows);
-    SalesFold fold;
-    for (const SummedRow& row : group.rows) fold.add(row);
-    SalesSums sums = fold.result();
-    // An overflow fails the statement's step at the end of this group.
-    for (const SumResult* sum : {&sums.net_units, &sums.cancelled, &sums.returned, &sums.royalty}) {
-      if (sum->kind == SumResult::Kind::kFailed) overflowed = true;
-    }
-    if (!overflowed && sqlite3_value_type(group.key) == SQLITE_TEXT) {
-      days.push_back(DaySums{std::string(value_bytes(group.key)), std::move(sums)});
-    }
-    sqlite3_value_free(group.key);
-    group = Group{};
-  };
-  for (;;) {
-    if (overflowed) break;
-    Result<bool> row = db::step(connection, handle);
-    if (!row || !*row) {
-      if (row && !*row) close_group();
-      break;
-    }
-    // saleDate has TEXT affinity: a value is text or a blob, and two are
-    // one group when kind and bytes agree.
-    sqlite3_value* key = sqlite3_column_value(handle, 5);
-    if (group.key == nullptr || sqlite3_value_type(group.key) != sqlite3_value_type(key) ||
-        value_bytes(group.key) != value_bytes(key)) {
-      close_group();
-      group.key = sqlite3_value_dup(key);
-    }
-    group.rows.push_back(SummedRow::read(handle, false));
-  }
-  if (group.key != nullptr) sqlite3_value_free(group.key);
+  for_each_kept_day(connection, kSalesTable, first, last, visit);
   return days;
 }
 
@@ -403,48 +486,29 @@ Result<SalesSums> kept_sales_sums(const db::Connection& connection,
   // blocks and the refolded ones never mix two states of the table.
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
   if (!snapshot) return std::move(snapshot).take_error();
+  Result<RowFold> fold = kept_fold(connection, kSalesTable, range, read_change_mark(connection, kSalesTable));
+  if (!fold) return std::move(fold).take_error();
+  return fold->sales();
+}
 
-  const bool marked =
-      db::query_value<std::int64_t>(connection, kChangeTriggersSql).value_or(0) == kChangeTriggerCount;
-  if (!marked) {
-    return range ? fold_rows(connection, kRangeRowsSql, false, INT64_MIN, range->first, range->last)
-                 : fold_rows(connection, kTailRowsSql, false, INT64_MIN);
-  }
-  ChangeMark now;
-  for (auto& [block, version] :
-       db::query_rows<std::int64_t, std::int64_t>(connection, kChangeMarkSql)) {
-    now.emplace(block, version);
-  }
+Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayRange& range) {
+  Result<db::Transaction> snapshot = db::Transaction::begin(connection);
+  if (!snapshot) return std::move(snapshot).take_error();
+  Result<RowFold> fold =
+      kept_fold(connection, kCampaignCostTable, range, read_change_mark(connection, kCampaignCostTable));
+  if (!fold) return std::move(fold).take_error();
+  return fold->sums[0].result();
+}
 
-  const char* file = sqlite3_db_filename(connection.handle(), "main");
-  KeptFolds& folds = kept_folds();
-  std::lock_guard lock(folds.mutex);
-  auto& ranges = folds.files[file ? file : ""];
-  auto [entry, created] = ranges.try_emplace(range);
-  KeptFold& fold = entry->second;
-  std::optional<std::int64_t> from_block;
-  if (!created) {
-    from_block = first_changed_block(fold.seen, now);
-    if (!from_block) {
-      return fold.after_block.empty() ? SalesFold{}.result() : fold.after_block.back().second.result();
-    }
-  }
-  std::optional<std::int64_t> last_block;
-  if (!now.empty()) last_block = now.rbegin()->first;
-  Result<SalesSums> sums = refold(connection, range, from_block, last_block, fold);
-  if (!sums) {
-    ranges.erase(entry);
-    return sums;
-  }
-  fold.seen = std::move(now);
-  while (ranges.size() > kMaxRanges) {
-    // Keep the all-rows fold and the range just used; drop another.
-    auto victim = ranges.begin();
-    while (victim != ranges.end() && (!victim->first || victim->first == range)) ++victim;
-    if (victim == ranges.end()) break;
-    ranges.erase(victim);
-  }
-  return sums;
+std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
+                                          std::string_view last) {
+  std::vector<DayCost> days;
+  auto visit = [&days](const std::string& day, const RowFold& fold) {
+    days.push_back(DayCost{day, fold.sums[0].result()});
+    return true;
+  };
+  for_each_kept_day(connection, kCampaignCostTable, first, last, visit);
+  return days;
 }
 
 }  // namespace quorvex::server::routes

@@ -1,7 +1,8 @@
 #pragma once
 // The sums the sales routes report over PlenkSalesDaily (net units,
-// cancelled, returned, gross sales, royalty), computed exactly as SQLite's
-// SUM() computes them but without its full-table scans.
+// cancelled, returned, gross sales, royalty) and the campaigns' cost over
+// Metric, computed exactly as SQLite's SUM() computes them but without its
+// full-table scans.
 //
 // SUM() adds integers exactly until they overflow and doubles one after the
 // other, in the order the rows arrive; without an index that is table
@@ -9,9 +10,10 @@
 // its rounded cents. These functions read the same rows through the
 // server's indexes, sorted back into rowid order, and fold them as SUM()
 // does, so that every figure is bit for bit the one the plain statement
-// gives. The all-time sums are also kept between calls, per block of 4096
-// rowids, and refolded only from the first block the change mark
-// (PlenkSalesDailyChange, kept by triggers) says was touched since.
+// gives. The all-time, period, day and cost sums are also kept between
+// calls, per block of 4096 rowids, and refolded only from the first block the
+// change mark (PlenkSalesDailyChange and MetricChange, kept by triggers) says
+// was touched since.
 //
 // Every function reads on the caller's connection and blocks; a failure
 // (the statement cannot be prepared, for example on an old table without
@@ -71,9 +73,9 @@ struct DaySums {
 };
 
 // Per saleDate with `first` <= saleDate <= `last`, days ascending, as
-// GROUP BY saleDate gives them: a day whose saleDate is not text is left out
-// (a row reader could not read it), and the list ends before a day whose
-// integer sums overflow or at a failed step, as the statement's would.
+// GROUP BY saleDate gives them (within a text range every saleDate is text),
+// and ending before a day whose integer sums overflow or at a failed step,
+// as the statement's would. Kept between calls as kept_sales_sums is.
 std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
                                       std::string_view last);
 
@@ -89,5 +91,17 @@ struct DayRange {
 };
 Result<SalesSums> kept_sales_sums(const db::Connection& connection,
                                   const std::optional<DayRange>& range);
+
+// SUM(cost) over the Metric rows of kind 'campaign' with `range.first` <=
+// date <= `range.last`, kept as kept_sales_sums is.
+Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayRange& range);
+
+// The same per date, dates ascending, as GROUP BY date gives them.
+struct DayCost {
+  std::string day;
+  SumResult cost;
+};
+std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
+                                          std::string_view last);
 
 }  // namespace quorvex::server::routes

@@ -87,37 +87,51 @@ const char* const kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS ImportUndo(factId TEXT PRIMARY KEY,undoneAt TEXT NOT NULL);";
 
 // The server's own additions, after the contract tables: indexes for the
-// sales routes and a change mark that lets the sales sums know which rows
-// were touched since they last read them. Neither changes what a statement
-// of the script worker returns or writes: the triggers only count, per block
-// of 4096 rowids, how often rows of that block were inserted, updated or
-// deleted. A row that INSERT OR REPLACE (or UPDATE OR REPLACE) removes fires
-// no delete trigger, so the BEFORE triggers mark the block of a row holding
-// the key about to be written.
-#define QUORVEX_BUMP(rowid) \
-  "INSERT INTO PlenkSalesDailyChange(block,version) VALUES(" rowid ">>12,1) " \
+// sales and dashboard routes, and change marks that let the sums of those
+// routes know which rows were touched since they last read them. Neither
+// changes what a statement of the script worker returns or writes: the
+// triggers only count, per block of 4096 rowids, how often rows of that
+// block were inserted, updated or deleted. A row that INSERT OR REPLACE (or
+// UPDATE OR REPLACE) removes fires no delete trigger, so the BEFORE triggers
+// mark the block of a row holding the key about to be written.
+#define QUORVEX_BUMP(change, rowid) \
+  "INSERT INTO " change "(block,version) VALUES(" rowid ">>12,1) " \
   "ON CONFLICT(block) DO UPDATE SET version=version+1;"
-#define QUORVEX_BUMP_HOLDER_OF_NEW_KEY \
-  "INSERT INTO PlenkSalesDailyChange(block,version) SELECT rowid>>12,1 FROM PlenkSalesDaily " \
-  "WHERE marketplace=NEW.marketplace AND asin=NEW.asin AND saleDate=NEW.saleDate " \
+#define QUORVEX_BUMP_HOLDER_OF_NEW_KEY(change, table, key) \
+  "INSERT INTO " change "(block,version) SELECT rowid>>12,1 FROM " table " WHERE " key " " \
   "ON CONFLICT(block) DO UPDATE SET version=version+1;"
+#define QUORVEX_CHANGE_MARK(change, table, key)                                                      \
+  "CREATE TABLE IF NOT EXISTS " change "(block INTEGER PRIMARY KEY,version INTEGER NOT NULL)",       \
+  "CREATE TRIGGER IF NOT EXISTS " change "_insert AFTER INSERT ON " table " BEGIN "                  \
+      QUORVEX_BUMP(change, "NEW.rowid") " END",                                                       \
+  "CREATE TRIGGER IF NOT EXISTS " change "_replace BEFORE INSERT ON " table " BEGIN "                \
+      QUORVEX_BUMP_HOLDER_OF_NEW_KEY(change, table, key) " END",                                      \
+  "CREATE TRIGGER IF NOT EXISTS " change "_update AFTER UPDATE ON " table " BEGIN "                  \
+      QUORVEX_BUMP(change, "OLD.rowid") QUORVEX_BUMP(change, "NEW.rowid") " END",                     \
+  "CREATE TRIGGER IF NOT EXISTS " change "_update_replace BEFORE UPDATE ON " table " BEGIN "         \
+      QUORVEX_BUMP_HOLDER_OF_NEW_KEY(change, table, key) " END",                                      \
+  "CREATE TRIGGER IF NOT EXISTS " change "_delete AFTER DELETE ON " table " BEGIN "                  \
+      QUORVEX_BUMP(change, "OLD.rowid") " END"
 const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
-    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_saleDate ON PlenkSalesDaily"
-    "(saleDate,units,cancelled,returned,royalty)",
+    // Every column the day's, the periods' and the trend's figures read, so
+    // that they never visit the table; observedAt second gives a day's newest
+    // sales in order. It replaces an earlier, narrower index.
+    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_saleDay ON PlenkSalesDaily"
+    "(saleDate,observedAt,units,cancelled,returned,royalty,grossSales,marketplace)",
+    "DROP INDEX IF EXISTS PlenkSalesDaily_saleDate",
     "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_observedAt ON PlenkSalesDaily(observedAt,saleDate)",
-    "CREATE TABLE IF NOT EXISTS PlenkSalesDailyChange(block INTEGER PRIMARY KEY,"
-    "version INTEGER NOT NULL)",
-    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_insert AFTER INSERT ON PlenkSalesDaily BEGIN "
-    QUORVEX_BUMP("NEW.rowid") " END",
-    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_replace BEFORE INSERT ON PlenkSalesDaily BEGIN "
-    QUORVEX_BUMP_HOLDER_OF_NEW_KEY " END",
-    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_update AFTER UPDATE ON PlenkSalesDaily BEGIN "
-    QUORVEX_BUMP("OLD.rowid") QUORVEX_BUMP("NEW.rowid") " END",
-    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_update_replace BEFORE UPDATE ON PlenkSalesDaily BEGIN "
-    QUORVEX_BUMP_HOLDER_OF_NEW_KEY " END",
-    "CREATE TRIGGER IF NOT EXISTS PlenkSalesDailyChange_delete AFTER DELETE ON PlenkSalesDaily BEGIN "
-    QUORVEX_BUMP("OLD.rowid") " END",
+    QUORVEX_CHANGE_MARK("PlenkSalesDailyChange", "PlenkSalesDaily",
+                        "marketplace=NEW.marketplace AND asin=NEW.asin AND saleDate=NEW.saleDate"),
+    // A sold product's listings, for the recent sales' catalog rows.
+    "CREATE INDEX IF NOT EXISTS PlenkProductMetadata_asin ON PlenkProductMetadata(asin,marketplace)",
+    // The campaigns' cost by day. Partial, so that only statements about the
+    // campaigns can use it.
+    "CREATE INDEX IF NOT EXISTS Metric_campaignDay ON Metric(kind,date,cost) WHERE kind='campaign'",
+    QUORVEX_CHANGE_MARK("MetricChange", "Metric",
+                        "profileId=NEW.profileId AND kind=NEW.kind AND date=NEW.date "
+                        "AND dimensionKey=NEW.dimensionKey"),
 };
+#undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP
 #undef QUORVEX_BUMP_HOLDER_OF_NEW_KEY
 

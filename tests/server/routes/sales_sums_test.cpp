@@ -1,6 +1,6 @@
-// The sales routes' sums and newest rows, read through the server's indexes
-// and kept sums, against the plain statements on a twin database without
-// them: the same random rows, written in the same order by another
+// The sales routes' sums and newest rows and the dashboard's campaign costs,
+// read through the server's indexes and kept sums, against the plain
+// statements on a twin database without them: the same random rows, written in the same order by another
 // connection (as the script worker writes), must give the same values bit
 // for bit, also after updates, replacements and deletions between reads.
 
@@ -164,6 +164,12 @@ Outcome sums_outcome(const Result<SalesSums>& sums, bool with_gross, bool royalt
   return Outcome{{row}, false};
 }
 
+// A cost sum as COALESCE(SUM(cost), 0.0) gives it.
+Outcome cost_outcome(const Result<SumResult>& cost) {
+  if (!cost || cost->kind == SumResult::Kind::kFailed) return Outcome{{}, true};
+  return Outcome{{{sum_value(*cost, kRealZero)}}, false};
+}
+
 class SalesSumsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +254,34 @@ class SalesSumsTest : public ::testing::Test {
     }
   }
 
+  // `count` random campaign (and other) metric rows the way the ads sync
+  // writes them: replaced or upserted per key, with costs that are missing,
+  // whole, fractional or not a number.
+  void write_random_metrics(std::mt19937_64& random, int count) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int i = 0; i < count; ++i) {
+      const int day_of_month = 1 + pick(28);
+      std::string day = "2026-02-" + std::string(day_of_month < 10 ? "0" : "") + std::to_string(day_of_month);
+      if (pick(100) == 0) day = pick(2) ? "" : "2026-02-0";
+      std::variant<std::nullptr_t, std::int64_t, double, std::string> cost;
+      switch (pick(25)) {
+        case 0: cost = nullptr; break;
+        case 1: cost = static_cast<std::int64_t>(pick(9)); break;
+        case 2: cost = std::string("n/a"); break;
+        default: cost = static_cast<double>(pick(100000)) / 100.0 + 0.001 * pick(3);
+      }
+      std::variant<std::nullptr_t, std::int64_t, double, std::string> profile = "p" + std::to_string(pick(3));
+      if (pick(50) == 0) profile = nullptr;
+      const char* insert =
+          pick(3) == 0 ? "INSERT OR REPLACE INTO Metric(profileId, kind, date, dimensionKey, cost)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5)"
+                       : "INSERT INTO Metric(profileId, kind, date, dimensionKey, cost) VALUES (?1, ?2, ?3, ?4, ?5)"
+                         " ON CONFLICT(profileId, kind, date, dimensionKey) DO UPDATE SET cost = cost + excluded.cost";
+      write(insert, {profile, std::string(pick(4) == 0 ? "keyword" : "campaign"), day,
+                     "c" + std::to_string(pick(12)), cost});
+    }
+  }
+
   // Every figure of both routes, read both ways.
   void expect_same_answers(const std::string& stage) {
     SCOPED_TRACE(stage);
@@ -285,6 +319,23 @@ class SalesSumsTest : public ::testing::Test {
       }
       EXPECT_EQ(trend, all_rows(reference, kTrendSql, {first, last}).rows) << first;
     }
+    // The campaigns' cost per day, over ranges and by day.
+    for (int d = 0; d <= 29; ++d) {
+      const std::string day = d == 0 ? "" : "2026-02-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+      EXPECT_EQ(cost_outcome(campaign_cost_sum(*connection, DayRange{day, day})),
+                all_rows(reference, kDaySpendSql, {day}))
+          << day;
+    }
+    for (const auto& [first, last] : ranges) {
+      EXPECT_EQ(cost_outcome(campaign_cost_sum(*connection, DayRange{first, last})),
+                all_rows(reference, kPeriodSpendSql, {first, last}))
+          << first;
+      Rows by_day;
+      for (const DayCost& day : campaign_cost_by_day(*connection, first, last)) {
+        by_day.push_back({Value{SQLITE_TEXT, day.day}, cost_outcome(day.cost).rows.at(0).at(0)});
+      }
+      EXPECT_EQ(by_day, all_rows(reference, kTrendSpendSql, {first, last}).rows) << first;
+    }
     // The newest rows through the routes' statements against the plain ones.
     const std::string_view latest[] = {kLatestSaleSql, kLatestCancellationSql, kLatestReturnSql,
                                        kLatestEventSql};
@@ -310,12 +361,18 @@ TEST_F(SalesSumsTest, SameFiguresAsThePlainStatementsAsRowsChange) {
   // refolded ones meet.
   exec_both("BEGIN");
   write_random_rows(random, 14000);
+  write_random_metrics(random, 9000);
   exec_both("COMMIT");
   expect_same_answers("first fill");
   expect_same_answers("nothing changed");
 
   write_random_rows(random, 300);
+  write_random_metrics(random, 300);
   expect_same_answers("new and upserted rows");
+
+  exec_both("UPDATE Metric SET cost = cost * 3 WHERE rowid IN (5, 4200, 6000)");
+  exec_both("DELETE FROM Metric WHERE rowid % 89 = 2");
+  expect_same_answers("metrics updated and deleted");
 
   exec_both("UPDATE PlenkSalesDaily SET royalty = royalty * 3, units = units + 1 WHERE rowid IN (7, 4100, 9000)");
   expect_same_answers("rows of early blocks updated in place");
@@ -337,10 +394,12 @@ TEST_F(SalesSumsTest, SameFiguresAsThePlainStatementsAsRowsChange) {
 TEST_F(SalesSumsTest, WithoutTheChangeMarkEveryReadFoldsAfresh) {
   std::mt19937_64 random(7);
   write_random_rows(random, 500);
+  write_random_metrics(random, 500);
   expect_same_answers("marked");
-  writer_->exec("DROP TRIGGER PlenkSalesDailyChange_update");
+  writer_->exec("DROP TRIGGER PlenkSalesDailyChange_update; DROP TRIGGER MetricChange_update");
   // Unseen by any change mark: the kept sums must not be trusted.
   exec_both("UPDATE PlenkSalesDaily SET royalty = 1.125, units = 4 WHERE rowid <= 50");
+  exec_both("UPDATE Metric SET cost = 2.375 WHERE rowid <= 50");
   expect_same_answers("unmarked update");
 }
 

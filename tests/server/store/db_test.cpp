@@ -161,8 +161,8 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
     ASSERT_NE(wanted, expected.end()) << table;
     EXPECT_EQ(describe_table(connection, table), wanted->second) << table;
   }
-  // Nothing else but the server's own additions: the sales indexes and the
-  // change mark with its triggers.
+  // Nothing else but the server's own additions: the indexes and the change
+  // marks with their triggers.
   auto names = [&](const char* type) {
     std::vector<std::string> found;
     for (auto& [name] : query_rows<std::string>(
@@ -174,13 +174,18 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
     }
     return found;
   };
-  EXPECT_EQ(names("table").size(), 26u);
-  EXPECT_EQ(describe_table(connection, "PlenkSalesDailyChange"),
-            (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
+  EXPECT_EQ(names("table").size(), 27u);
+  for (const char* change : {"PlenkSalesDailyChange", "MetricChange"}) {
+    EXPECT_EQ(describe_table(connection, change),
+              (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
+  }
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDate"}));
+            (std::vector<std::string>{"Metric_campaignDay", "PlenkProductMetadata_asin",
+                                      "PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDay"}));
   EXPECT_EQ(names("trigger"),
-            (std::vector<std::string>{"PlenkSalesDailyChange_delete", "PlenkSalesDailyChange_insert",
+            (std::vector<std::string>{"MetricChange_delete", "MetricChange_insert", "MetricChange_replace",
+                                      "MetricChange_update", "MetricChange_update_replace",
+                                      "PlenkSalesDailyChange_delete", "PlenkSalesDailyChange_insert",
                                       "PlenkSalesDailyChange_replace", "PlenkSalesDailyChange_update",
                                       "PlenkSalesDailyChange_update_replace"}));
   // AUTOINCREMENT and the single-row check are part of the definitions.
