@@ -61,37 +61,48 @@ struct SegmentCursor {
   }
 };
 
-// How well `pattern` matches `path`: nullopt for no match, else which
-// segments matched literally ('l') or as a parameter ('p'), with the raw
-// parameter values. Of two patterns matching one path, the one whose first
-// differing segment is literal wins, as in a tree that tries literal
-// children before parameters.
-struct PatternMatch {
-  std::string shape;
-  std::vector<std::pair<std::string, std::string_view>> raw_params;
-};
-
-std::optional<PatternMatch> match_pattern(std::string_view pattern, std::string_view path) {
+// Walks `pattern` and `path` segment by segment, calling
+// `on_param(index, name, raw value)` for each parameter segment; false when
+// they do not match.
+template <class OnParam>
+bool walk_pattern(std::string_view pattern, std::string_view path, OnParam&& on_param) {
   SegmentCursor parts(pattern);
   SegmentCursor segments(path);
-  PatternMatch match;
   std::string_view part;
   std::string_view segment;
-  for (;;) {
+  for (int index = 0;; ++index) {
     bool more_parts = parts.next(part);
     bool more_segments = segments.next(segment);
-    if (more_parts != more_segments) return std::nullopt;
-    if (!more_parts) return match;
+    if (more_parts != more_segments) return false;
+    if (!more_parts) return true;
     if (!part.empty() && part.front() == ':') {
-      if (segment.empty()) return std::nullopt;
-      match.raw_params.emplace_back(std::string(part.substr(1)), segment);
-      match.shape += 'p';
-    } else if (part == segment) {
-      match.shape += 'l';
-    } else {
-      return std::nullopt;
+      if (segment.empty()) return false;
+      on_param(index, part.substr(1), segment);
+    } else if (part != segment) {
+      return false;
     }
   }
+}
+
+// How well `pattern` matches `path`: nullopt for no match, else one bit per
+// segment, the first segment highest, set where it matched as a parameter.
+// Patterns matching one path have as many segments as the path, so of two
+// the smaller shape is the one whose first differing segment is literal, as
+// in a tree that tries literal children before parameters. Computed for
+// every route on every request, so it allocates nothing. (Route patterns
+// have far fewer than 64 segments; a parameter past the 64th is not matched.)
+std::optional<std::uint64_t> match_shape(std::string_view pattern, std::string_view path) {
+  std::uint64_t shape = 0;
+  bool too_long = false;
+  auto mark = [&](int index, std::string_view, std::string_view) {
+    if (index >= 64) {
+      too_long = true;
+    } else {
+      shape |= std::uint64_t{1} << (63 - index);
+    }
+  };
+  if (!walk_pattern(pattern, path, mark) || too_long) return std::nullopt;
+  return shape;
 }
 
 bool method_matches(const Route& route, std::string_view method) {
@@ -107,14 +118,12 @@ void merge(Router& router, RouteSet set) {
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
   // The best-matching pattern decides; its methods decide between the route
   // and a 405.
-  std::optional<std::string> best_shape;
+  std::optional<std::uint64_t> best_shape;
   std::string_view best_pattern;
   for (const Route& route : router.routes) {
-    std::optional<PatternMatch> match = match_pattern(route.pattern, path);
-    // Every pattern matching `path` has one shape letter per segment, and
-    // 'l' sorts before 'p'.
-    if (match && (!best_shape || match->shape < *best_shape)) {
-      best_shape = std::move(match->shape);
+    std::optional<std::uint64_t> shape = match_shape(route.pattern, path);
+    if (shape && (!best_shape || *shape < *best_shape)) {
+      best_shape = shape;
       best_pattern = route.pattern;
     }
   }
@@ -126,14 +135,14 @@ RouteMatch match_route(const Router& router, std::string_view method, std::strin
     if (method_matches(route, method)) {
       result.kind = RouteMatch::Kind::route;
       result.route = &route;
-      std::optional<PatternMatch> matched = match_pattern(route.pattern, path);
-      for (auto& [name, raw] : matched->raw_params) {
+      auto keep = [&result](int, std::string_view name, std::string_view raw) {
         std::string decoded = percent_decode(raw, /*plus_as_space=*/false);
         if (!quorvex::is_valid_utf8(decoded) && !result.invalid_param) {
-          result.invalid_param = "Invalid URL: Invalid UTF-8 in `" + name + "`";
+          result.invalid_param = "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`";
         }
-        result.params.emplace_back(name, std::move(decoded));
-      }
+        result.params.emplace_back(std::string(name), std::move(decoded));
+      };
+      walk_pattern(route.pattern, path, keep);
       return result;
     }
     allowed.push_back(route.method);
