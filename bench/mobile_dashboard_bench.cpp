@@ -1,7 +1,7 @@
 // The mobile sales dashboard through the real server on a large sales
 // database: polls one after another, and polls each preceded by rows the
-// worker's side wrote, printed next to the summed time of the statements as
-// specified, run in the sqlite3 shell on the same file. Target: each poll's
+// worker's side wrote, printed next to the summed time of the plain
+// statements the answer is defined by, run in the sqlite3 shell on the same file. Target: each poll's
 // median within 50 ms.
 //
 //   mobile_dashboard_bench [--rows N] [--requests K] [--smoke]
@@ -55,7 +55,8 @@ std::string with_literals(std::string_view sql, const std::vector<std::string>& 
   return text;
 }
 
-// The sums as specified (the server folds them in table order instead).
+// The sums as the plain statements give them (the server folds them in
+// table order instead).
 constexpr std::string_view kDayTotalsSql =
     "SELECT COALESCE(SUM(CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END), 0),"
     " COALESCE(SUM(cancelled), 0), COALESCE(SUM(returned), 0), COALESCE(SUM(grossSales), 0.0),"
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
   std::printf("%d polls of each kind; median [lowest-highest]\n", requests);
   std::printf("dashboard, nothing written since the last poll: %8.1f ms [%.1f-%.1f]\n", quiet_ms, ql, qh);
   std::printf("dashboard, rows written since the last poll:    %8.1f ms [%.1f-%.1f]\n", written_ms, wl, wh);
-  std::printf("the statements as specified in sqlite3:         %8.1f ms [%.1f-%.1f]\n", shell_ms, sl, sh);
+  std::printf("the plain statements in sqlite3:               %8.1f ms [%.1f-%.1f]\n", shell_ms, sl, sh);
   std::printf("figure:\tmobile dashboard\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"
               "median <= 50 ms\t%s\n",
               quiet_ms, written_ms, shell_ms, quiet_ms <= 50 && written_ms <= 50 ? "met" : "not met");

@@ -50,7 +50,7 @@ quorvex::bench::SalesFixtureOptions fixture_options(std::size_t rows) {
   return options;
 }
 
-// The statements of one request as specified, as the shell runs them; `day`
+// The plain statements one request is defined by, as the shell runs them; `day`
 // is the day the route chose.
 std::string statements(const std::string& day) {
   return "SELECT value FROM WorkspacePreference WHERE name = 'quorvex_sales_timezone';\n"
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     std::printf("poll, rows written since the last:      %8.2f ms [%.2f-%.2f]\n", w.median, w.low, w.high);
     std::printf("poll, a two-month-old row revised:      %8.2f ms [%.2f-%.2f] (refolds from that row on)\n",
                 r.median, r.low, r.high);
-    std::printf("the statements as specified in sqlite3: %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
+    std::printf("the plain statements in sqlite3:        %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
     std::printf("server peak resident memory:            %8.1f MB (target < 200 MB)\n", peak);
     const bool met = q.median <= 50 && w.median <= 50;
     std::printf("figure:\tsales status\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"

@@ -41,7 +41,7 @@ test('delimiter detection and money text', () => {
   assert.throws(() => addon.normalizeMoneyFast(''), { code: 'GenericFailure', message: 'Amount is required.' });
 });
 
-// The parser as the specification words it, character by character, with the
+// A plain reading of the rules, one character at a time, with the
 // White_Space characters that occur in the texts below.
 function parseReference(text, delimiter) {
   const blank = /^[\t\n\v\f\r \u00a0\u3000]*$/;

@@ -370,7 +370,7 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-# ------------------------------------------------ part 1: worker killed mid-load
+# ------------------------------------------------ step 1: worker killed mid-load
 
 def part_proxy(settings, binary, base, workers, faults, table):
     log("== proxy: load through the fallback proxy, script worker killed with SIGKILL")
@@ -469,7 +469,7 @@ def part_proxy(settings, binary, base, workers, faults, table):
         server.stop()
 
 
-# ------------------------------------- part 2: server killed during sync writes
+# ------------------------------------- step 2: server killed during sync writes
 
 class SyncLedger:
     """Every mobile sync write sent: when it was sent, when its attempt
@@ -659,7 +659,7 @@ def part_kills(settings, binary, base, faults, table, seed):
     table.add("kills", "restart to listening (max)", f"{max(restart_times) * 1000:.0f} ms", "reported")
 
 
-# ----------------------------------------- part 3: large bodies and peak memory
+# ----------------------------------------- step 3: large bodies and peak memory
 
 def send_body(port, size, block, result):
     """POSTs `size` bytes made of `block` repeated; stops sending as soon as
@@ -753,7 +753,7 @@ def part_bodies(settings, binary, base, workers, faults, table):
         server.stop()
 
 
-# --------------------------------- part 4: idle and slow clients, health timed
+# --------------------------------- step 4: idle and slow clients, health timed
 
 def part_idle(settings, binary, base, faults, table):
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
