@@ -14,14 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "server/http/write_now.h"
+#include "server/http/http_io.h"
+#include "server/http/timed_socket.h"
 
 namespace quorvex::server {
 
@@ -35,10 +35,12 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
-  beast::tcp_stream stream;
+  Connection(const asio::any_io_executor& executor, Clock::duration check_every) : stream(executor, check_every) {}
+  TimedSocket stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
+  // The running request's deadline, which its body's reads keep too.
+  Clock::time_point deadline{};
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -80,12 +82,13 @@ void drop_expired(HttpClient& client, std::deque<ConnectionPtr>& list, Clock::ti
 // The pooled `connection` moved onto `executor`, the caller's: a stream's
 // deadline timer must run where its operations are awaited. Null when the
 // socket cannot be moved.
-ConnectionPtr bind_to(ConnectionPtr connection, const asio::any_io_executor& executor) {
-  if (connection->stream.get_executor() == executor) return connection;
+ConnectionPtr bind_to(ConnectionPtr connection, const asio::any_io_executor& executor,
+                      Clock::duration check_every) {
+  if (connection->stream.socket().get_executor() == executor) return connection;
   boost::system::error_code error;
   const auto handle = connection->stream.socket().release(error);
   if (error) return nullptr;
-  auto rebound = std::make_unique<Connection>(executor);
+  auto rebound = std::make_unique<Connection>(executor, check_every);
   rebound->stream.socket().assign(tcp::v4(), handle, error);
   if (error) {
     ::close(handle);
@@ -107,7 +110,7 @@ ConnectionPtr take_idle(HttpClient& client, std::uint16_t port, const asio::any_
   if (list.empty()) return nullptr;
   auto chosen = std::prev(list.end());
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if ((*it)->stream.get_executor() == executor) {
+    if ((*it)->stream.socket().get_executor() == executor) {
       chosen = std::prev(it.base());
       break;
     }
@@ -119,7 +122,6 @@ ConnectionPtr take_idle(HttpClient& client, std::uint16_t port, const asio::any_
 
 void give_back(HttpClient& client, std::uint16_t port, ConnectionPtr connection) {
   if (client.settings.max_idle_per_host == 0) return;
-  connection->stream.expires_never();
   connection->idle_since = Clock::now();
   std::lock_guard lock(client.mutex);
   auto& list = client.idle[port];
@@ -193,9 +195,10 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
                                    std::uint16_t port, const std::string& url) {
   Exchange out;
   if (fresh) {
-    connection.stream.expires_at(std::min(deadline, Clock::now() + settings.connect_timeout));
-    auto [error] = co_await connection.stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                                            no_throw);
+    connection.stream.limit(std::min(deadline, Clock::now() + settings.connect_timeout));
+    auto [connect_error] = co_await connection.stream.socket().async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
+    const beast::error_code error = connection.stream.settle(connect_error);
     if (error) {
       out.failure = failure(url, true, error);
       co_return out;
@@ -203,9 +206,9 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     boost::system::error_code ignored;
     connection.stream.socket().set_option(tcp::no_delay(true), ignored);
   }
-  connection.stream.expires_at(deadline);
+  connection.deadline = deadline;
   http::request_serializer<http::span_body<const char>> serializer{message};
-  asio::awaitable<beast::error_code> writing = http_io::write_now(connection.stream, serializer);
+  asio::awaitable<beast::error_code> writing = http_io::write_now(connection.stream, serializer, deadline);
   const beast::error_code write_error = co_await std::move(writing);
   if (write_error) {
     // A reused connection that breaks while writing was closed by the peer
@@ -220,8 +223,9 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     reader->parser->header_limit(settings.header_limit);
     reader->parser->body_limit(boost::none);
     if (message.method_string() == "HEAD") reader->parser->skip(true);
-    auto [read_error, bytes] =
-        co_await http::async_read_header(connection.stream, connection.buffer, *reader->parser, no_throw);
+    asio::awaitable<beast::error_code> reading =
+        http_io::read_head(connection.stream, connection.buffer, *reader->parser, deadline);
+    const beast::error_code read_error = co_await std::move(reading);
     if (read_error) {
       out.failure = failure(url, false, read_error);
       co_return out;
@@ -302,7 +306,10 @@ asio::awaitable<Piece> read_piece(std::shared_ptr<OutgoingBodyReader> reader) {
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    auto [error, bytes] = co_await http::async_read_some(connection.stream, connection.buffer, parser, no_throw);
+    connection.stream.limit(connection.deadline);
+    auto [read_error, bytes] =
+        co_await http::async_read_some(connection.stream.socket(), connection.buffer, parser, no_throw);
+    beast::error_code error = connection.stream.settle(read_error);
     if (error == http::error::need_buffer) error = {};
     if (error) co_return fail(*reader, error);
     const std::size_t got = piece.size() - parser.get().body().size;
@@ -327,12 +334,14 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
   }
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + client->settings.total_timeout;
+  const Clock::duration check_every = std::min(client->settings.connect_timeout, client->settings.total_timeout);
 
   for (;;) {
     ConnectionPtr connection = take_idle(*client, request.port, executor);
     const bool fresh = connection == nullptr;
     if (!fresh && !looks_alive(*connection)) continue;
-    connection = fresh ? std::make_unique<Connection>(executor) : bind_to(std::move(connection), executor);
+    connection = fresh ? std::make_unique<Connection>(executor, check_every)
+                       : bind_to(std::move(connection), executor, check_every);
     if (!connection) continue;
     Exchange outcome =
         co_await exchange(*connection, *message, fresh, deadline, client->settings, request.port, url);
@@ -378,10 +387,10 @@ asio::awaitable<Result<std::optional<std::string>>> read_body_piece(
 bool body_complete(const OutgoingBodyReader& reader) { return reader.finished; }
 
 asio::awaitable<bool> loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(limit);
-  auto [error] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
-  co_return !error;
+  TimedSocket stream(co_await asio::this_coro::executor, limit);
+  stream.limit_after(limit);
+  auto [error] = co_await stream.socket().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
+  co_return !stream.settle(error);
 }
 
 }  // namespace quorvex::server

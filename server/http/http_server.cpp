@@ -24,7 +24,8 @@
 #include <boost/url/parse.hpp>
 
 #include "common/logging.h"
-#include "server/http/write_now.h"
+#include "server/http/http_io.h"
+#include "server/http/timed_socket.h"
 
 namespace quorvex::server {
 namespace {
@@ -211,8 +212,9 @@ std::optional<Request> request_head(const http::request<http::string_body>& mess
 }
 
 // Writes `response`; false when the connection must be closed.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+asio::awaitable<bool> write_response(TimedSocket& stream, Response response, unsigned version,
                                      bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
+  const auto write_deadline = [&] { return std::chrono::steady_clock::now() + timeouts.write; };
   if (auto* whole = std::get_if<std::string>(&response.body)) {
     http::response<http::string_body> out{static_cast<http::status>(response.status), version};
     copy_headers(response.headers, out);
@@ -223,14 +225,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     // Beast frames an empty body with "Content-Length: 0"; an answer that
     // never has a body carries no framing at all.
     if (no_body) out.erase(http::field::content_length);
-    stream.expires_after(timeouts.write);
     if (head_only) {
       http::response_serializer<http::string_body> serializer{out};
-      auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-      co_return !ec;
+      stream.limit(write_deadline());
+      auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);
+      co_return !stream.settle(ec);
     }
     http::response_serializer<http::string_body> serializer{out};
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer);
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer, write_deadline());
     const beast::error_code ec = co_await std::move(writing);
     co_return !ec;
   }
@@ -263,9 +265,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   std::optional<BodyPiece> ready;
   if (body_follows && source.ready) ready = source.ready();
   if (!ready || ready->kind == BodyPiece::Kind::failed) {
-    stream.expires_after(timeouts.write);
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-    if (ec) co_return false;
+    stream.limit(write_deadline());
+    auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);
+    if (stream.settle(ec)) co_return false;
   }
   if (head_only) co_return false;
   if (no_body) co_return keep_alive;
@@ -278,7 +280,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     } else {
       // Waiting for our own producer (a proxied worker answer) has no limit
       // here: the producer keeps its own.
-      stream.expires_never();
       try {
         piece = co_await source.next();
       } catch (const std::exception& error) {
@@ -292,8 +293,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     out.body().data = end ? nullptr : piece.data.data();
     out.body().size = end ? 0 : piece.data.size();
     out.body().more = !last;
-    stream.expires_after(timeouts.write);
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer);
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer, write_deadline());
     beast::error_code ec = co_await std::move(writing);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
@@ -305,14 +305,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
 // its body unread (a body over the limit), for a few seconds at most. Closing
 // with unread bytes would make the system reset the connection, and the
 // client could lose the answer already sent.
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
+asio::awaitable<void> drain(TimedSocket& stream) {
   constexpr auto kDrainTime = std::chrono::seconds(5);
   const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   char scratch[16384];
   while (std::chrono::steady_clock::now() < deadline) {
-    stream.expires_at(deadline);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) break;
+    stream.limit(deadline);
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), use_tuple);
+    if (stream.settle(ec)) break;
   }
 }
 
@@ -324,25 +324,26 @@ Response busy_response() {
   return response;
 }
 
-asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<const HttpService> service,
+asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const HttpService> service,
                                   HttpTimeouts timeouts, std::shared_ptr<BodyBudget> budget) {
   beast::flat_buffer buffer;
   bool unread_body = false;
   for (;;) {
     // Keep-alive: wait for the first byte of the next request.
     if (buffer.size() == 0) {
-      stream.expires_after(timeouts.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
-      if (ec) break;
+      stream.limit_after(timeouts.idle);
+      auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(8192), use_tuple);
+      if (stream.settle(ec)) break;
       buffer.commit(n);
     }
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(timeouts.header_limit);
     parser.body_limit(boost::none);  // chosen per request once the head is known
-    stream.expires_after(timeouts.header);
     {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      asio::awaitable<beast::error_code> reading =
+          http_io::read_head(stream, buffer, parser, std::chrono::steady_clock::now() + timeouts.header);
+      const beast::error_code ec = co_await std::move(reading);
       if (ec) {
         if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -393,17 +394,18 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
         auto expect = find_header(request.headers, "expect");
         if (expect && header_name_equals(*expect, "100-continue") && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_after(timeouts.write);
-          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
-          if (ec) break;
+          stream.limit_after(timeouts.write);
+          auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(kContinue), use_tuple);
+          if (stream.settle(ec)) break;
         }
         parser.body_limit(limit);
         // Each piece must come within the body limit, and the whole body
         // within the total one, so a trickle cannot hold the connection.
         const auto body_deadline = std::chrono::steady_clock::now() + timeouts.body_total;
         while (!parser.is_done()) {
-          stream.expires_at(std::min(body_deadline, std::chrono::steady_clock::now() + timeouts.body));
-          auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+          stream.limit(std::min(body_deadline, std::chrono::steady_clock::now() + timeouts.body));
+          auto [read_error, n] = co_await http::async_read_some(stream.socket(), buffer, parser, use_tuple);
+          const beast::error_code ec = stream.settle(read_error);
           if (ec) {
             request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded")
                                                                 : ec.message();
@@ -462,6 +464,9 @@ asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<cons
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                                   HttpTimeouts timeouts, std::vector<asio::any_io_executor> executors) {
   auto budget = std::make_shared<BodyBudget>(timeouts.body_budget);
+  // No limit is shorter, so a connection's watchdog never has to be moved.
+  const std::chrono::milliseconds check_every =
+      std::min({timeouts.idle, timeouts.header, timeouts.body, timeouts.body_total, timeouts.write});
   std::size_t next = 0;
   for (;;) {
     asio::any_io_executor target = executors.empty() ? asio::any_io_executor(asio::make_strand(acceptor.get_executor()))
@@ -479,7 +484,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_session(beast::tcp_stream(std::move(socket)), service, timeouts, budget),
+    asio::co_spawn(executor, run_session(TimedSocket(std::move(socket), check_every), service, timeouts, budget),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {

@@ -188,6 +188,39 @@ TEST_F(ListenerTest, IdleConnectionsAreClosedAfterTheTimeout) {
   EXPECT_EQ(slow.received, "");
 }
 
+// A handler may take longer than any time limit: the limits count only
+// while the connection waits on the client.
+TEST_F(ListenerTest, ASlowHandlerOutlastsEveryTimeLimit) {
+  HttpTimeouts timeouts;
+  timeouts.idle = timeouts.header = timeouts.body = timeouts.body_total = timeouts.write =
+      std::chrono::milliseconds(200);
+  start([](Request request) -> asio::awaitable<Response> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(700));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return make_response(200, "late " + request.body);
+  }, 1024, timeouts);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+  EXPECT_TRUE(client.read_until("late ab"));
+  // The connection is still usable, and the idle limit applies again.
+  ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\ncd"));
+  EXPECT_TRUE(client.read_until("late cd"));
+  EXPECT_TRUE(client.read_to_end(std::chrono::seconds(5)));
+}
+
+TEST_F(ListenerTest, AClientThatStopsReadingIsCutOffAfterTheWriteLimit) {
+  constexpr std::size_t kSize = 64u << 20;  // far more than the socket buffers hold
+  HttpTimeouts timeouts;
+  timeouts.write = std::chrono::milliseconds(300);
+  start([](Request) -> asio::awaitable<Response> { co_return make_response(200, std::string(kSize, 'x')); }, 1024,
+        timeouts);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(client.read_to_end(std::chrono::seconds(20)));
+  EXPECT_LT(client.received.size(), kSize) << "the server gave up on the answer";
+}
+
 TEST_F(ListenerTest, BlockingWorkDoesNotHoldUpOtherRequests) {
   auto blocking = std::make_shared<BlockingPool>(2);
   auto release = std::make_shared<std::promise<void>>();
