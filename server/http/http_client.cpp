@@ -160,11 +160,11 @@ Result<Request> build_request(const OutgoingRequest& request) {
   return message;
 }
 
-OutgoingFailure failure(const std::string& url, bool connect, const beast::error_code& error) {
+OutgoingFailure failure(std::uint16_t port, const std::string& target, bool connect, const beast::error_code& error) {
   OutgoingFailure result;
   result.connect = connect;
   result.timeout = error == beast::error::timeout;
-  result.text = "error sending request for url (" + url + ")";
+  result.text = "error sending request for url (" + outgoing_url(port, target) + ")";
   return result;
 }
 
@@ -192,7 +192,7 @@ struct Exchange {
 // Connects (when `fresh`), writes `message` and reads the answer head.
 asio::awaitable<Exchange> exchange(Connection& connection, const Request& message, bool fresh,
                                    Clock::time_point deadline, const HttpClientSettings& settings,
-                                   std::uint16_t port, const std::string& url) {
+                                   std::uint16_t port, const std::string& target) {
   Exchange out;
   if (fresh) {
     connection.stream.limit(std::min(deadline, Clock::now() + settings.connect_timeout));
@@ -200,7 +200,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
         tcp::endpoint(asio::ip::address_v4::loopback(), port), no_throw);
     const beast::error_code error = connection.stream.settle(connect_error);
     if (error) {
-      out.failure = failure(url, true, error);
+      out.failure = failure(port, target, true, error);
       co_return out;
     }
     boost::system::error_code ignored;
@@ -214,7 +214,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     // A reused connection that breaks while writing was closed by the peer
     // before it read the request: the request may go on a fresh one.
     out.kind = !fresh && write_error != beast::error::timeout ? Exchange::Kind::retry_fresh : Exchange::Kind::failed;
-    out.failure = failure(url, false, write_error);
+    out.failure = failure(port, target, false, write_error);
     co_return out;
   }
   auto reader = std::make_shared<OutgoingBodyReader>();
@@ -227,7 +227,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
         http_io::read_head(connection.stream, connection.buffer, *reader->parser, deadline);
     const beast::error_code read_error = co_await std::move(reading);
     if (read_error) {
-      out.failure = failure(url, false, read_error);
+      out.failure = failure(port, target, false, read_error);
       co_return out;
     }
     const unsigned status = reader->parser->get().result_int();
@@ -325,11 +325,10 @@ asio::awaitable<Piece> read_piece(std::shared_ptr<OutgoingBodyReader> reader) {
 }  // namespace
 
 asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client, OutgoingRequest request) {
-  const std::string url = outgoing_url(request.port, request.target);
   auto message = build_request(request);
   if (!message) {
     OutgoingFailure result;
-    result.text = "builder error for url (" + url + ")";
+    result.text = "builder error for url (" + outgoing_url(request.port, request.target) + ")";
     co_return result;
   }
   const auto executor = co_await asio::this_coro::executor;
@@ -344,7 +343,7 @@ asio::awaitable<OutgoingResult> send_request(std::shared_ptr<HttpClient> client,
                        : bind_to(std::move(connection), executor, check_every);
     if (!connection) continue;
     Exchange outcome =
-        co_await exchange(*connection, *message, fresh, deadline, client->settings, request.port, url);
+        co_await exchange(*connection, *message, fresh, deadline, client->settings, request.port, request.target);
     if (outcome.kind == Exchange::Kind::retry_fresh) continue;
     if (outcome.kind == Exchange::Kind::failed) co_return outcome.failure;
 

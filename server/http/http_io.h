@@ -14,9 +14,12 @@
 #include <cstddef>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,6 +27,24 @@
 #include "server/http/timed_socket.h"
 
 namespace quorvex::server::http_io {
+
+// Sends the first stretch of what `serializer` holds with one contiguous
+// piece when it is small: the kernel copies one piece for less than a
+// gather of many small ones (a head is a piece per field). Sends nothing
+// (and leaves `error` clear) when the stretch is large; what the socket does
+// not take at once stays in the serializer.
+template <class Serializer>
+void send_gathered(boost::asio::ip::tcp::socket& socket, Serializer& serializer, boost::beast::error_code& error) {
+  constexpr std::size_t kGatherLimit = 16 * 1024;
+  serializer.next(error, [&](boost::beast::error_code& ec, const auto& buffers) {
+    const std::size_t size = boost::beast::buffer_bytes(buffers);
+    if (size > kGatherLimit) return;
+    char gathered[kGatherLimit];
+    boost::asio::buffer_copy(boost::asio::buffer(gathered, size), buffers);
+    const std::size_t sent = socket.send(boost::asio::buffer(gathered, size), 0, ec);
+    if (!ec) serializer.consume(sent);
+  });
+}
 
 // Writes what `serializer` holds (for a body that comes in pieces, up to
 // the end of the piece it holds, which gives beast::http::error::need_buffer).
@@ -34,7 +55,8 @@ boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, 
   boost::beast::error_code error;
   auto& socket = stream.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, error);
-  if (!error) boost::beast::http::write(socket, serializer, error);
+  if (!error) send_gathered(socket, serializer, error);
+  if (!error && !serializer.is_done()) boost::beast::http::write(socket, serializer, error);
   if (error != boost::asio::error::would_block) co_return error;
   stream.limit(deadline);
   auto [rest, bytes] =

@@ -37,24 +37,19 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
   return false;
 }
 
-HeaderList forwarded_request_headers(const HeaderList& incoming) {
-  HeaderList out;
-  for (const auto& [name, value] : incoming) {
-    if (is_one_of(name, {"connection", "keep-alive", "transfer-encoding", "upgrade"})) continue;
-    if (!is_header_value(value)) continue;
-    out.emplace_back(name, value);
-  }
-  return out;
+HeaderList forwarded_request_headers(HeaderList headers) {
+  std::erase_if(headers, [](const auto& field) {
+    return is_one_of(field.first, {"connection", "keep-alive", "transfer-encoding", "upgrade"}) ||
+           !is_header_value(field.second);
+  });
+  return headers;
 }
 
-HeaderList relayed_response_headers(const HeaderList& incoming) {
-  HeaderList out;
-  for (const auto& [name, value] : incoming) {
-    if (is_one_of(name, {"connection", "transfer-encoding"})) continue;
-    if (!is_header_value(value)) continue;
-    out.emplace_back(name, value);
-  }
-  return out;
+HeaderList relayed_response_headers(HeaderList headers) {
+  std::erase_if(headers, [](const auto& field) {
+    return is_one_of(field.first, {"connection", "transfer-encoding"}) || !is_header_value(field.second);
+  });
+  return headers;
 }
 
 // Query strings can carry sign-in codes: log lines show the path only.
@@ -97,7 +92,7 @@ std::optional<BodyPiece> ready_relayed_piece(const std::shared_ptr<OutgoingBodyR
 Response relay(OutgoingResponse upstream) {
   Response response;
   response.status = upstream.status;
-  response.headers = relayed_response_headers(upstream.headers);
+  response.headers = relayed_response_headers(std::move(upstream.headers));
   response.body = StreamingBody{[reader = upstream.body]() { return next_relayed_piece(reader); },
                                 [reader = upstream.body]() { return ready_relayed_piece(reader); }};
   return response;
@@ -121,13 +116,17 @@ asio::awaitable<Response> forward(AppState state, Request request) {
   }
 
   OutgoingRequest outgoing;
-  outgoing.method = request.method;
+  outgoing.method = std::move(request.method);
   outgoing.port = state.config->node_port;
-  outgoing.target = request.path.empty() ? "/" : request.path;
-  if (request.query) outgoing.target += "?" + *request.query;
-  outgoing.headers = forwarded_request_headers(request.headers);
+  outgoing.target = request.path.empty() ? std::string("/") : std::move(request.path);
+  if (request.query) {
+    outgoing.target += '?';
+    outgoing.target += *request.query;
+  }
+  outgoing.headers = forwarded_request_headers(std::move(request.headers));
   outgoing.body = std::make_shared<const std::string>(std::move(request.body));
-  const std::string url = outgoing_url(outgoing.port, outgoing.target);
+  // Only log lines name the address.
+  const auto url = [&] { return outgoing_url(outgoing.port, outgoing.target); };
   const bool idempotent = outgoing.method == "GET" || outgoing.method == "HEAD" || outgoing.method == "OPTIONS";
 
   auto attempt = [&]() { return send_request(state.http, outgoing); };
@@ -137,7 +136,7 @@ asio::awaitable<Response> forward(AppState state, Request request) {
     // Only a request the worker cannot have received may go again, unless
     // sending it twice is harmless.
     const bool resend = failure->connect || idempotent;
-    log()->warn("{}", "Proxy: transport error to Node worker (" + redact_query(failure->text, url) +
+    log()->warn("{}", "Proxy: transport error to Node worker (" + redact_query(failure->text, url()) +
                                   "), triggering supervisor\u2026");
     if (state.supervisor) co_await state.supervisor->ensure_running(kSupervisorBudgetMs);
     if (resend) result = co_await attempt();
@@ -147,7 +146,7 @@ asio::awaitable<Response> forward(AppState state, Request request) {
     const auto* failure = std::get_if<OutgoingFailure>(&result);
     if (failure == nullptr) break;
     if (!(failure->connect || (failure->timeout && idempotent))) break;
-    log()->warn("{}", "Proxy: attempt failed (" + redact_query(failure->text, url) + "), retrying in " +
+    log()->warn("{}", "Proxy: attempt failed (" + redact_query(failure->text, url()) + "), retrying in " +
                                   std::to_string(delay) + "ms\u2026");
     co_await pause_ms(delay);
     result = co_await attempt();
@@ -155,7 +154,7 @@ asio::awaitable<Response> forward(AppState state, Request request) {
 
   if (auto* failure = std::get_if<OutgoingFailure>(&result)) {
     log()->error("{}",
-              "Proxy error connecting to Node.js backend (after retries): " + redact_query(failure->text, url));
+              "Proxy error connecting to Node.js backend (after retries): " + redact_query(failure->text, url()));
     co_return unavailable(failure->text);
   }
 
