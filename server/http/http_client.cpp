@@ -16,11 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "server/http/http_io.h"
+#include "server/http/message_head.h"
 #include "server/http/timed_socket.h"
 
 namespace quorvex::server {
@@ -130,33 +129,43 @@ void give_back(HttpClient& client, std::uint16_t port, ConnectionPtr connection)
   list.push_back(std::move(connection));
 }
 
-using Request = http::request<http::span_body<const char>>;
+// A request as it goes on the wire: its head, and the body it shares with
+// the caller.
+struct WireRequest {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  bool head_method = false;
+  std::string_view body_text() const { return body ? std::string_view(*body) : std::string_view(); }
+};
 
-Result<Request> build_request(const OutgoingRequest& request) {
+Result<WireRequest> build_request(const OutgoingRequest& request) {
   if (!is_token(request.method)) return Error{"invalid HTTP method"};
   if (request.target.empty() || request.target.front() != '/' || !is_header_value(request.target) ||
       request.target.find_first_of(" \t") != std::string::npos) {
     return Error{"invalid request target"};
   }
-  Request message;
-  message.version(11);
-  message.method_string(request.method);
-  message.target(request.target);
+  WireRequest message;
+  message.head.reserve(128 + request.target.size());
+  append_request_line(message.head, request.method, request.target, 11);
+  const bool has_body = request.body && !request.body->empty();
   bool has_host = false;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value)) return Error{"invalid header"};
     if (header_name_equals(name, "transfer-encoding")) continue;  // the body is framed here
+    if (has_body && header_name_equals(name, "content-length")) continue;  // given below
     has_host = has_host || header_name_equals(name, "host");
     has_accept = has_accept || header_name_equals(name, "accept");
-    message.insert(name, value);
+    append_field(message.head, name, value);
   }
-  if (!has_host) message.set(http::field::host, "127.0.0.1:" + std::to_string(request.port));
-  if (!has_accept) message.set(http::field::accept, "*/*");
-  if (request.body && !request.body->empty()) {
-    message.body() = Request::body_type::value_type(request.body->data(), request.body->size());
-    message.set(http::field::content_length, std::to_string(request.body->size()));
+  if (!has_host) append_field(message.head, "Host", "127.0.0.1:" + std::to_string(request.port));
+  if (!has_accept) append_field(message.head, "Accept", "*/*");
+  if (has_body) {
+    append_field(message.head, "Content-Length", std::to_string(request.body->size()));
+    message.body = request.body;
   }
+  message.head += "\r\n";
+  message.head_method = request.method == "HEAD";
   return message;
 }
 
@@ -190,7 +199,7 @@ struct Exchange {
 };
 
 // Connects (when `fresh`), writes `message` and reads the answer head.
-asio::awaitable<Exchange> exchange(Connection& connection, const Request& message, bool fresh,
+asio::awaitable<Exchange> exchange(Connection& connection, const WireRequest& message, bool fresh,
                                    Clock::time_point deadline, const HttpClientSettings& settings,
                                    std::uint16_t port, const std::string& target) {
   Exchange out;
@@ -207,8 +216,8 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     connection.stream.socket().set_option(tcp::no_delay(true), ignored);
   }
   connection.deadline = deadline;
-  http::request_serializer<http::span_body<const char>> serializer{message};
-  asio::awaitable<beast::error_code> writing = http_io::write_now(connection.stream, serializer, deadline);
+  asio::awaitable<beast::error_code> writing =
+      http_io::write_now(connection.stream, message.head, message.body_text(), deadline);
   const beast::error_code write_error = co_await std::move(writing);
   if (write_error) {
     // A reused connection that breaks while writing was closed by the peer
@@ -222,7 +231,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Request& messag
     reader->parser = std::make_unique<http::response_parser<http::buffer_body>>();
     reader->parser->header_limit(settings.header_limit);
     reader->parser->body_limit(boost::none);
-    if (message.method_string() == "HEAD") reader->parser->skip(true);
+    if (message.head_method) reader->parser->skip(true);
     asio::awaitable<beast::error_code> reading =
         http_io::read_head(connection.stream, connection.buffer, *reader->parser, deadline);
     const beast::error_code read_error = co_await std::move(reading);

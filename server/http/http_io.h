@@ -11,7 +11,9 @@
 // the asynchronous way, under the socket's time limit.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -62,6 +65,43 @@ boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, 
   auto [rest, bytes] =
       co_await boost::beast::http::async_write(socket, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return stream.settle(rest);
+}
+
+// Writes `head` and then `body`, as one piece when they are small; what
+// the socket does not take at once is written asynchronously, with time
+// until `deadline`. Both must stay valid until the write ends.
+inline boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, std::string_view head,
+                                                                  std::string_view body,
+                                                                  TimedSocket::Clock::time_point deadline) {
+  constexpr std::size_t kGatherLimit = 16 * 1024;
+  boost::beast::error_code error;
+  auto& socket = stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  std::size_t sent = 0;
+  if (!error) {
+    if (head.size() + body.size() <= kGatherLimit) {
+      char gathered[kGatherLimit];
+      head.copy(gathered, head.size());
+      body.copy(gathered + head.size(), body.size());
+      sent = socket.send(boost::asio::buffer(gathered, head.size() + body.size()), 0, error);
+    } else {
+      const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head), boost::asio::buffer(body)};
+      sent = socket.send(pieces, 0, error);
+    }
+  }
+  if (error == boost::asio::error::would_block) {
+    error = {};
+  } else if (error || sent == head.size() + body.size()) {
+    co_return error;
+  }
+  const std::size_t head_left = sent < head.size() ? head.size() - sent : 0;
+  const std::array<boost::asio::const_buffer, 2> rest{
+      boost::asio::buffer(head.substr(head.size() - head_left)),
+      boost::asio::buffer(body.substr(sent > head.size() ? sent - head.size() : 0))};
+  stream.limit(deadline);
+  auto [rest_error, bytes] =
+      co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return stream.settle(rest_error);
 }
 
 // Reads until `parser` holds a whole head, parsing what `buffer` already

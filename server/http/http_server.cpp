@@ -25,6 +25,7 @@
 
 #include "common/logging.h"
 #include "server/http/http_io.h"
+#include "server/http/message_head.h"
 #include "server/http/timed_socket.h"
 
 namespace quorvex::server {
@@ -47,17 +48,11 @@ void set_close_on_exec(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Headers the listener frames itself; a handler's own values are dropped.
-bool framing_header(std::string_view name) {
-  return header_name_equals(name, "content-length") || header_name_equals(name, "transfer-encoding") ||
-         header_name_equals(name, "connection");
-}
-
+// The listener frames answers itself; a handler's own framing is dropped.
 template <class Fields>
 void copy_headers(const HeaderList& headers, Fields& out) {
   for (const auto& [name, value] : headers) {
-    if (framing_header(name) || !is_token(name) || !is_header_value(value)) continue;
-    out.insert(name, value);
+    if (is_relayable_field(name, value)) out.insert(name, value);
   }
 }
 
@@ -215,38 +210,45 @@ std::optional<Request> request_head(const http::request<http::string_body>& mess
 asio::awaitable<bool> write_response(TimedSocket& stream, Response response, unsigned version,
                                      bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
   const auto write_deadline = [&] { return std::chrono::steady_clock::now() + timeouts.write; };
-  if (auto* whole = std::get_if<std::string>(&response.body)) {
-    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-    copy_headers(response.headers, out);
+  if (const auto* whole = std::get_if<std::string>(&response.body)) {
+    // An answer that never has a body carries no framing at all; any other
+    // gives its length, an empty body "Content-Length: 0".
     const bool no_body = status_has_no_body(response.status);
-    if (!no_body) out.body() = std::move(*whole);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    // Beast frames an empty body with "Content-Length: 0"; an answer that
-    // never has a body carries no framing at all.
-    if (no_body) out.erase(http::field::content_length);
-    if (head_only) {
-      http::response_serializer<http::string_body> serializer{out};
-      stream.limit(write_deadline());
-      auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);
-      co_return !stream.settle(ec);
-    }
-    http::response_serializer<http::string_body> serializer{out};
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer, write_deadline());
+    const std::string head =
+        response_head(response.status, response.headers, version, keep_alive,
+                      no_body ? std::nullopt : std::optional<std::uint64_t>(whole->size()), Framing::connection_first);
+    const std::string_view body = head_only || no_body ? std::string_view() : std::string_view(*whole);
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, head, body, write_deadline());
     const beast::error_code ec = co_await std::move(writing);
     co_return !ec;
   }
 
   StreamingBody source = std::get<StreamingBody>(std::move(response.body));
+  const bool no_body = status_has_no_body(response.status);
+  const std::optional<std::uint64_t> length = content_length_of(response.headers);
+  const bool body_follows = !head_only && !no_body;
+  // A piece that is already there goes out with the head in one write (a
+  // small relayed answer usually arrived whole with its own head); otherwise
+  // the head goes first, so that the client sees it without waiting for the
+  // body.
+  std::optional<BodyPiece> ready;
+  if (body_follows && source.ready) ready = source.ready();
+  if (ready && ready->kind == BodyPiece::Kind::data && ready->last && length) {
+    // All of it, with its length.
+    const std::string head =
+        response_head(response.status, response.headers, version, keep_alive, length, Framing::length_first);
+    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, head, ready->data, write_deadline());
+    const beast::error_code ec = co_await std::move(writing);
+    co_return !ec && keep_alive;
+  }
+
   http::response<http::buffer_body> out{static_cast<http::status>(response.status), version};
   copy_headers(response.headers, out);
-  const bool no_body = status_has_no_body(response.status);
   if (no_body) {
     // Nothing follows the head of such an answer, so it needs no framing;
     // only a 304 keeps the length of what it stands for.
-    std::optional<std::uint64_t> length = content_length_of(response.headers);
     if (response.status == 304 && length) out.content_length(*length);
-  } else if (std::optional<std::uint64_t> length = content_length_of(response.headers)) {
+  } else if (length) {
     out.content_length(*length);
   } else if (version >= 11) {
     out.chunked(true);
@@ -257,13 +259,6 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
   out.body().data = nullptr;
   out.body().more = true;
   http::response_serializer<http::buffer_body> serializer{out};
-  const bool body_follows = !head_only && !no_body;
-  // A piece that is already there goes out with the head in one write (a
-  // small relayed answer usually arrived whole with its own head); otherwise
-  // the head goes first, so that the client sees it without waiting for the
-  // body.
-  std::optional<BodyPiece> ready;
-  if (body_follows && source.ready) ready = source.ready();
   if (!ready || ready->kind == BodyPiece::Kind::failed) {
     stream.limit(write_deadline());
     auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);

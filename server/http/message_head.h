@@ -1,0 +1,54 @@
+#pragma once
+// Heads of HTTP/1 messages written straight into one buffer.
+//
+// Byte for byte what Beast's serializer writes for the same message (its
+// status line and reason phrase, the fields in the order given, the framing
+// fields under Beast's names), but without building Beast's field list, an
+// allocation per field, and walking its buffer views: the listener writes a
+// head for every answer and the outgoing client one for every relayed
+// request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/http_types.h"
+
+namespace quorvex::server {
+
+// Whether a field given by a handler or a peer may be written as it stands:
+// a valid name and value, and none of the fields that frame the message
+// (Content-Length, Transfer-Encoding, Connection), which the writer of the
+// message sets itself.
+bool is_relayable_field(std::string_view name, std::string_view value);
+
+// "HTTP/<major>.<minor> <code> <reason>\r\n".
+void append_status_line(std::string& out, unsigned version, unsigned status);
+
+// "<method> <target> HTTP/<major>.<minor>\r\n".
+void append_request_line(std::string& out, std::string_view method, std::string_view target, unsigned version);
+
+// "<name>: <value>\r\n".
+void append_field(std::string& out, std::string_view name, std::string_view value);
+
+// The relayable fields of `headers`, in order.
+void append_relayable_fields(std::string& out, const HeaderList& headers);
+
+// The value of the Connection field that says whether the connection stays
+// open after the message, for a message without one of its own: "close",
+// "keep-alive", or empty for no field (HTTP/1.1 stays open unless told,
+// HTTP/1.0 closes unless told).
+std::string_view connection_token(unsigned version, bool keep_alive);
+
+// Which framing field an answer's head gives first: whole answers have
+// always given Connection first, streamed ones their length.
+enum class Framing { connection_first, length_first };
+
+// The head of an answer: status line, the relayable `headers`, the
+// Connection field `keep_alive` calls for, and Content-Length when `length`
+// is given, ending with the blank line.
+std::string response_head(unsigned status, const HeaderList& headers, unsigned version, bool keep_alive,
+                          std::optional<std::uint64_t> length, Framing order);
+
+}  // namespace quorvex::server
