@@ -57,8 +57,13 @@ Status run_server() {
 
   // One event loop per thread: connections are dealt out to them in turn,
   // so the threads never contend for one queue. The first loop also runs the
-  // listener and the supervisor's watchdog.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // listener and the supervisor's watchdog. Half the cores get a loop: the
+  // others stay free for the script worker, the window and the database and
+  // file work, which run on threads of their own, and a few busy connections
+  // spread over more loops than that only cost more wake-ups (measured: ten
+  // relayed connections went 14% faster on four loops than on eight, with
+  // /api/health at 50 and 200 connections the same).
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<boost::asio::any_io_executor> connection_executors;
   for (unsigned i = 0; i < threads; ++i) {
