@@ -39,8 +39,8 @@ using namespace quorvex::server;
 constexpr const char* kListenAddress = "127.0.0.1";
 
 Status run_server() {
-  // One malloc arena per core, not eight: with fewer than one per event loop
-  // the loops would queue for an arena's lock on every request. (SQLite's
+  // One malloc arena per core: with fewer arenas than event loops the loops
+  // would queue for an arena's lock on every request. (SQLite's
   // page caches, freed on one pool thread and refilled on another, take their
   // pages from a region of their own: see db::init_pool.)
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));

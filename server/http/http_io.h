@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
@@ -31,22 +32,17 @@
 
 namespace quorvex::server::http_io {
 
-// Sends the first stretch of what `serializer` holds with one contiguous
-// piece when it is small: the kernel copies one piece for less than a
-// gather of many small ones (a head is a piece per field). Sends nothing
-// (and leaves `error` clear) when the stretch is large; what the socket does
-// not take at once stays in the serializer.
-template <class Serializer>
-void send_gathered(boost::asio::ip::tcp::socket& socket, Serializer& serializer, boost::beast::error_code& error) {
+// Sends what the non-blocking `socket` takes of `buffers` at once, copied
+// into one piece first when they are small: the kernel copies one piece for
+// less than a gather of many small ones (a head is a piece per field).
+template <class Buffers>
+std::size_t send_some(boost::asio::ip::tcp::socket& socket, const Buffers& buffers, boost::beast::error_code& error) {
   constexpr std::size_t kGatherLimit = 16 * 1024;
-  serializer.next(error, [&](boost::beast::error_code& ec, const auto& buffers) {
-    const std::size_t size = boost::beast::buffer_bytes(buffers);
-    if (size > kGatherLimit) return;
-    char gathered[kGatherLimit];
-    boost::asio::buffer_copy(boost::asio::buffer(gathered, size), buffers);
-    const std::size_t sent = socket.send(boost::asio::buffer(gathered, size), 0, ec);
-    if (!ec) serializer.consume(sent);
-  });
+  const std::size_t size = boost::beast::buffer_bytes(buffers);
+  if (size > kGatherLimit) return socket.send(buffers, 0, error);
+  char gathered[kGatherLimit];
+  boost::asio::buffer_copy(boost::asio::buffer(gathered, size), buffers);
+  return socket.send(boost::asio::buffer(gathered, size), 0, error);
 }
 
 // Writes what `serializer` holds (for a body that comes in pieces, up to
@@ -58,7 +54,12 @@ boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, 
   boost::beast::error_code error;
   auto& socket = stream.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, error);
-  if (!error) send_gathered(socket, serializer, error);
+  if (!error) {
+    serializer.next(error, [&](boost::beast::error_code& ec, const auto& buffers) {
+      const std::size_t sent = send_some(socket, buffers, ec);
+      if (!ec) serializer.consume(sent);
+    });
+  }
   if (!error && !serializer.is_done()) boost::beast::http::write(socket, serializer, error);
   if (error != boost::asio::error::would_block) co_return error;
   stream.limit(deadline);
@@ -67,37 +68,19 @@ boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, 
   co_return stream.settle(rest);
 }
 
-// Writes `head` and then `body`, as one piece when they are small; what
-// the socket does not take at once is written asynchronously, with time
-// until `deadline`. Both must stay valid until the write ends.
+// Writes `head` and then `body`; what the socket does not take at once is
+// written asynchronously, with time until `deadline`. Both must stay valid
+// until the write ends.
 inline boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, std::string_view head,
                                                                   std::string_view body,
                                                                   TimedSocket::Clock::time_point deadline) {
-  constexpr std::size_t kGatherLimit = 16 * 1024;
+  using Pieces = std::array<boost::asio::const_buffer, 2>;
+  boost::beast::buffers_suffix<Pieces> rest(Pieces{boost::asio::buffer(head), boost::asio::buffer(body)});
   boost::beast::error_code error;
   auto& socket = stream.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, error);
-  std::size_t sent = 0;
-  if (!error) {
-    if (head.size() + body.size() <= kGatherLimit) {
-      char gathered[kGatherLimit];
-      head.copy(gathered, head.size());
-      body.copy(gathered + head.size(), body.size());
-      sent = socket.send(boost::asio::buffer(gathered, head.size() + body.size()), 0, error);
-    } else {
-      const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head), boost::asio::buffer(body)};
-      sent = socket.send(pieces, 0, error);
-    }
-  }
-  if (error == boost::asio::error::would_block) {
-    error = {};
-  } else if (error || sent == head.size() + body.size()) {
-    co_return error;
-  }
-  const std::size_t head_left = sent < head.size() ? head.size() - sent : 0;
-  const std::array<boost::asio::const_buffer, 2> rest{
-      boost::asio::buffer(head.substr(head.size() - head_left)),
-      boost::asio::buffer(body.substr(sent > head.size() ? sent - head.size() : 0))};
+  if (!error) rest.consume(send_some(socket, rest, error));
+  if (error != boost::asio::error::would_block && (error || boost::beast::buffer_bytes(rest) == 0)) co_return error;
   stream.limit(deadline);
   auto [rest_error, bytes] =
       co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
