@@ -27,6 +27,9 @@ asio::any_io_executor runtime_executor(const Runtime& runtime);
 // Stops the io_context and joins its threads. Tasks that were waiting are
 // dropped; a thread that is blocked in a call finishes that call first.
 // Must not be called from one of the runtime's own threads. Idempotent.
+// Threads of its own (a BlockingPool awaited from the runtime's tasks) may
+// still hold the runtime's executor after handing back a result: join them
+// before the runtime itself is destroyed.
 void stop_runtime(Runtime& runtime);
 
 // Starts `task` on `executor` and lets go of it: nothing waits for its end.

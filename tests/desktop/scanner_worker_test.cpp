@@ -477,10 +477,13 @@ TEST(ScannerResults, ARefusedPostIsLoggedOnceWithTheStartOfTheAnswer) {
   });
   ScannerSettings settings;
   settings.local_server = server.origin();
+  // Declared before the scanner so that it is destroyed after it: the
+  // scanner's threads may still hold the runtime's executor for a moment
+  // after handing their result back.
+  auto runtime = start_runtime(1);
   Scanner scanner(settings);
   std::vector<std::string> errors;
   Console console{.out = {}, .err = [&](std::string_view line) { errors.emplace_back(line); }};
-  auto runtime = start_runtime(1);
   std::promise<void> done;
   asio::co_spawn(runtime_executor(*runtime),
                  post_scanner_result(scanner, console, R"({"error":"x","id":"1","url":"u"})"),
