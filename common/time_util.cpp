@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <type_traits>
 
 #include <date/tz.h>
 
@@ -20,6 +21,16 @@ unsigned two_digits(std::string_view text, std::size_t pos) {
   return static_cast<unsigned>((text[pos] - '0') * 10 + (text[pos + 1] - '0'));
 }
 
+// Appends the last `width` decimal digits of `value`, zero-padded.
+void append_fixed_digits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 // Division rounding towards negative infinity.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -35,22 +46,35 @@ std::string rfc3339_utc(Instant instant) {
   date::year_month_day ymd(day);
   date::hh_mm_ss<seconds> time(whole_seconds - day);
 
-  char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                             static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                             static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                             static_cast<int>(time.minutes().count()),
-                             static_cast<int>(time.seconds().count()));
-  std::string out(buffer, static_cast<std::size_t>(length));
+  // Written digit by digit rather than with snprintf: /api/health stamps
+  // every answer, and formatting was a visible share of its cost. An Instant
+  // counts nanoseconds in 64 bits, so its years lie between 1677 and 2262
+  // and always take four digits.
+  static_assert(std::is_same_v<Instant::duration, nanoseconds>);
+  std::string out;
+  out.reserve(35);
+  append_fixed_digits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out.push_back('-');
+  append_fixed_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  append_fixed_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  append_fixed_digits(out, static_cast<std::uint64_t>(time.hours().count()), 2);
+  out.push_back(':');
+  append_fixed_digits(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  out.push_back(':');
+  append_fixed_digits(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
   if (fraction != 0) {
-    if (fraction % 1000000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(fraction / 1000000));
-    } else if (fraction % 1000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1000));
+    // Milliseconds, microseconds or nanoseconds: the shortest that is exact.
+    out.push_back('.');
+    const auto digits = static_cast<std::uint64_t>(fraction);
+    if (digits % 1000000 == 0) {
+      append_fixed_digits(out, digits / 1000000, 3);
+    } else if (digits % 1000 == 0) {
+      append_fixed_digits(out, digits / 1000, 6);
     } else {
-      length = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
+      append_fixed_digits(out, digits, 9);
     }
-    out.append(buffer, static_cast<std::size_t>(length));
   }
   out.append("+00:00");
   return out;

@@ -89,7 +89,7 @@ bool walk_pattern(std::string_view pattern, std::string_view path, OnParam&& on_
 // Patterns matching one path have as many segments as the path, so of two
 // the smaller shape is the one whose first differing segment is literal, as
 // in a tree that tries literal children before parameters. Computed for
-// every route on every request, so it allocates nothing. (Route patterns
+// route after route on every request, so it allocates nothing. (Route patterns
 // have far fewer than 64 segments; a parameter past the 64th is not matched.)
 std::optional<std::uint64_t> match_shape(std::string_view pattern, std::string_view path) {
   std::uint64_t shape = 0;
@@ -125,6 +125,8 @@ RouteMatch match_route(const Router& router, std::string_view method, std::strin
     if (shape && (!best_shape || *shape < *best_shape)) {
       best_shape = shape;
       best_pattern = route.pattern;
+      // Every segment literal: no later pattern can match better.
+      if (*best_shape == 0) break;
     }
   }
   RouteMatch result;

@@ -44,6 +44,9 @@ TEST(RouterTest, MatchesMethodsPathsAndParameters) {
                     // The first literal segment decides, not the count of literals.
                     {"GET", "/api/shelf/:id/front", echo("shelf-front")},
                     {"GET", "/api/shelf/top/:side", echo("shelf-top")},
+                    // A literal route listed after a parameter route still wins.
+                    {"GET", "/api/things/:id", echo("thing")},
+                    {"GET", "/api/things/new", echo("new-thing")},
                 });
   router.fallback = echo("fallback");
   struct Case {
@@ -72,6 +75,8 @@ TEST(RouterTest, MatchesMethodsPathsAndParameters) {
       {"GET", "/api/items/other", 200, "item id=other", ""},
       {"GET", "/api/shelf/top/front", 200, "shelf-top side=front", ""},
       {"GET", "/api/shelf/low/front", 200, "shelf-front id=low", ""},
+      {"GET", "/api/things/new", 200, "new-thing", ""},
+      {"GET", "/api/things/7", 200, "thing id=7", ""},
       {"PUT", "/api/ads/optimizer/rules/%FF", 400, "Invalid URL: Invalid UTF-8 in `id`", ""},
   };
   for (const Case& c : cases) {
