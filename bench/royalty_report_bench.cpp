@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/bench_rounds.h"
 #include "bench/royalty_facts_fixture.h"
 #include "core/royalty_engine.h"
 
@@ -66,19 +65,6 @@ void BM_RoyaltyGroupReport(benchmark::State& state) {
 BENCHMARK(BM_ReadFacts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoyaltyGroupReport)->Unit(benchmark::kMillisecond);
 
-// Best of a few runs, in seconds.
-template <class F>
-double best_seconds(F&& run, int rounds) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,36 +78,34 @@ int main(int argc, char** argv) {
   quorvex::bench::run_benchmarks(args);
 
   const std::string& text = facts_text();
-  // Both sides once to warm them alike, then rounds in turn, the side that
-  // goes first alternating.
-  auto read_once = [&] { benchmark::DoNotOptimize(read_fact_inputs(text)); };
-  auto report_once = [&] {
-    benchmark::DoNotOptimize(build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
+  auto read_once = [&] {
+    return quorvex::bench::seconds_of([&] { benchmark::DoNotOptimize(read_fact_inputs(text)); });
   };
-  read_once();
-  report_once();
-  std::vector<double> reads, reports;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      reads.push_back(best_seconds(read_once, 1));
-      reports.push_back(best_seconds(report_once, 1));
-    } else {
-      reports.push_back(best_seconds(report_once, 1));
-      reads.push_back(best_seconds(read_once, 1));
-    }
-  }
-  std::sort(reads.begin(), reads.end());
-  std::sort(reports.begin(), reports.end());
-  const double read = reads[reads.size() / 2];
-  const double report = reports[reports.size() / 2];
+  auto report_once = [&] {
+    return quorvex::bench::seconds_of([&] {
+      benchmark::DoNotOptimize(build_royalty_group_intelligence_json(text, kSettings, "2024-05-31T12:00:00Z"));
+    });
+  };
+  const quorvex::bench::RoundFigures figures = quorvex::bench::alternate_rounds(rounds, report_once, read_once);
+  // The target is a ratio, so it is taken round by round: the two runs of a
+  // round share whatever else the machine was doing at the time, which
+  // moves each side's own time by far more than the ratio moves.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < figures.a.size(); ++i) ratios.push_back(figures.a[i] / figures.b[i]);
+  const auto report = quorvex::bench::spread_of(figures.a);
+  const auto read = quorvex::bench::spread_of(figures.b);
+  const auto ratio = quorvex::bench::spread_of(ratios);
   std::printf("facts: %zu (%.1f MB of JSON); median of %d rounds [lowest-highest]\n", fact_count,
               text.size() / 1e6, rounds);
-  std::printf("read only: %.3f s [%.3f-%.3f] (%.0f facts/s)\n", read, reads.front(), reads.back(),
-              fact_count / read);
-  std::printf("report:    %.3f s [%.3f-%.3f] (%.0f facts/s)\n", report, reports.front(), reports.back(),
-              fact_count / report);
-  std::printf("report / read: %.2f (target: at most 2.00)\n", report / read);
-  std::printf("figure:\troyalty report, %zu facts\t%.3f s\treading the facts %.3f s\t<= 2.0x reading\t%s\n",
-              fact_count, report, read, report <= 2 * read ? "met" : "not met");
+  std::printf("read only: %.3f s [%.3f-%.3f] (%.0f facts/s)\n", read.median, read.low, read.high,
+              fact_count / read.median);
+  std::printf("report:    %.3f s [%.3f-%.3f] (%.0f facts/s)\n", report.median, report.low, report.high,
+              fact_count / report.median);
+  std::printf("report / read, round by round: %.2f [%.2f-%.2f] (target: at most 2.00)\n", ratio.median,
+              ratio.low, ratio.high);
+  std::printf("figure:\troyalty report, %zu facts\t%.3f s, %.2fx reading [%.2f-%.2f]\treading the facts %.3f s\t"
+              "<= 2.0x reading\t%s\n",
+              fact_count, report.median, ratio.median, ratio.low, ratio.high, read.median,
+              ratio.median <= 2 ? "met" : "not met");
   return 0;
 }
