@@ -23,8 +23,7 @@ void append_version(std::string& out, unsigned version) {
   out += static_cast<char>('0' + version % 10);
 }
 
-}  // namespace
-
+// "HTTP/<major>.<minor> <code> <reason>\r\n".
 void append_status_line(std::string& out, unsigned version, unsigned status) {
   append_version(out, version);
   out += ' ';
@@ -35,6 +34,24 @@ void append_status_line(std::string& out, unsigned version, unsigned status) {
   out += http::obsolete_reason(static_cast<http::status>(status));
   out += "\r\n";
 }
+
+// The relayable fields of `headers`, in order.
+void append_relayable_fields(std::string& out, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (is_relayable_field(name, value)) append_field(out, name, value);
+  }
+}
+
+// The value of the Connection field that says whether the connection stays
+// open after the message, for a message without one of its own: "close",
+// "keep-alive", or empty for no field (HTTP/1.1 stays open unless told,
+// HTTP/1.0 closes unless told).
+std::string_view connection_token(unsigned version, bool keep_alive) {
+  if (version >= 11) return keep_alive ? std::string_view() : std::string_view("close");
+  return keep_alive ? std::string_view("keep-alive") : std::string_view();
+}
+
+}  // namespace
 
 void append_request_line(std::string& out, std::string_view method, std::string_view target, unsigned version) {
   out += method;
@@ -50,17 +67,6 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += ": ";
   out += value;
   out += "\r\n";
-}
-
-void append_relayable_fields(std::string& out, const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (is_relayable_field(name, value)) append_field(out, name, value);
-  }
-}
-
-std::string_view connection_token(unsigned version, bool keep_alive) {
-  if (version >= 11) return keep_alive ? std::string_view() : std::string_view("close");
-  return keep_alive ? std::string_view("keep-alive") : std::string_view();
 }
 
 std::string response_head(unsigned status, const HeaderList& headers, unsigned version, bool keep_alive,

@@ -23,23 +23,11 @@ namespace quorvex::server {
 // message sets itself.
 bool is_relayable_field(std::string_view name, std::string_view value);
 
-// "HTTP/<major>.<minor> <code> <reason>\r\n".
-void append_status_line(std::string& out, unsigned version, unsigned status);
-
 // "<method> <target> HTTP/<major>.<minor>\r\n".
 void append_request_line(std::string& out, std::string_view method, std::string_view target, unsigned version);
 
 // "<name>: <value>\r\n".
 void append_field(std::string& out, std::string_view name, std::string_view value);
-
-// The relayable fields of `headers`, in order.
-void append_relayable_fields(std::string& out, const HeaderList& headers);
-
-// The value of the Connection field that says whether the connection stays
-// open after the message, for a message without one of its own: "close",
-// "keep-alive", or empty for no field (HTTP/1.1 stays open unless told,
-// HTTP/1.0 closes unless told).
-std::string_view connection_token(unsigned version, bool keep_alive);
 
 // Which framing field an answer's head gives first: whole answers have
 // always given Connection first, streamed ones their length.
