@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -80,15 +81,32 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& p
 
 // One piece of work handed to run_blocking_unless_late: who got to it first,
 // the pool thread (started) or the caller's deadline (abandoned).
+//
+// The pool thread may hold the last reference to the job long after the
+// caller has gone (an abandoned job still waits in the pool's queue), and by
+// then the caller's io_context may be destroyed. So the caller's timer lives
+// here only while the caller does: the caller empties `wake` when it leaves,
+// and the pool thread posts to the caller only while `wake` is there.
 template <class Value>
 struct LateableJob {
-  explicit LateableJob(boost::asio::any_io_executor executor) : wake(std::move(executor)) {}
+  explicit LateableJob(boost::asio::any_io_executor executor) : wake(std::in_place, std::move(executor)) {}
   enum class State { queued, started, abandoned, done };
   std::mutex mutex;
   State state = State::queued;
   std::optional<Value> value;
   std::exception_ptr failure;
-  boost::asio::steady_timer wake;  // on the caller's executor
+  std::optional<boost::asio::steady_timer> wake;  // on the caller's executor; guarded by `mutex`
+};
+
+// Empties the job's timer when the awaiting coroutine ends, however it ends:
+// returning, throwing, or its frame destroyed with the caller's io_context.
+template <class Job>
+struct LeaveLateableJob {
+  std::shared_ptr<Job> job;
+  ~LeaveLateableJob() {
+    std::lock_guard lock(job->mutex);
+    job->wake.reset();
+  }
 };
 
 // Like run_blocking, but gives up when no thread of `pool` has begun `work`
@@ -103,6 +121,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_
   using Value = std::invoke_result_t<Work&>;
   using Job = LateableJob<Value>;
   auto job = std::make_shared<Job>(co_await boost::asio::this_coro::executor);
+  LeaveLateableJob<Job> leave{job};
   auto body = [job, work = std::move(work)]() mutable {
     {
       std::lock_guard lock(job->mutex);
@@ -116,18 +135,26 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_
     } catch (...) {
       failure = std::current_exception();
     }
-    {
-      std::lock_guard lock(job->mutex);
-      job->value = std::move(value);
-      job->failure = failure;
-      job->state = Job::State::done;
+    std::lock_guard lock(job->mutex);
+    job->value = std::move(value);
+    job->failure = failure;
+    job->state = Job::State::done;
+    // The timer may only be touched on its own executor, and only while the
+    // caller is still there to be woken.
+    if (job->wake) {
+      boost::asio::post(job->wake->get_executor(), [job] {
+        std::lock_guard lock(job->mutex);
+        if (job->wake) job->wake->cancel();
+      });
     }
-    // The timer may only be touched on its own executor.
-    boost::asio::post(job->wake.get_executor(), [job] { job->wake.cancel(); });
   };
   boost::asio::post(pool.executor(), std::move(body));
-  job->wake.expires_at(deadline);
+  {
+    std::lock_guard lock(job->mutex);
+    job->wake->expires_at(deadline);
+  }
   for (;;) {
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait;
     {
       std::lock_guard lock(job->mutex);
       if (job->state == Job::State::done) break;
@@ -135,9 +162,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_
         job->state = Job::State::abandoned;
         co_return std::nullopt;
       }
-      if (job->state == Job::State::started) job->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      if (job->state == Job::State::started) job->wake->expires_at(std::chrono::steady_clock::time_point::max());
+      wait = job->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    auto wait = job->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_await std::move(wait);
   }
   if (job->failure) std::rethrow_exception(job->failure);
