@@ -75,6 +75,4 @@ void TimedSocket::arm(const std::shared_ptr<State>& state) {
   });
 }
 
-bool TimedSocket::timed_out() const { return state_->timed_out; }
-
 }  // namespace quorvex::server

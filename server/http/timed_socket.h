@@ -48,9 +48,6 @@ class TimedSocket {
   // `error`, or beast::error::timeout when the limit closed the socket.
   boost::beast::error_code settle(boost::beast::error_code error);
 
-  // Whether a limit ran out (the socket was closed for it).
-  bool timed_out() const;
-
  private:
   struct State;
   static void arm(const std::shared_ptr<State>& state);
