@@ -25,22 +25,6 @@ inline CoreError generic_failure(std::string reason) {
 
 // A core computation's answer: the value or the failure.
 template <class T>
-class [[nodiscard]] CoreResult {
- public:
-  CoreResult(T value) : ok_(true), value_(std::move(value)) {}
-  CoreResult(CoreError error) : ok_(false), error_(std::move(error)) {}
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  const CoreError& error() const { return error_; }
-
- private:
-  bool ok_;
-  T value_{};
-  CoreError error_;
-};
+using CoreResult = Result<T, CoreError>;
 
 }  // namespace quorvex::core

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/environment.h"
 #include "common/unicode.h"
 
@@ -53,6 +54,16 @@ std::uint16_t parse_port(const char* text, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool native_routes_flag(const char* value) {
+  if (value == nullptr || !quorvex::is_valid_utf8(value)) return false;
+  std::string_view trimmed = quorvex::trim_white_space(value);
+  return quorvex::equals_ignoring_ascii_case(trimmed, "all");
+}
+
+bool is_external_supervision(const char* value) {
+  return value != nullptr && quorvex::equals_ignoring_ascii_case(value, "external");
+}
+
 fs::path resolve_data_directory(std::string_view mode, std::optional<std::string_view> override_dir) {
   if (override_dir) {
     std::string_view trimmed = quorvex::trim_white_space(*override_dir);
@@ -87,6 +98,8 @@ AppConfig AppConfig::from_env() {
   }
   config.port = parse_port(std::getenv("PORT"), 4310);
   config.node_port = parse_port(std::getenv("NODE_WORKER_PORT"), 4311);
+  config.all_native_routes = native_routes_flag(std::getenv("PLENK_NATIVE_ROUTES"));
+  config.external_worker_supervision = is_external_supervision(std::getenv("PLENK_WORKER_SUPERVISOR"));
   return config;
 }
 

@@ -17,12 +17,27 @@ struct AppConfig {
   std::filesystem::path static_dir;   // folder served under /assets
   std::uint16_t port = 4310;          // PORT
   std::uint16_t node_port = 4311;     // NODE_WORKER_PORT
+  // PLENK_NATIVE_ROUTES (native_routes_flag): every native route is
+  // answered, not only the verified ones (server/routes/native_route_gate.h).
+  bool all_native_routes = false;
+  // PLENK_WORKER_SUPERVISOR (is_external_supervision): the desktop watches
+  // the script worker, the server's supervisor only waits for it.
+  bool external_worker_supervision = false;
 
-  // Reads PORT, NODE_WORKER_PORT, PLENK_MODE, PLENK_DATA_DIR, PLENK_STATIC_DIR
-  // and, through resolve_data_directory, HOME/USERPROFILE. Never fails:
-  // unusable values give the defaults silently.
+  // Reads PORT, NODE_WORKER_PORT, PLENK_MODE, PLENK_DATA_DIR, PLENK_STATIC_DIR,
+  // PLENK_NATIVE_ROUTES, PLENK_WORKER_SUPERVISOR and, through
+  // resolve_data_directory, HOME/USERPROFILE. Never fails: unusable values
+  // give the defaults silently.
   static AppConfig from_env();
 };
+
+// The rule for PLENK_NATIVE_ROUTES's value (nullptr when unset): true when
+// it is valid UTF-8 and, trimmed of white space, "all" in any ASCII case.
+bool native_routes_flag(const char* value);
+
+// The rule for PLENK_WORKER_SUPERVISOR's value (nullptr when unset): true
+// exactly when it equals "external" ignoring ASCII case (no trimming).
+bool is_external_supervision(const char* value);
 
 // Parses a port the way the environment gives it: unsigned decimal, an
 // optional leading "+", no blanks, at most 65535. Anything else (including

@@ -14,17 +14,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/debug_text.h"
 #include "common/logging.h"
 #include "common/result.h"
 #include "server/app_state.h"
 #include "server/config.h"
-#include "server/store/db.h"
-#include "server/debug_text.h"
 #include "server/http/http_client.h"
 #include "server/http/http_server.h"
 #include "server/pipeline.h"
-#include "server/routes/mod.h"
 #include "server/routes/proxy.h"
+#include "server/routes/route_table.h"
+#include "server/store/db.h"
 #include "server/worker/supervisor.h"
 
 namespace {
@@ -76,7 +76,7 @@ Status run_server() {
   state.db = std::move(pool).value();
   state.config = config;
   state.http = make_http_client();
-  state.supervisor = NodeSupervisor::create(config->node_port, config->port);
+  state.supervisor = NodeSupervisor::create(config->node_port, config->port, config->external_worker_supervision);
   state.supervisor->start(io.get_executor());
 
   routes::Router router = routes::create_router(fallback_proxy_handler, kProxyBodyLimit);

@@ -3,6 +3,7 @@
 #include "server/http/compression.h"
 #include "server/http/middleware.h"
 #include "server/http/static_files.h"
+#include "server/routes/native_route_gate.h"
 
 namespace quorvex::server {
 namespace {
@@ -17,7 +18,7 @@ boost::asio::awaitable<Response> serve_inner(const Pipeline& pipeline, Request r
   if (is_static_path(request.path)) {
     co_return co_await serve_static(pipeline.static_root, std::move(request), *pipeline.file_threads);
   }
-  co_return co_await routes::parity_gate(pipeline.router, pipeline.state, std::move(request));
+  co_return co_await routes::native_route_gate(pipeline.router, pipeline.state, std::move(request));
 }
 
 // Response compression around everything inside.
@@ -69,7 +70,8 @@ std::optional<Response> admission_for(const Request& head) {
 
 std::uint64_t body_limit_for(const Pipeline& pipeline, const Request& head) {
   if (is_static_path(head.path)) return routes::kDefaultBodyLimit;
-  return routes::body_limit_for(pipeline.router, head);
+  const bool all_native_routes = pipeline.state.config && pipeline.state.config->all_native_routes;
+  return routes::body_limit_for(pipeline.router, head, all_native_routes);
 }
 
 }  // namespace quorvex::server

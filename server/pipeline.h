@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/app_state.h"
 #include "common/blocking.h"
+#include "server/app_state.h"
 #include "server/http/http_types.h"
-#include "server/routes/mod.h"
+#include "server/routes/router.h"
 
 namespace quorvex::server {
 
@@ -28,7 +28,7 @@ struct Pipeline {
   std::shared_ptr<BlockingPool> file_threads;
 };
 
-// Builds the pipeline over `state` and `router` (see routes::create_router),
+// Builds the pipeline over `state` and `router` (see routes::create_router in server/routes/route_table.h),
 // serving the static folder of `state.config`.
 std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router);
 

@@ -146,7 +146,7 @@ Response text_response(unsigned status, std::string text);
 // taken by value: a coroutine must own what it uses across suspensions, and
 // AppState is a few shared handles, cheap to copy. A handler runs on the
 // connection's executor and must never block it; blocking work (SQLite, file
-// reads, spawning) goes through run_blocking (server/blocking.h). A handler
+// reads, spawning) goes through run_blocking (common/blocking.h). A handler
 // always produces an answer; an exception that escapes it is caught by the
 // listener and answered 500 without bringing the process down.
 using Handler =

@@ -7,7 +7,6 @@
 
 #include "common/json_writer.h"
 #include "common/unicode.h"
-#include "server/http/request_readers.h"
 #include "server/routes/ads_optimizer.h"
 #include "server/store/db.h"
 #include "server/store/db_store.h"
@@ -53,17 +52,6 @@ nlohmann::json empty_explorer_answer(Instant now) {
 
 Response report_response(const nlohmann::json& report) { return json_response(200, to_json_text(report)); }
 
-// A route that reads the report query before `handler` runs; a query the
-// reader refuses is answered with its 400.
-template <boost::asio::awaitable<Response> (*handler)(AppState, AdsDashboardQuery)>
-Handler report_route() {
-  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<AdsDashboardQuery, Response> query = read_query_params<AdsDashboardQuery>(request);
-    if (!query) co_return std::move(query).take_error();
-    co_return co_await handler(std::move(state), std::move(query).value());
-  };
-}
-
 }  // namespace
 
 boost::asio::awaitable<Response> dashboard_ads_handler(AppState state, AdsDashboardQuery query) {
@@ -104,21 +92,6 @@ boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, Ads
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
   co_return std::move(answer).value();
-}
-
-RouteSet ads_routes() {
-  return {
-      {"GET", "/api/dashboard/ads", report_route<dashboard_ads_handler>()},
-      {"GET", "/api/platforms/mobile/ads/explorer", report_route<mobile_ads_explorer_handler>()},
-      {"GET", "/api/mobile/ads/explorer", report_route<mobile_ads_explorer_handler>()},
-      {"GET", "/api/ads/optimizer/rules", optimizer_rules_get_handler},
-      {"POST", "/api/ads/optimizer/rules", optimizer_rules_post_handler},
-      {"PUT", "/api/ads/optimizer/rules/:id", optimizer_rules_put_handler},
-      {"DELETE", "/api/ads/optimizer/rules/:id", optimizer_rules_delete_handler},
-      {"POST", "/api/ads/optimizer/rules/:id/toggle", optimizer_rules_toggle_handler},
-      {"GET", "/api/ads/optimizer/logs", optimizer_logs_handler},
-      {"GET", "/api/ads/optimizer/proposals", optimizer_proposals_handler},
-  };
 }
 
 }  // namespace quorvex::server::routes

@@ -22,7 +22,6 @@
 #include "common/time_util.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
-#include "server/routes/mod.h"
 
 namespace quorvex::server::db {
 class Connection;
@@ -100,9 +99,5 @@ boost::asio::awaitable<Response> dashboard_ads_handler(AppState state, AdsDashbo
 // "Ads profile not found" when the profile cannot be read; 500 "Database
 // error" without a pooled connection.
 boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, AdsDashboardQuery query);
-
-// The ads routes, merged by create_router: the dashboard, the two explorer
-// paths, and the optimizer's rules, logs and proposals.
-RouteSet ads_routes();
 
 }  // namespace quorvex::server::routes

@@ -11,7 +11,7 @@
 #include "server/http/request_readers.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
-#include "server/uuid.h"
+#include "server/store/uuid.h"
 
 namespace quorvex::server::routes {
 
@@ -93,9 +93,6 @@ RuleColumns rule_columns(const RulePayload& payload) {
 Response id_ok_response(unsigned status, std::string_view id) {
   return json_response(status, to_json_text({{"id", id}, {"ok", true}}));
 }
-
-// The decoded :id of a matched rule route.
-std::string rule_id(const Request& request) { return std::string(path_param(request, "id").value_or("")); }
 
 // ---- Statements run by the handlers ----
 
@@ -210,14 +207,12 @@ boost::asio::awaitable<Response> list_response(const AppState& state, List list)
 
 }  // namespace
 
-boost::asio::awaitable<Response> optimizer_rules_get_handler(AppState state, Request) {
+boost::asio::awaitable<Response> optimizer_rules_get_handler(AppState state) {
   co_return co_await list_response(state, list_rules);
 }
 
-boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, Request request) {
-  Result<RulePayload, Response> payload = read_json_body<RulePayload>(request);
-  if (!payload) co_return std::move(payload).take_error();
-  auto work = [payload = std::move(payload).value()](db::Connection& connection) -> Response {
+boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, RulePayload payload) {
+  auto work = [payload = std::move(payload)](db::Connection& connection) -> Response {
     const std::string id = "rule_" + new_uuid_v4();
     const RuleColumns columns = rule_columns(payload);
     Result<std::int64_t> written = db::execute(
@@ -230,12 +225,8 @@ boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, Re
   co_return co_await with_connection(state, std::move(work));
 }
 
-boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, Request request) {
-  std::string id = rule_id(request);
-  Result<RulePayload, Response> payload = read_json_body<RulePayload>(request);
-  if (!payload) co_return std::move(payload).take_error();
-  auto work = [id = std::move(id), payload = std::move(payload).value()](
-                  db::Connection& connection) -> Response {
+boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, std::string id, RulePayload payload) {
+  auto work = [id = std::move(id), payload = std::move(payload)](db::Connection& connection) -> Response {
     const RuleColumns columns = rule_columns(payload);
     Result<std::int64_t> written = db::execute(
         connection, kUpdateRuleSql, payload.name, columns.is_enabled, columns.conditions_json,
@@ -247,16 +238,16 @@ boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, Req
   co_return co_await with_connection(state, std::move(work));
 }
 
-boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, Request request) {
-  auto work = [id = rule_id(request)](db::Connection& connection) -> Response {
+boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, std::string id) {
+  auto work = [id = std::move(id)](db::Connection& connection) -> Response {
     if (!db::execute(connection, kDeleteRuleSql, id)) return database_error_response();
     return id_ok_response(200, id);
   };
   co_return co_await with_connection(state, std::move(work));
 }
 
-boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, Request request) {
-  auto work = [id = rule_id(request)](db::Connection& connection) -> Response {
+boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, std::string id) {
+  auto work = [id = std::move(id)](db::Connection& connection) -> Response {
     Result<std::optional<std::int64_t>> written = toggle_rule(connection, id);
     if (!written) return database_error_response();
     if (!written.value()) return json_error(404, kRuleNotFound);
@@ -266,11 +257,11 @@ boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, 
   co_return co_await with_connection(state, std::move(work));
 }
 
-boost::asio::awaitable<Response> optimizer_logs_handler(AppState state, Request) {
+boost::asio::awaitable<Response> optimizer_logs_handler(AppState state) {
   co_return co_await list_response(state, list_logs);
 }
 
-boost::asio::awaitable<Response> optimizer_proposals_handler(AppState state, Request) {
+boost::asio::awaitable<Response> optimizer_proposals_handler(AppState state) {
   co_return co_await list_response(state, list_proposals);
 }
 

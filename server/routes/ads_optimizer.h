@@ -56,20 +56,20 @@ constexpr auto describe_json(JsonTag<RulePayload>) {
 // first. A missing table lists nothing; rows that cannot be read are left
 // out. conditionsJson and scheduleConfigJson are answered as the JSON they
 // hold ([] and {} when they are not JSON).
-boost::asio::awaitable<Response> optimizer_rules_get_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_rules_get_handler(AppState state);
 
 // POST /api/ads/optimizer/rules: stores a new rule with id "rule_" and a
 // random UUID and createdAt now; 201 {"id", "ok": true}.
-boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, RulePayload payload);
 
 // PUT /api/ads/optimizer/rules/:id: replaces the nine editable columns (with
 // the defaults for absent fields); 200 {"id", "ok": true}, also when no rule
 // has the id.
-boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, std::string id, RulePayload payload);
 
 // DELETE /api/ads/optimizer/rules/:id: 200 {"id", "ok": true}, also when no
 // rule had the id.
-boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, std::string id);
 
 // POST /api/ads/optimizer/rules/:id/toggle: switches the rule in one
 // statement (a stored 1 becomes 0, any other integer 1), so that switches
@@ -77,15 +77,15 @@ boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, 
 // "isEnabled": the state written, "ok": true}, 404 "Rule not found" when no
 // rule has the id (or there is no rules table) or its isEnabled is not an
 // integer.
-boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, std::string id);
 
 // GET /api/ads/optimizer/logs: 200 {"logs": [...]}, the 100 newest entries
 // by createdAt, less those that cannot be read.
-boost::asio::awaitable<Response> optimizer_logs_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_logs_handler(AppState state);
 
 // GET /api/ads/optimizer/proposals: 200 {"proposals": [...]}, every proposal
 // whose status is exactly "PENDING", newest first; metricsJson is answered
 // as the JSON it holds ({} when it is not JSON).
-boost::asio::awaitable<Response> optimizer_proposals_handler(AppState state, Request request);
+boost::asio::awaitable<Response> optimizer_proposals_handler(AppState state);
 
 }  // namespace quorvex::server::routes

@@ -16,8 +16,9 @@
 // failure leaves nothing of the request behind. Rows the script worker wrote
 // that cannot be read as their columns' kinds are left out of lists.
 //
-// Handlers get their body already read (request_readers.h); catalog_routes
-// does the reading, so a refused body never reaches a handler.
+// Handlers get their body already read: the route table's adapters
+// (server/routes/route.h) read it first and answer its 415/413/400/422
+// plain-text refusal, so a refused body never reaches a handler.
 
 #include <optional>
 #include <string>
@@ -29,7 +30,6 @@
 #include "server/app_state.h"
 #include "server/http/http_types.h"
 #include "server/routes/catalog_requests.h"
-#include "server/routes/mod.h"
 
 namespace quorvex::server::routes {
 
@@ -126,11 +126,5 @@ boost::asio::awaitable<Response> reviews_handler(AppState state);
 // GET /api/dashboard/plenk/status-summary: the fixed all-zero placeholder.
 // Touches no database; always 200.
 boost::asio::awaitable<Response> status_summary_handler(AppState state);
-
-// ---- Route set ----
-
-// The catalog routes in their fixed order, each path with one method; bodies
-// are read before the handler runs (415/413/400/422 plain-text refusals).
-RouteSet catalog_routes();
 
 }  // namespace quorvex::server::routes

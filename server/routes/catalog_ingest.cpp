@@ -14,7 +14,7 @@
 #include "server/routes/catalog.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
-#include "server/uuid.h"
+#include "server/store/uuid.h"
 
 namespace quorvex::server::routes {
 

@@ -337,16 +337,5 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
   co_return std::move(answer).value();
 }
 
-Handler bsr_watchlist_patch_route() {
-  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<WatchlistPatchPayload, Response> payload = read_json_body<WatchlistPatchPayload>(request);
-    if (!payload) co_return std::move(payload).take_error();
-    std::string marketplace(path_param(request, "marketplace").value_or(""));
-    std::string asin(path_param(request, "asin").value_or(""));
-    co_return co_await bsr_watchlist_patch_handler(std::move(state), std::move(marketplace), std::move(asin),
-                                                   std::move(payload).value());
-  };
-}
-
 }  // namespace quorvex::server::routes
 

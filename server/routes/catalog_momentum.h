@@ -86,10 +86,4 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
                                                             std::string asin, WatchlistPatchPayload payload);
 
-// The watchlist route's request handler, for the catalog route set: the body
-// is read as WatchlistPatchPayload before the handler runs and refused with
-// the body reader's plain text (415/413/400/422); an undecodable path
-// parameter has been refused by the router before that.
-Handler bsr_watchlist_patch_route();
-
 }  // namespace quorvex::server::routes

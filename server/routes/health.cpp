@@ -10,8 +10,6 @@
 #include "common/logging.h"
 #include "common/process.h"
 #include "common/time_util.h"
-#include "server/routes/sync_log.h"
-#include "server/routes/workspace.h"
 
 namespace quorvex::server::routes {
 
@@ -26,7 +24,7 @@ double elapsed_seconds(std::chrono::nanoseconds elapsed) {
   return static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9;
 }
 
-boost::asio::awaitable<Response> health_handler(AppState, Request) {
+boost::asio::awaitable<Response> health_handler(AppState) {
   // Written member by member (keys in byte-wise order): the desktop and the
   // launcher poll this answer often.
   JsonWriter body;
@@ -43,7 +41,7 @@ boost::asio::awaitable<Response> health_handler(AppState, Request) {
   co_return json_response(200, body.take());
 }
 
-boost::asio::awaitable<Response> system_runtime_handler(AppState, Request) {
+boost::asio::awaitable<Response> system_runtime_handler(AppState) {
   static const std::string text = to_json_text(nlohmann::json{
       {"database", "sqlite-wal"},
       {"nativeCoreActive", true},
@@ -56,7 +54,7 @@ boost::asio::awaitable<Response> system_runtime_handler(AppState, Request) {
   co_return json_response(200, text);
 }
 
-boost::asio::awaitable<Response> open_desktop_handler(AppState, Request) {
+boost::asio::awaitable<Response> open_desktop_handler(AppState) {
   // Spawning and reaping run on a thread of their own: the answer never
   // waits for the command, and a command that cannot start changes nothing.
   std::thread([] {
@@ -67,21 +65,6 @@ boost::asio::awaitable<Response> open_desktop_handler(AppState, Request) {
     if (child) wait_for_exit(child.value());
   }).detach();
   co_return json_response(200, R"({"ok":true})");
-}
-
-RouteSet health_routes() {
-  return {
-      {"GET", "/api/health", health_handler},
-      {"GET", "/health", health_handler},
-      {"GET", "/healthz", health_handler},
-      {"GET", "/ping", health_handler},
-      {"GET", "/api/workspace/setup", workspace_setup_handler},
-      {"POST", "/api/workspace/setup/complete", workspace_setup_complete_handler},
-      {"GET", "/api/settings/summary", settings_summary_handler},
-      {"GET", "/api/sync/logs", sync_logs_handler},
-      {"GET", "/api/system/runtime", system_runtime_handler},
-      {"POST", "/api/browser/extension/open-desktop", open_desktop_handler},
-  };
 }
 
 }  // namespace quorvex::server::routes

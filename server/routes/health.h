@@ -7,12 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/routes/mod.h"
+#include "server/app_state.h"
+#include "server/http/http_types.h"
 
 namespace quorvex::server::routes {
-
-// The health route set, merged first by create_router.
-RouteSet health_routes();
 
 // Seconds since the first liveness or mobile-status answer (see
 // elapsed_seconds); the first call sets that instant and gives about 0.
@@ -26,13 +24,13 @@ double elapsed_seconds(std::chrono::nanoseconds elapsed);
 
 // 200 {"engine":"native-http","status":"healthy","timestamp":..,"uptime":..}.
 // Touches neither the database nor the worker.
-boost::asio::awaitable<Response> health_handler(AppState state, Request request);
+boost::asio::awaitable<Response> health_handler(AppState state);
 
 // 200 with the constant description of the server's runtime.
-boost::asio::awaitable<Response> system_runtime_handler(AppState state, Request request);
+boost::asio::awaitable<Response> system_runtime_handler(AppState state);
 
 // Starts `open -a Quorvex` without waiting for it (the child is reaped in
 // the background) and answers 200 {"ok":true} whatever happens.
-boost::asio::awaitable<Response> open_desktop_handler(AppState state, Request request);
+boost::asio::awaitable<Response> open_desktop_handler(AppState state);
 
 }  // namespace quorvex::server::routes

@@ -8,7 +8,6 @@
 #include "common/time_util.h"
 #include "server/store/db.h"
 #include "server/store/db_store.h"
-#include "server/http/request_readers.h"
 #include "server/routes/health.h"
 
 namespace quorvex::server::routes {
@@ -17,28 +16,6 @@ namespace {
 
 constexpr std::string_view kStatusError = "Failed to retrieve mobile status.";
 constexpr std::string_view kSyncError = "Failed to record mobile sync";
-
-Handler status_route() {
-  return [](AppState state, Request) -> boost::asio::awaitable<Response> {
-    co_return co_await mobile_status_handler(std::move(state));
-  };
-}
-
-Handler dashboard_route() {
-  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<MobileDashboardQuery, Response> query = read_query_params<MobileDashboardQuery>(request);
-    if (!query) co_return std::move(query).take_error();
-    co_return co_await mobile_sales_dashboard_handler(std::move(state), std::move(query).value());
-  };
-}
-
-Handler sync_route() {
-  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<MobileSyncPayload, Response> payload = read_json_body<MobileSyncPayload>(request);
-    if (!payload) co_return std::move(payload).take_error();
-    co_return co_await mobile_sync_handler(std::move(state), std::move(payload).value());
-  };
-}
 
 }  // namespace
 
@@ -88,17 +65,6 @@ boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncP
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return json_error(500, kSyncError);
   co_return std::move(answer).value();
-}
-
-RouteSet mobile_routes() {
-  return {
-      {"GET", "/api/mobile/status", status_route()},
-      {"GET", "/api/platforms/mobile/status", status_route()},
-      {"GET", "/api/mobile/sales/dashboard", dashboard_route()},
-      {"GET", "/api/platforms/mobile/sales/dashboard", dashboard_route()},
-      {"POST", "/api/mobile/sync", sync_route()},
-      {"POST", "/api/platforms/mobile/sync", sync_route()},
-  };
 }
 
 }  // namespace quorvex::server::routes

@@ -7,6 +7,11 @@
 // the compact JSON text of {"salesData", "source", "syncedAt"}, replaced
 // whole by every sync and answered by the dashboard when the database holds
 // no sales.
+//
+// The dashboard's query and the sync body are read before the handler runs
+// (server/routes/route.h): a query that cannot be read answers 400 "Failed
+// to deserialize query string: ...", a body the JSON body reader refuses
+// its 415/413/400/422 plain text.
 
 #include <optional>
 #include <string>
@@ -19,7 +24,6 @@
 #include "common/json_reader.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
-#include "server/routes/mod.h"
 
 namespace quorvex::server::routes {
 
@@ -79,12 +83,5 @@ boost::asio::awaitable<Response> mobile_sales_dashboard_handler(AppState state,
 // 500 {"error":"Failed to record mobile sync"} when no pooled connection can
 // be had (checked first) or the write fails (logged).
 boost::asio::awaitable<Response> mobile_sync_handler(AppState state, MobileSyncPayload payload);
-
-// The six routes, in order: GET status, GET dashboard and POST sync, each
-// under /api/mobile/ and /api/platforms/mobile/. The dashboard's query and
-// the sync body are read before the handler runs; a query that cannot be
-// read answers 400 "Failed to deserialize query string: ...", a body the
-// JSON body reader refuses its 415/413/400/422 plain text.
-RouteSet mobile_routes();
 
 }  // namespace quorvex::server::routes

@@ -120,29 +120,4 @@ boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
   co_return json_response(200, std::move(answer).value());
 }
 
-RouteSet royalty_routes() {
-  Handler report = [](AppState state, Request) -> boost::asio::awaitable<Response> {
-    co_return co_await royalty_groups_handler(std::move(state));
-  };
-  Handler add = [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<ExternalAdRecordPayload, Response> body = read_json_body<ExternalAdRecordPayload>(request);
-    if (!body) co_return std::move(body).take_error();
-    co_return co_await external_ads_post_handler(std::move(state), std::move(body).value());
-  };
-  Handler import = [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<ExternalAdCsvPayload, Response> body = read_json_body<ExternalAdCsvPayload>(request);
-    if (!body) co_return std::move(body).take_error();
-    co_return co_await external_ads_csv_handler(std::move(state), std::move(body).value());
-  };
-  Handler remove = [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    Result<std::int64_t, Response> id = read_path_i64(request, "id");
-    if (!id) co_return std::move(id).take_error();
-    co_return co_await external_ads_delete_handler(std::move(state), id.value());
-  };
-  return {{"GET", "/api/royalty-groups", std::move(report)},
-          {"POST", "/api/royalty-groups/external-ads", std::move(add)},
-          {"POST", "/api/royalty-groups/external-ads/csv", std::move(import)},
-          {"DELETE", "/api/royalty-groups/external-ads/:id", std::move(remove)}};
-}
-
 }  // namespace quorvex::server::routes

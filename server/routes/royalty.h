@@ -17,7 +17,6 @@
 #include "core/royalty_engine.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
-#include "server/routes/mod.h"
 #include "server/store/db.h"
 
 namespace quorvex::server::routes {
@@ -54,10 +53,5 @@ nlohmann::json royalty_group_analytics(const std::vector<core::FactInput>& facts
 // {"error":"Database error"} when no pooled connection can be had. Reads
 // only, one statement after another outside any transaction.
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state);
-
-// GET /api/royalty-groups, POST /api/royalty-groups/external-ads, POST
-// /api/royalty-groups/external-ads/csv and DELETE
-// /api/royalty-groups/external-ads/:id, merged by create_router.
-RouteSet royalty_routes();
 
 }  // namespace quorvex::server::routes

@@ -9,7 +9,6 @@
 #include "common/numbers.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
-#include "server/http/request_readers.h"
 #include "server/routes/sales_sums.h"
 #include "server/routes/seller_day.h"
 
@@ -205,10 +204,8 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
   };
 }
 
-boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Request request) {
-  Result<SalesStatusQuery, Response> query = read_query_params<SalesStatusQuery>(request);
-  if (!query) co_return std::move(query).take_error();
-  auto work = [query = std::move(query).value()](db::Connection& connection) {
+boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, SalesStatusQuery query) {
+  auto work = [query = std::move(query)](db::Connection& connection) {
     nlohmann::json answer = sales_status(connection, query, std::chrono::system_clock::now());
     // The statements may take a while on a large table: the stamp is the
     // moment the answer is complete.
@@ -218,11 +215,6 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Re
   Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
   co_return json_response(200, to_json_text(answer.value()));
-}
-
-std::vector<Route> sales_routes() {
-  return {{"GET", "/api/platforms/desktop/sales-status", desktop_sales_status_handler},
-          {"GET", "/api/desktop/sales-status", desktop_sales_status_handler}};
 }
 
 }  // namespace quorvex::server::routes

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's sales-status poll: its route set, its handler and the row
+// The desktop's sales-status poll: its handler and the row
 // readers over PlenkSalesDaily it is built on.
 //
 // The readers each run on the caller's connection and read their single
@@ -21,7 +21,6 @@
 #include "common/time_util.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
-#include "server/routes/mod.h"
 
 namespace quorvex::server::db {
 class Connection;
@@ -110,13 +109,9 @@ Result<nlohmann::json> read_latest_event(const db::Connection& connection);
 nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQuery& query,
                             Instant now);
 
-// GET handler of both sales-status paths: 400 plain text when the query
-// string cannot be read, 500 {"error":"Database error"} when no pooled
+// GET handler of both sales-status paths (the query string is read by the
+// route table's adapter): 500 {"error":"Database error"} when no pooled
 // connection can be had, else 200 with sales_status at the current time.
-boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Request request);
-
-// The route set: GET /api/platforms/desktop/sales-status and
-// GET /api/desktop/sales-status, both on desktop_sales_status_handler.
-std::vector<Route> sales_routes();
+boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, SalesStatusQuery query);
 
 }  // namespace quorvex::server::routes

@@ -97,7 +97,7 @@ Result<nlohmann::json> read_sync_logs(const db::Connection& connection) {
       {"audits", std::move(audits)}, {"errors", std::move(errors)}, {"jobs", std::move(jobs)}};
 }
 
-boost::asio::awaitable<Response> sync_logs_handler(AppState state, Request) {
+boost::asio::awaitable<Response> sync_logs_handler(AppState state) {
   auto work = [](db::Connection& connection) { return read_sync_logs(connection); };
   Result<Result<nlohmann::json>> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();

@@ -28,6 +28,6 @@ Result<nlohmann::json> read_sync_logs(const db::Connection& connection);
 // GET /api/sync/logs: 200 with read_sync_logs; 500 {"error":"Query error"}
 // when a statement cannot be prepared; 500 {"error":"Database error"} when
 // no pooled connection can be had.
-boost::asio::awaitable<Response> sync_logs_handler(AppState state, Request request);
+boost::asio::awaitable<Response> sync_logs_handler(AppState state);
 
 }  // namespace quorvex::server::routes

@@ -62,7 +62,7 @@ double size_in_megabytes(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
-boost::asio::awaitable<Response> workspace_setup_handler(AppState state, Request) {
+boost::asio::awaitable<Response> workspace_setup_handler(AppState state) {
   auto work = [](db::Connection& connection) {
     return db::get_preference(connection, kOnboardingPreference) == "true";
   };
@@ -74,7 +74,7 @@ boost::asio::awaitable<Response> workspace_setup_handler(AppState state, Request
   co_return json_response(200, to_json_text(answer));
 }
 
-boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state, Request) {
+boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state) {
   auto work = [](db::Connection& connection) {
     // A completion that was not stored must not be reported as done: the
     // dashboard would stop asking, and the next start would ask again.
@@ -92,7 +92,7 @@ boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state
   co_return json_response(200, to_json_text(answer));
 }
 
-boost::asio::awaitable<Response> settings_summary_handler(AppState state, Request) {
+boost::asio::awaitable<Response> settings_summary_handler(AppState state) {
   auto work = [db_path = state.config->db_path](db::Connection& connection) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(db_path, error);

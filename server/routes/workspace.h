@@ -35,18 +35,18 @@ double size_in_megabytes(std::uint64_t bytes);
 
 // GET /api/workspace/setup: {complete, mode, onboardingComplete}, complete
 // when the preference onboardingComplete is exactly "true".
-boost::asio::awaitable<Response> workspace_setup_handler(AppState state, Request request);
+boost::asio::awaitable<Response> workspace_setup_handler(AppState state);
 
 // POST /api/workspace/setup/complete: stores onboardingComplete "true" and an
 // audit line, and answers complete, ok, onboardingComplete and success, all
 // true, even when a write failed (the failure is logged at ERROR level). The
 // body is not read.
-boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state, Request request);
+boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state);
 
 // GET /api/settings/summary: auditEvents, databaseSizeBytes, databaseSizeMb,
 // designsSynced, paired, productsSynced, totalFacts. Each failed read gives
 // its zero or false.
-boost::asio::awaitable<Response> settings_summary_handler(AppState state, Request request);
+boost::asio::awaitable<Response> settings_summary_handler(AppState state);
 
 // Each of the three answers 500 {"error":"Database error"} when no pooled
 // connection can be had.

@@ -3,7 +3,7 @@
 // the same per-connection settings, the schema batch run once at start-up,
 // and the run() bridge that moves blocking database work off the network
 // threads. Statements, row reads and transactions are in server/store/db_rows.h;
-// the preference, profile and audit helpers in server/store.h.
+// the preference, profile and audit helpers in server/store/db_store.h.
 //
 // The script worker opens the same file at the same time, which is why every
 // connection waits up to 30 s for a lock and uses the WAL journal.

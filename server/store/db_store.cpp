@@ -2,7 +2,7 @@
 
 #include "common/time_util.h"
 #include "server/store/db_rows.h"
-#include "server/uuid.h"
+#include "server/store/uuid.h"
 
 namespace quorvex::server::db {
 namespace {

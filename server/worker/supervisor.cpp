@@ -1,6 +1,5 @@
 #include "server/worker/supervisor.h"
 
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -83,17 +82,12 @@ asio::awaitable<bool> on_own_strand(asio::awaitable<bool> task) {
 
 }  // namespace
 
-bool is_external_supervision(const char* value) {
-  // The same ASCII case-insensitive comparison as header names, no trimming.
-  return value != nullptr && header_name_equals(value, "external");
-}
-
 std::shared_ptr<NodeSupervisor> NodeSupervisor::create(std::uint16_t node_port, std::uint16_t server_port,
-                                                        SupervisorTimings timings) {
+                                                        bool external, SupervisorTimings timings) {
   auto supervisor = std::make_shared<NodeSupervisor>();
   supervisor->node_port = node_port;
   supervisor->server_port = server_port;
-  supervisor->external = is_external_supervision(std::getenv("PLENK_WORKER_SUPERVISOR"));
+  supervisor->external = external;
   supervisor->timings = timings;
   supervisor->shared = std::make_shared<SupervisorShared>();
   return supervisor;

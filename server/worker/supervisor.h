@@ -51,11 +51,10 @@ struct NodeSupervisor : std::enable_shared_from_this<NodeSupervisor> {
   // The spawn lock and the thread that runs blocking starts.
   std::shared_ptr<SupervisorShared> shared;
 
-  // A supervisor for the worker on `node_port`, reading
-  // PLENK_WORKER_SUPERVISOR once: external exactly when it equals "external"
-  // ignoring ASCII case (no trimming).
+  // A supervisor for the worker on `node_port`; `external` when the desktop
+  // watches the worker (AppConfig::external_worker_supervision).
   static std::shared_ptr<NodeSupervisor> create(std::uint16_t node_port, std::uint16_t server_port,
-                                                SupervisorTimings timings = {});
+                                                bool external, SupervisorTimings timings = {});
 
   // Under external supervision logs that the desktop manages the worker.
   // Otherwise spawns the watchdog on `executor` and returns at once; the
@@ -89,8 +88,5 @@ struct NodeSupervisor : std::enable_shared_from_this<NodeSupervisor> {
   // The watchdog's loop; start() spawns it.
   boost::asio::awaitable<void> watchdog();
 };
-
-// Whether PLENK_WORKER_SUPERVISOR's value selects external supervision.
-bool is_external_supervision(const char* value);
 
 }  // namespace quorvex::server

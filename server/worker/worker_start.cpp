@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/debug_text.h"
 #include "common/environment.h"
 #include "common/logging.h"
 #include "common/process.h"
 #include "server/config.h"
-#include "server/debug_text.h"
 #include "server/worker/supervisor.h"
 
 namespace quorvex::server {

@@ -1,5 +1,8 @@
 #include "server/config.h"
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/server/support/temp_dir.h"
@@ -112,6 +115,8 @@ TEST_F(ResolveDataDirectoryTest, FromEnvReadsEveryVariable) {
   ScopedEnv port("PORT", "+4400");
   ScopedEnv node_port("NODE_WORKER_PORT", "70000");
   ScopedEnv static_dir("PLENK_STATIC_DIR", std::nullopt);
+  ScopedEnv native_routes("PLENK_NATIVE_ROUTES", " All ");
+  ScopedEnv supervisor("PLENK_WORKER_SUPERVISOR", "EXTERNAL");
 
   AppConfig config = AppConfig::from_env();
   EXPECT_EQ(config.mode, "demo");
@@ -120,6 +125,8 @@ TEST_F(ResolveDataDirectoryTest, FromEnvReadsEveryVariable) {
   EXPECT_EQ(config.port, 4400);
   EXPECT_EQ(config.node_port, 4311);
   EXPECT_EQ(config.static_dir, fs::path("../assets/public"));
+  EXPECT_TRUE(config.all_native_routes);
+  EXPECT_TRUE(config.external_worker_supervision);
 
   fs::create_directories(work / "assets/public");
   EXPECT_EQ(AppConfig::from_env().static_dir, fs::path("assets/public"));
@@ -132,10 +139,39 @@ TEST(AppConfigTest, DefaultsWhenNothingIsSet) {
   ScopedEnv mode("PLENK_MODE", std::nullopt);
   ScopedEnv port("PORT", std::nullopt);
   ScopedEnv node_port("NODE_WORKER_PORT", "");
+  ScopedEnv native_routes("PLENK_NATIVE_ROUTES", std::nullopt);
+  ScopedEnv supervisor("PLENK_WORKER_SUPERVISOR", std::nullopt);
   AppConfig config = AppConfig::from_env();
   EXPECT_EQ(config.mode, "live");
   EXPECT_EQ(config.port, 4310);
   EXPECT_EQ(config.node_port, 4311);
+  EXPECT_FALSE(config.all_native_routes);
+  EXPECT_FALSE(config.external_worker_supervision);
+}
+
+TEST(AppConfigTest, NativeRoutesFlagIsAllInAnyCaseTrimmed) {
+  struct Flag {
+    const char* value;
+    bool enabled;
+  };
+  const Flag flags[] = {
+      {"all", true},   {"ALL", true},  {"All", true},   {"  all \t", true}, {"\xC2\xA0" "all", true},
+      {"1", false},    {"true", false}, {"all of them", false}, {"", false}, {"al", false},
+      {"\xFF" "all", false},
+  };
+  for (const Flag& f : flags) EXPECT_EQ(native_routes_flag(f.value), f.enabled) << f.value;
+  EXPECT_FALSE(native_routes_flag(nullptr));
+}
+
+TEST(AppConfigTest, OnlyTheWordExternalInAnyCaseSelectsExternalSupervision) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {nullptr, false},  {"", false},         {" external", false}, {"external ", false},
+      {"externally", false}, {"desktop", false}, {"external", true},   {"EXTERNAL", true},
+      {"ExTeRnAl", true},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(is_external_supervision(value), expected) << (value ? value : "(unset)");
+  }
 }
 
 }  // namespace

@@ -17,9 +17,7 @@
 #include "server/routes/ads.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
-#include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
@@ -27,7 +25,6 @@ namespace {
 using nlohmann::json;
 using routes::AdsWindow;
 using testing::HttpAnswer;
-using testing::ServerProcess;
 
 // ---- The window ----
 
@@ -380,19 +377,6 @@ TEST_F(AdsTest, ProfileChoiceAndRefusalsDifferByHandler) {
   // An unreadable profile row cannot be reported on.
   db.exec("INSERT INTO Profile(profileId, accountName, provenance, active) VALUES('x', X'FF', 'ads', 0)");
   EXPECT_EQ(get("/api/dashboard/ads?profileId=x").status, 404u);
-}
-
-TEST(AdsGateTest, OnlyTheProposalsAreNativeByDefault) {
-  testing::StubWorker worker;
-  ServerProcess server({.worker_port = worker.port()});
-  for (const char* target : {"/api/dashboard/ads", "/api/mobile/ads/explorer",
-                             "/api/platforms/mobile/ads/explorer", "/api/ads/optimizer/rules",
-                             "/api/ads/optimizer/logs"}) {
-    EXPECT_EQ(testing::http_get(server.port(), target).body, std::string("worker: GET ") + target);
-  }
-  HttpAnswer proposals = testing::http_get(server.port(), "/api/ads/optimizer/proposals");
-  EXPECT_EQ(proposals.status, 200u);
-  EXPECT_EQ(proposals.body, R"({"proposals":[]})");
 }
 
 }  // namespace

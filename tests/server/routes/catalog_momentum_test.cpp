@@ -16,16 +16,13 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/server_process.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
-using testing::ServerProcess;
 
 struct MomentumServer : testing::NativeRoutesServer {
   HttpAnswer list() { return get("/api/bsr/momentum"); }
@@ -199,17 +196,6 @@ TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
   EXPECT_EQ(entry_members, core_members);
   EXPECT_NE(entry["classification"], "Insufficient Data");
   EXPECT_EQ(entry["snapshots"].size(), 60u);
-}
-
-TEST(MomentumListTest, DefaultGateForwardsBothRoutesToTheWorker) {
-  testing::StubWorker worker;
-  ServerProcess server({.worker_port = worker.port()});
-  EXPECT_EQ(testing::http_get(server.port(), "/api/bsr/momentum").body, "worker: GET /api/bsr/momentum");
-  HttpAnswer patch = testing::http_call(server.port(), {.method = "PATCH",
-                                                        .target = "/api/bsr/watchlist/US/B0TEST1234",
-                                                        .headers = {{"Content-Type", "application/json"}},
-                                                        .body = "{}"});
-  EXPECT_EQ(patch.body, "worker: PATCH /api/bsr/watchlist/US/B0TEST1234");
 }
 
 // ---- Watchlist ----

@@ -17,9 +17,7 @@
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
-#include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
@@ -28,7 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::HttpAnswer;
 using testing::json_of;
-using testing::ServerProcess;
 
 struct CatalogServer : testing::NativeRoutesServer {
   // The rows of `select` as a JSON array of objects; `columns` is the
@@ -565,33 +562,6 @@ TEST(CatalogReviewsTest, StatusSummaryIsAFixedPlaceholder) {
             R"({"kpis":{"processingProducts":0,"rejectedProducts":0,"timedOutProducts":0,"underReviewProducts":0},)"
             R"("recentProductStatus":[]})");
   EXPECT_EQ(answer.header("content-type"), "application/json");
-}
-
-// ---- The gate ----
-
-TEST(CatalogRoutesTest, DefaultGateForwardsEveryCatalogPath) {
-  testing::StubWorker worker;
-  ServerProcess server({.worker_port = worker.port()});
-  const std::pair<const char*, const char*> calls[] = {
-      {"GET", "/api/browser/catalog-sync"},
-      {"POST", "/api/browser/catalog-sync/trigger"},
-      {"GET", "/api/browser/extension/price-updates/pending"},
-      {"POST", "/api/browser/extension/price-updates/complete"},
-      {"POST", "/api/dashboard/plenk/products/bulk-price"},
-      {"GET", "/api/browser/extension/deletions/pending"},
-      {"GET", "/api/dashboard/plenk/deletions/pending"},
-      {"POST", "/api/browser/extension/deletions/complete"},
-      {"GET", "/api/dashboard/plenk/reviews"},
-      {"GET", "/api/dashboard/plenk/status-summary"},
-      {"POST", "/api/catalog/ingest"},
-      {"POST", "/api/browser/extension/products"},
-      {"POST", "/api/browser/extension/catalog/products"},
-  };
-  for (const auto& [method, path] : calls) {
-    HttpAnswer answer = testing::http_call(server.port(), {.method = method, .target = path,
-                                                           .headers = {{"Content-Type", "text/plain"}}, .body = "x"});
-    EXPECT_EQ(answer.body, std::string("worker: ") + method + " " + path);
-  }
 }
 
 TEST(CatalogRoutesTest, EachPathHasOneMethod) {

@@ -12,16 +12,13 @@
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
-#include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::HttpAnswer;
-using testing::ServerProcess;
 using testing::json_of;
 
 // One server with every native route enabled (the sync routes are native
@@ -84,22 +81,14 @@ TEST(MobileStatusTest, ReportsProfilesModeAndUptimeUnderBothPaths) {
   EXPECT_EQ(body["activeProfile"]["profileId"], "a");
 }
 
-TEST(MobileStatusTest, DefaultGateAnswersStatusAndDashboardAndForwardsSync) {
-  testing::StubWorker worker;
-  ServerProcess server({.worker_port = worker.port()});
-
+TEST(MobileStatusTest, UptimeCountsFromTheFirstLivenessAnswer) {
+  MobileServer mobile;
   // The liveness answer starts the clock the status counts from.
-  ASSERT_EQ(testing::http_get(server.port(), "/api/health").status, 200u);
+  ASSERT_EQ(mobile.get("/api/health").status, 200u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  HttpAnswer status = testing::http_get(server.port(), "/api/platforms/mobile/status");
+  HttpAnswer status = mobile.get("/api/platforms/mobile/status");
   ASSERT_EQ(status.status, 200u) << status.body;
   EXPECT_GE(json_of(status)["uptime"].get<double>(), 0.25);
-
-  EXPECT_EQ(testing::http_get(server.port(), "/api/mobile/sales/dashboard").status, 200u);
-  HttpAnswer sync = testing::http_call(
-      server.port(), {.method = "POST", .target = "/api/mobile/sync",
-                      .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
-  EXPECT_EQ(sync.body, "worker: POST /api/mobile/sync");
 }
 
 // ---- Sync ----

@@ -12,15 +12,12 @@
 #include "core/royalty_engine.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
-#include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/stub_worker.h"
 
 namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
-using testing::ServerProcess;
 
 struct RoyaltyServer : testing::NativeRoutesServer {
   nlohmann::json report() { return get_json("/api/royalty-groups"); }
@@ -158,15 +155,6 @@ TEST(RoyaltyGroupsTest, ReportEqualsTheCoreReportOnTheSameFacts) {
   // The facts counted: not the undone one, not the design.
   EXPECT_GT(analytics["current"]["period"]["totalUnits"].get<double>(), 0.0) << analytics["current"];
   EXPECT_LT(analytics["current"]["period"]["totalUnits"].get<double>(), 40.0) << analytics["current"];
-}
-
-TEST(RoyaltyGroupsTest, ForwardedToTheWorkerUnlessEveryNativeRouteIsOn) {
-  testing::StubWorker worker;
-  ServerProcess server({.worker_port = worker.port()});
-  EXPECT_EQ(testing::http_get(server.port(), "/api/royalty-groups").body, "worker: GET /api/royalty-groups");
-  HttpAnswer deleted = testing::http_call(
-      server.port(), {.method = "DELETE", .target = "/api/royalty-groups/external-ads/3"});
-  EXPECT_EQ(deleted.body, "worker: DELETE /api/royalty-groups/external-ads/3");
 }
 
 }  // namespace

@@ -6,59 +6,40 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/server_process.h"
-#include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/native_server.h"
 
 namespace quorvex::server {
 namespace {
 
 using nlohmann::json;
-using testing::ServerProcess;
-using testing::SqliteFile;
 
 constexpr const char* kPath = "/api/platforms/desktop/sales-status";
 
-class SalesStatusTest : public ::testing::Test {
+class SalesStatusTest : public ::testing::Test, protected testing::NativeRoutesServer {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>();
-    db_ = std::make_unique<SqliteFile>(server_->data_root() / "live" / "history.sqlite");
-  }
-
   // Adds one daily row; royalty and observedAt are SQL expressions.
   void add(const std::string& marketplace, const std::string& asin, const std::string& day,
            const std::string& units, const std::string& cancelled, const std::string& returned,
            const std::string& gross, const std::string& royalty, const std::string& observed_at,
            const std::string& title = "'Tee'") {
-    db_->exec("INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, returned,"
-              " grossSales, productType, title, lastSeenAt, royalty, observedAt) VALUES('" +
-              marketplace + "', '" + asin + "', '" + day + "', " + units + ", " + cancelled + ", " +
-              returned + ", " + gross + ", 'T-Shirt', " + title + ", '', " + royalty + ", " +
-              observed_at + ")");
+    db.exec("INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, returned,"
+            " grossSales, productType, title, lastSeenAt, royalty, observedAt) VALUES('" +
+            marketplace + "', '" + asin + "', '" + day + "', " + units + ", " + cancelled + ", " +
+            returned + ", " + gross + ", 'T-Shirt', " + title + ", '', " + royalty + ", " +
+            observed_at + ")");
   }
 
-  json get(const std::string& target, unsigned expected_status = 200) {
-    testing::HttpAnswer answer = testing::http_get(server_->port(), target);
-    EXPECT_EQ(answer.status, expected_status) << target << ": " << answer.body;
-    EXPECT_EQ(answer.header("content-type").value_or(""), "application/json") << target;
-    return json::parse(answer.body);
-  }
-
-  std::string day_in(const std::string& zone) { return get(std::string(kPath) + "?timezone=" + zone)["today"]; }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<SqliteFile> db_;
+  std::string day_in(const std::string& zone) { return get_json(std::string(kPath) + "?timezone=" + zone)["today"]; }
 };
 
 TEST_F(SalesStatusTest, EmptyTableAnswersZerosAndNullsOnBothPaths) {
   for (const char* path : {"/api/platforms/desktop/sales-status", "/api/desktop/sales-status"}) {
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
-    json answer = get(path);
+    json answer = get_json(path);
     for (const char* key : {"latestCancellation", "latestEvent", "latestReturn", "latestSale"}) {
       EXPECT_TRUE(answer[key].is_null()) << key;
     }
@@ -89,17 +70,17 @@ TEST_F(SalesStatusTest, TheDayIsCountedInTheSellersZone) {
   const std::string new_york_before = day_in("America/New_York");
   const std::string stored = kiritimati != new_york_before ? "Pacific/Kiritimati" : "Pacific/Pago_Pago";
   const std::string stored_day = stored == "Pacific/Kiritimati" ? kiritimati : pago;
-  db_->exec("INSERT INTO WorkspacePreference(name, value, updatedAt) VALUES('quorvex_sales_timezone', '" +
+  db.exec("INSERT INTO WorkspacePreference(name, value, updatedAt) VALUES('quorvex_sales_timezone', '" +
             stored + "', '')");
 
-  EXPECT_EQ(get(kPath)["today"], stored_day);
+  EXPECT_EQ(get_json(kPath)["today"], stored_day);
   // An explicit zone wins over the preference.
   const std::string other = stored == "Pacific/Kiritimati" ? "Pacific/Pago_Pago" : "Pacific/Kiritimati";
   EXPECT_EQ(day_in(other), stored == "Pacific/Kiritimati" ? pago : kiritimati);
   // Unknown, wrong-case and empty names give New York, not the preference.
   for (const std::string query : {"?timezone=Mars/Olympus", "?timezone=pacific/kiritimati",
                                   "?timezone=", "?timezone", "?timezone=%2Fetc%2Flocaltime"}) {
-    std::string day = get(kPath + query)["today"];
+    std::string day = get_json(kPath + query)["today"];
     EXPECT_NE(day, stored_day) << query;
     EXPECT_EQ(day, new_york_before) << query;
   }
@@ -113,7 +94,7 @@ TEST_F(SalesStatusTest, CountsTheChosenDayAndAllTime) {
   add("US", "B000000003", "2024-01-01", "5", "0", "2", "50.0", "-0.125", "'2025-01-01T00:00:00Z'");
   add("US", "B000000004", "   ", "1", "0", "0", "1.0", "1.0", "NULL");
 
-  json answer = get(kPath);
+  json answer = get_json(kPath);
   EXPECT_EQ(answer["today"], "9999-12-30");
   EXPECT_EQ(answer["todayUnits"], 3);
   EXPECT_EQ(answer["todayCancelled"], 4);
@@ -126,18 +107,18 @@ TEST_F(SalesStatusTest, CountsTheChosenDayAndAllTime) {
   EXPECT_EQ(answer["totalRoyalties"], 1.0);
 
   // An explicit date is taken unchanged; its royalties round halves away from zero.
-  json day = get(std::string(kPath) + "?date=2024-01-01");
+  json day = get_json(std::string(kPath) + "?date=2024-01-01");
   EXPECT_EQ(day["today"], "2024-01-01");
   EXPECT_EQ(day["todayUnits"], 5);
   EXPECT_EQ(day["todayRoyalties"], -0.13);
   EXPECT_EQ(day["todayGrossSales"], 50.0);
-  json empty = get(std::string(kPath) + "?date=");
+  json empty = get_json(std::string(kPath) + "?date=");
   EXPECT_EQ(empty["today"], "");
   EXPECT_EQ(empty["todayUnits"], 0);
   EXPECT_EQ(empty["totalUnits"], 9);
 
   // A gross sum that is not a whole number of cents is written as summed.
-  json gross = get(std::string(kPath) + "?date=9999-12-30&timezone=Asia/Tokyo&other=x");
+  json gross = get_json(std::string(kPath) + "?date=9999-12-30&timezone=Asia/Tokyo&other=x");
   EXPECT_EQ(gross["todayGrossSales"], 50.005);
 }
 
@@ -148,7 +129,7 @@ TEST_F(SalesStatusTest, LatestObjectsComeFromTheNewestQualifyingRow) {
   // Same observedAt as the cancellation, earlier saleDate: never the newest.
   add("JP", "B0OLDER001", "2025-12-31", "9", "0", "0", "90.0", "9.0", "'2026-01-01T12:00:00Z'", "'Older'");
 
-  json answer = get(kPath);
+  json answer = get_json(kPath);
   EXPECT_EQ(answer["latestEvent"],
             json::parse(R"({"asin":"B0CANCEL01","cancelled":2,"marketplace":"FR","observedAt":"2026-01-01T12:00:00Z",
                           "productType":"T-Shirt","returned":1,"royalty":1.25,"title":"Cancel",
@@ -163,11 +144,11 @@ TEST_F(SalesStatusTest, LatestObjectsComeFromTheNewestQualifyingRow) {
 
   // The event type: returns without cancellations, then plain sales.
   add("US", "B0RETURN02", "2026-01-02", "2", "0", "1", "20.0", "3", "'2026-01-02T00:00:00Z'");
-  json event = get(kPath)["latestEvent"];
+  json event = get_json(kPath)["latestEvent"];
   EXPECT_EQ(event["type"], "return");
   EXPECT_EQ(event["units"], 2);
   // An integer royalty reads as a number; the text of the answer shows it as a double.
-  testing::HttpAnswer raw = testing::http_get(server_->port(), kPath);
+  testing::HttpAnswer raw = get(kPath);
   EXPECT_NE(raw.body.find(R"("royalty":3.0,"title":"Tee","type":"return")"), std::string::npos) << raw.body;
 }
 
@@ -175,19 +156,19 @@ TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {
   add("US", "B000000001", "2026-01-01", "1", "0", "0", "1.0", "1.0", "'2026-01-01T00:00:00Z'");
   // The newest sale row has no royalty: only latestSale and latestEvent are null.
   add("US", "B000000002", "2026-01-01", "1", "0", "0", "1.0", "NULL", "'2026-01-02T00:00:00Z'");
-  json answer = get(kPath + std::string("?date=2026-01-01"));
+  json answer = get_json(kPath + std::string("?date=2026-01-01"));
   EXPECT_TRUE(answer["latestSale"].is_null());
   EXPECT_TRUE(answer["latestEvent"].is_null());
   EXPECT_EQ(answer["todayUnits"], 2);
   EXPECT_EQ(answer["todayRoyalties"], 1.0);
 
   // An infinite royalty is written as null inside the object.
-  db_->exec("UPDATE PlenkSalesDaily SET royalty = 9e999 WHERE asin = 'B000000002'");
-  EXPECT_TRUE(get(kPath)["latestSale"]["royalty"].is_null());
+  db.exec("UPDATE PlenkSalesDaily SET royalty = 9e999 WHERE asin = 'B000000002'");
+  EXPECT_TRUE(get_json(kPath)["latestSale"]["royalty"].is_null());
 
   // A real number among the counters makes both sums fail as a whole.
   add("US", "B000000003", "2026-01-01", "1.5", "0", "0", "1.0", "1.0", "'2025-01-01T00:00:00Z'");
-  answer = get(kPath + std::string("?date=2026-01-01"));
+  answer = get_json(kPath + std::string("?date=2026-01-01"));
   EXPECT_EQ(answer["todayUnits"], 0);
   EXPECT_EQ(answer["todayGrossSales"], 0.0);
   EXPECT_EQ(answer["totalUnits"], 0);
@@ -196,7 +177,7 @@ TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {
 
   // Without the royalty column (a table an older worker created) every
   // statement but the latest day fails.
-  db_->exec("DROP TABLE PlenkSalesDaily;"
+  db.exec("DROP TABLE PlenkSalesDaily;"
             "CREATE TABLE PlenkSalesDaily(marketplace TEXT NOT NULL, asin TEXT NOT NULL, saleDate TEXT NOT NULL,"
             " units INTEGER NOT NULL DEFAULT 0, cancelled INTEGER NOT NULL DEFAULT 0,"
             " returned INTEGER NOT NULL DEFAULT 0, grossSales REAL NOT NULL DEFAULT 0,"
@@ -205,7 +186,7 @@ TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {
             " PRIMARY KEY(marketplace, asin, saleDate));"
             "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt, observedAt)"
             " VALUES('US', 'B000000001', '9999-01-01', 1, '', '2026-01-01T00:00:00Z')");
-  answer = get(kPath);
+  answer = get_json(kPath);
   EXPECT_EQ(answer["today"], "9999-01-01");
   EXPECT_EQ(answer["todayUnits"], 0);
   EXPECT_EQ(answer["totalUnits"], 0);
@@ -217,7 +198,7 @@ TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {
 TEST_F(SalesStatusTest, RepeatedQueryKeysAreRefused) {
   for (const char* key : {"date", "timezone"}) {
     std::string target = std::string(kPath) + "?" + key + "=a&x=1&" + key + "=b";
-    testing::HttpAnswer answer = testing::http_get(server_->port(), target);
+    testing::HttpAnswer answer = get(target);
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.body, std::string("Failed to deserialize query string: duplicate field `") + key + "`");
   }

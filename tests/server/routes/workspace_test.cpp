@@ -7,21 +7,17 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "common/json_reader.h"
 #include "server/routes/workspace.h"
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/server_process.h"
-#include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/native_server.h"
 
 namespace quorvex::server {
 namespace {
 
 using nlohmann::json;
-using testing::ServerProcess;
-using testing::SqliteFile;
 
 TEST(ProcessedCountTest, ConvertsEveryKindOfValue) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -73,30 +69,23 @@ TEST(SizeInMegabytesTest, OneDecimalHalvesAwayFromZero) {
   for (const Case& c : cases) EXPECT_EQ(routes::size_in_megabytes(c.bytes), c.megabytes) << c.bytes;
 }
 
-class WorkspaceRoutesTest : public ::testing::Test {
+class WorkspaceRoutesTest : public ::testing::Test, protected testing::NativeRoutesServer {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(
-        testing::ServerOptions{.environment = {{"PLENK_MODE", "demo"}}});
-    db_path_ = server_->data_root() / "demo" / "history.sqlite";
-    db_ = std::make_unique<SqliteFile>(db_path_);
-  }
+  WorkspaceRoutesTest() : NativeRoutesServer({{"PLENK_MODE", "demo"}}, "demo") {}
 
   json call(const std::string& method, const std::string& target, unsigned status = 200) {
-    testing::HttpAnswer answer = testing::http_call(server_->port(), {.method = method, .target = target});
+    testing::HttpAnswer answer = send(method, target, "", std::nullopt);
     EXPECT_EQ(answer.status, status) << method << " " << target << ": " << answer.body;
     EXPECT_EQ(answer.header("content-type").value_or(""), "application/json");
     return json::parse(answer.body);
   }
 
   void set_preference(const std::string& name, const std::string& value) {
-    db_->exec("INSERT OR REPLACE INTO WorkspacePreference(name, value, updatedAt) VALUES('" + name +
-              "', '" + value + "', '')");
+    db.exec("INSERT OR REPLACE INTO WorkspacePreference(name, value, updatedAt) VALUES('" + name + "', '" +
+            value + "', '')");
   }
 
-  std::unique_ptr<ServerProcess> server_;
-  std::filesystem::path db_path_;
-  std::unique_ptr<SqliteFile> db_;
+  std::filesystem::path db_path() const { return server.data_root() / "demo" / "history.sqlite"; }
 };
 
 TEST_F(WorkspaceRoutesTest, FreshDatabaseThenCompletion) {
@@ -108,7 +97,7 @@ TEST_F(WorkspaceRoutesTest, FreshDatabaseThenCompletion) {
   EXPECT_EQ(summary["designsSynced"], 0);
   EXPECT_EQ(summary["totalFacts"], 0);
   EXPECT_EQ(summary["auditEvents"], 0);
-  EXPECT_EQ(summary["databaseSizeBytes"], std::filesystem::file_size(db_path_));
+  EXPECT_EQ(summary["databaseSizeBytes"], std::filesystem::file_size(db_path()));
   EXPECT_TRUE(summary["databaseSizeMb"].is_number_float());
   EXPECT_EQ(summary.size(), 7u);
 
@@ -117,7 +106,7 @@ TEST_F(WorkspaceRoutesTest, FreshDatabaseThenCompletion) {
   EXPECT_EQ(call("GET", "/api/workspace/setup"),
             json::parse(R"({"complete":true,"mode":"demo","onboardingComplete":true})"));
   EXPECT_EQ(call("GET", "/api/settings/summary")["auditEvents"], 1);
-  EXPECT_EQ(db_->text("SELECT action FROM Audit"), "Completed initial onboarding setup");
+  EXPECT_EQ(db.text("SELECT action FROM Audit"), "Completed initial onboarding setup");
   EXPECT_EQ(call("POST", "/api/workspace/setup/complete"), done);
   EXPECT_EQ(call("GET", "/api/settings/summary")["auditEvents"], 2);
 
@@ -132,7 +121,7 @@ TEST_F(WorkspaceRoutesTest, SummaryReadsPairingSyncProgressAndCounts) {
   set_preference("browserCompanionTokenHash", " \t ");
   set_preference("plenkCatalogSync:products", R"({"processed":12.9,"status":"running","total":40})");
   set_preference("plenkCatalogSync:designs", R"({"processed":" 7.5 "})");
-  db_->exec("INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES('a', 'x', '{}', ''),"
+  db.exec("INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES('a', 'x', '{}', ''),"
             " ('b', 'x', '{}', ''), ('c', 'x', '{}', '')");
   json summary = call("GET", "/api/settings/summary");
   EXPECT_EQ(summary["paired"], false);
@@ -142,7 +131,7 @@ TEST_F(WorkspaceRoutesTest, SummaryReadsPairingSyncProgressAndCounts) {
 
   set_preference("browserCompanionTokenHash", "5e884898da28");
   set_preference("plenkCatalogSync:designs", "{not json");
-  db_->exec("DROP TABLE ImportFact");
+  db.exec("DROP TABLE ImportFact");
   summary = call("GET", "/api/settings/summary");
   EXPECT_EQ(summary["paired"], true);
   EXPECT_EQ(summary["designsSynced"], 0);
@@ -150,10 +139,10 @@ TEST_F(WorkspaceRoutesTest, SummaryReadsPairingSyncProgressAndCounts) {
 }
 
 TEST_F(WorkspaceRoutesTest, FailedCompletionWritesAnswerDatabaseErrorAndAreLogged) {
-  db_->exec("DROP TABLE WorkspacePreference; DROP TABLE Audit");
+  db.exec("DROP TABLE WorkspacePreference; DROP TABLE Audit");
   EXPECT_EQ(call("POST", "/api/workspace/setup/complete", 500), json::parse(R"({"error":"Database error"})"));
   EXPECT_EQ(call("GET", "/api/workspace/setup")["complete"], false);
-  std::string log = server_->standard_output();
+  std::string log = server.standard_output();
   EXPECT_NE(log.find("ERROR quorvex_server: Failed to store onboarding completion"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR quorvex_server: Failed to audit onboarding completion"), std::string::npos) << log;
 }

@@ -42,7 +42,6 @@ class SupervisorTest : public ::testing::Test {
     cwd.emplace(app);
     set_env("QUORVEX_NODE_PATH", quorvex::testing::stand_in_runtime().string());
     set_env("QUORVEX_STAND_IN_RECORD", record.string());
-    set_env("PLENK_WORKER_SUPERVISOR", std::nullopt);
     set_env("PLENK_MODE", std::nullopt);
     // Relative on purpose: the worker must get it made absolute.
     set_env("PLENK_DATA_DIR", "rel-data");
@@ -59,8 +58,8 @@ class SupervisorTest : public ::testing::Test {
   void set_env(const std::string& name, std::optional<std::string> value) {
     env.push_back(std::make_unique<testing::ScopedEnv>(name, std::move(value)));
   }
-  std::shared_ptr<NodeSupervisor> make() {
-    supervisor = NodeSupervisor::create(node_port, 4999, fast_timings());
+  std::shared_ptr<NodeSupervisor> make(bool external = false) {
+    supervisor = NodeSupervisor::create(node_port, 4999, external, fast_timings());
     return supervisor;
   }
   std::vector<nlohmann::json> records() { return quorvex::testing::read_records(record); }
@@ -86,17 +85,6 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<NodeSupervisor> supervisor;
   std::optional<quorvex::testing::IoThreads> io{std::in_place};
 };
-
-TEST(ExternalSupervision, OnlyTheWordExternalInAnyCaseSelectsIt) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {nullptr, false},  {"", false},         {" external", false}, {"external ", false},
-      {"externally", false}, {"desktop", false}, {"external", true},   {"EXTERNAL", true},
-      {"ExTeRnAl", true},
-  };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(is_external_supervision(value), expected) << (value ? value : "(unset)");
-  }
-}
 
 TEST_F(SupervisorTest, EnsureRunningStartsTheWorkerWithItsCommandLineAndEnvironment) {
   auto s = make();
@@ -133,8 +121,7 @@ TEST_F(SupervisorTest, ConcurrentCallersStartOneWorker) {
 }
 
 TEST_F(SupervisorTest, ExternalSupervisionOnlyWaitsAndRunsNoWatchdog) {
-  set_env("PLENK_WORKER_SUPERVISOR", "External");
-  auto s = make();
+  auto s = make(/*external=*/true);
   ASSERT_TRUE(s->external);
   s->start(io->io.get_executor());
   const auto before = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 #include "server/worker/worker_start.h"
 
-#include "server/debug_text.h"
+#include "common/debug_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/routes/mod.h"
+#include "server/routes/router.h"
 
 #include <gtest/gtest.h>
 
@@ -86,82 +86,6 @@ TEST(RouterTest, MatchesMethodsPathsAndParameters) {
     EXPECT_EQ(std::get<std::string>(response.body), c.body) << label;
     EXPECT_EQ(find_header(response.headers, "allow").value_or(""), c.allow) << label;
   }
-}
-
-TEST(GateTest, VerifiedPathsAndTheFlag) {
-  struct Case {
-    const char* path;
-    bool verified;
-  };
-  const Case cases[] = {
-      {"/api/health", true},
-      {"/api/health/", true},
-      {"/api/health//", true},
-      {"/ping", true},
-      {"/health", true},
-      {"/healthz", true},
-      {"/api/system/runtime", true},
-      {"/api/workspace/setup", true},
-      {"/api/workspace/setup/complete", true},
-      {"/api/settings/summary", true},
-      {"/api/desktop/sales-status", true},
-      {"/api/platforms/desktop/sales-status", true},
-      {"/api/mobile/status", true},
-      {"/api/platforms/mobile/status", true},
-      {"/api/mobile/sales/dashboard", true},
-      {"/api/platforms/mobile/sales/dashboard", true},
-      {"/api/ads/optimizer/proposals", true},
-      {"/API/health", false},
-      {"/api/health/extra", false},
-      {"/api/sync/logs", false},
-      {"/api/browser/extension/open-desktop", false},
-      {"/api/platforms/desktop/scanner/jobs", false},
-      {"/", false},
-      {"", false},
-      {"//", false},
-      {"/api/mobile/sync", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_verified_native_route(c.path), c.verified) << c.path;
-
-  struct Flag {
-    const char* value;
-    bool enabled;
-  };
-  const Flag flags[] = {
-      {"all", true},   {"ALL", true},  {"All", true},   {"  all \t", true}, {"\xC2\xA0" "all", true},
-      {"1", false},    {"true", false}, {"all of them", false}, {"", false}, {"al", false},
-      {"\xFF" "all", false},
-  };
-  for (const Flag& f : flags) EXPECT_EQ(native_routes_flag(f.value), f.enabled) << f.value;
-  EXPECT_FALSE(native_routes_flag(nullptr));
-}
-
-TEST(GateTest, UnverifiedPathsGoStraightToTheFallback) {
-  if (all_native_routes_enabled()) GTEST_SKIP() << "PLENK_NATIVE_ROUTES is set to all";
-  Router router;
-  merge(router, {{"GET", "/api/sync/logs", echo("sync-logs")}, {"GET", "/api/health", echo("health")}});
-  router.fallback = echo("fallback");
-  router.fallback_body_limit = 100 * 1024 * 1024;
-  boost::asio::io_context io;
-  const AppState state;
-  auto gated = [&](std::string path) {
-    Request request;
-    request.method = "GET";
-    request.path = std::move(path);
-    auto future = boost::asio::co_spawn(io, parity_gate(router, state, std::move(request)),
-                                        boost::asio::use_future);
-    io.restart();
-    io.run();
-    return std::get<std::string>(future.get().body);
-  };
-  EXPECT_EQ(gated("/api/sync/logs"), "fallback");  // a native route, but not verified
-  EXPECT_EQ(gated("/api/health"), "health");
-  Request head;
-  head.method = "POST";
-  head.path = "/api/sync/logs";
-  EXPECT_EQ(body_limit_for(router, head), 100u * 1024 * 1024);
-  head.path = "/api/health";
-  EXPECT_EQ(body_limit_for(router, head), kDefaultBodyLimit);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/uuid.h"
+#include "server/store/uuid.h"
 
 #include <uuid/uuid.h>
 

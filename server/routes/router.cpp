@@ -1,42 +1,13 @@
-#include "server/routes/mod.h"
-
-#include <cstdlib>
-#include <mutex>
+#include "server/routes/router.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.h"
-#include "common/query_string.h"
 #include "common/json_writer.h"
+#include "common/query_string.h"
 #include "common/unicode.h"
-#include "server/routes/ads.h"
-#include "server/routes/catalog.h"
-#include "server/routes/health.h"
-#include "server/routes/mobile.h"
-#include "server/routes/royalty.h"
-#include "server/routes/sales.h"
 
 namespace quorvex::server::routes {
 namespace {
-
-// The paths the server answers natively whatever PLENK_NATIVE_ROUTES holds.
-constexpr std::string_view kVerifiedNativeRoutes[] = {
-    "/ping",
-    "/health",
-    "/healthz",
-    "/api/health",
-    "/api/system/runtime",
-    "/api/workspace/setup",
-    "/api/workspace/setup/complete",
-    "/api/settings/summary",
-    "/api/desktop/sales-status",
-    "/api/platforms/desktop/sales-status",
-    "/api/mobile/status",
-    "/api/platforms/mobile/status",
-    "/api/mobile/sales/dashboard",
-    "/api/platforms/mobile/sales/dashboard",
-    "/api/ads/optimizer/proposals",
-};
 
 // Walks the "/"-separated segments of a path without allocating.
 struct SegmentCursor {
@@ -112,7 +83,10 @@ bool method_matches(const Route& route, std::string_view method) {
 }  // namespace
 
 void merge(Router& router, RouteSet set) {
-  for (Route& route : set) router.routes.push_back(std::move(route));
+  for (Route& route : set) {
+    if (route.gate == Gate::verified) router.verified_paths.push_back(route.pattern);
+    router.routes.push_back(std::move(route));
+  }
 }
 
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
@@ -177,63 +151,10 @@ boost::asio::awaitable<Response> dispatch(const Router& router, const AppState& 
   co_return co_await router.fallback(std::move(state), std::move(request));
 }
 
-Router create_router(Handler fallback, std::uint64_t fallback_body_limit) {
-  Router router;
-  merge(router, health_routes());
-  merge(router, sales_routes());
-  merge(router, mobile_routes());
-  merge(router, catalog_routes());
-  merge(router, ads_routes());
-  merge(router, royalty_routes());
-  if (fallback) router.fallback = std::move(fallback);
-  router.fallback_body_limit = fallback_body_limit;
-  return router;
-}
-
 boost::asio::awaitable<Response> unavailable_fallback(AppState, Request) {
   nlohmann::json body = {{"details", "the script worker proxy is not configured"},
                          {"error", "Companion Node backend is unavailable."}};
   co_return json_response(502, to_json_text(body));
-}
-
-bool is_verified_native_route(std::string_view path) {
-  if (path.size() <= 1) return false;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  for (std::string_view verified : kVerifiedNativeRoutes) {
-    if (path == verified) return true;
-  }
-  return false;
-}
-
-bool native_routes_flag(const char* value) {
-  if (value == nullptr || !quorvex::is_valid_utf8(value)) return false;
-  std::string_view trimmed = quorvex::trim_white_space(value);
-  return quorvex::equals_ignoring_ascii_case(trimmed, "all");
-}
-
-bool all_native_routes_enabled() {
-  // ENABLED: computed once, on first use, then never again.
-  static const bool enabled = native_routes_flag(std::getenv("PLENK_NATIVE_ROUTES"));
-  return enabled;
-}
-
-bool passes_parity_gate(std::string_view path) {
-  return all_native_routes_enabled() || is_verified_native_route(path.empty() ? "/" : path);
-}
-
-boost::asio::awaitable<Response> parity_gate(const Router& router, const AppState& state, Request request) {
-  if (passes_parity_gate(request.path)) {
-    co_return co_await dispatch(router, state, std::move(request));
-  }
-  co_return co_await router.fallback(state, std::move(request));
-}
-
-std::uint64_t body_limit_for(const Router& router, const Request& head) {
-  if (!passes_parity_gate(head.path)) return router.fallback_body_limit;
-  RouteMatch match = match_route(router, head.method, head.path);
-  if (match.kind == RouteMatch::Kind::route) return match.route->body_limit;
-  if (match.kind == RouteMatch::Kind::method_not_allowed) return kDefaultBodyLimit;
-  return router.fallback_body_limit;
 }
 
 }  // namespace quorvex::server::routes
