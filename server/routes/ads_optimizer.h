@@ -9,7 +9,9 @@
 // Every handler takes one pooled connection (500 {"error":"Database error"}
 // when none can be had). A rule write that fails (a locked or read-only
 // database, a missing table, a trigger that refuses it) changes nothing and
-// is answered 500 {"error":"Database error"}.
+// is answered 500 {"error":"Database error"}. Bodies and the :id path
+// parameter are read before a handler runs (server/routes/route.h), so a
+// refused body never reaches one.
 
 #include <optional>
 #include <string>

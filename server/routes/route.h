@@ -74,12 +74,11 @@ std::tuple<AsString<Index>...> path_strings(const Request& request, std::index_s
 
 }  // namespace adapter_detail
 
-// A handler that takes only the state: `handler(AppState)`.
+// A handler that takes only the state: `handler(AppState)`. No coroutine of
+// its own: the handler's coroutine is the answer (liveness is polled often).
 template <auto handler>
 Handler state_only() {
-  return [](AppState state, Request) -> boost::asio::awaitable<Response> {
-    co_return co_await handler(std::move(state));
-  };
+  return [](AppState state, Request) { return handler(std::move(state)); };
 }
 
 // A handler that takes the query string read as its last argument's type:
@@ -119,11 +118,10 @@ Handler with_json_body() {
 template <auto handler>
 Handler with_path_params() {
   using Traits = adapter_detail::Signature<decltype(handler)>;
-  return [](AppState state, Request request) -> boost::asio::awaitable<Response> {
-    auto arguments = std::tuple_cat(std::make_tuple(std::move(state)),
-                                    adapter_detail::path_strings(request, std::make_index_sequence<Traits::count>()));
-    boost::asio::awaitable<Response> answer = std::apply(handler, std::move(arguments));
-    co_return co_await std::move(answer);
+  return [](AppState state, Request request) {
+    return std::apply(handler, std::tuple_cat(std::make_tuple(std::move(state)),
+                                              adapter_detail::path_strings(
+                                                  request, std::make_index_sequence<Traits::count>())));
   };
 }
 

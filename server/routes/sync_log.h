@@ -1,8 +1,8 @@
 #pragma once
 // The sync log of the dashboard: the newest advertising-data sync jobs, the
-// errors they recorded and the audit trail. The health route set registers
-// the handler; the native-route gate answers it here only when every route
-// is native, else the script worker answers it.
+// errors they recorded and the audit trail. The native-route gate answers
+// it here only when every route is native, else the script worker answers
+// it.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

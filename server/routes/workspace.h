@@ -1,8 +1,7 @@
 #pragma once
 // The dashboard's first-run flow and its settings page: whether onboarding
 // is complete, marking it complete, and the settings summary (database size,
-// row counts, browser-companion pairing, catalog-sync progress). The health
-// route set registers these handlers.
+// row counts, browser-companion pairing, catalog-sync progress).
 
 #include <cstdint>
 #include <optional>
