@@ -8,7 +8,11 @@
 // longest stretch in which it could not is how long the request held the
 // lock, as the script worker and the other writing routes see it.
 //
-//   bulk_price_bench [--smoke] [--rounds=N] [--items=N] [--without-index]
+// Past the point where every change lands on a page of its own (about 4,000
+// catalog rows for 1,000 changes), the cost stays flat however large the
+// catalog: --catalogs=50000,500000 shows it.
+//
+//   bulk_price_bench [--smoke] [--rounds=N] [--items=N] [--catalogs=SMALL,LARGE] [--without-index]
 // --smoke uses catalogs of 500 and 5,000 products, 100 changes and two
 // rounds, to check that the program works. --without-index drops the
 // catalog's index on the matched ASIN after start-up, to show the cost
@@ -170,6 +174,10 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
     } else if (std::strncmp(argv[i], "--items=", 8) == 0) {
       items = std::strtoull(argv[i] + 8, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--catalogs=", 11) == 0) {
+      char* rest = nullptr;
+      small = std::strtoull(argv[i] + 11, &rest, 10);
+      large = *rest == ',' ? std::strtoull(rest + 1, nullptr, 10) : small;
     } else if (std::strcmp(argv[i], "--without-index") == 0) {
       without_index = true;
     }
@@ -194,10 +202,12 @@ int main(int argc, char** argv) {
                 sa.median * 1e3, sa.low * 1e3, sa.high * 1e3, la.median * 1e3, la.low * 1e3, la.high * 1e3);
     std::printf("%6zu products: request %8.1f (%.1f..%.1f), write lock held %8.1f (%.1f..%.1f)\n", large,
                 sb.median * 1e3, sb.low * 1e3, sb.high * 1e3, lb.median * 1e3, lb.low * 1e3, lb.high * 1e3);
-    std::printf("ratio %zu / %zu products: %.2f\n", large, small, ratio);
-    std::printf("figure:\tbulk price, %zu changes, %zu/%zu products\t%.2fx (%.1f ms)\t%zu products %.1f ms\t"
-                "<= 2x\t%s\n",
-                items, large, small, ratio, sb.median * 1e3, small, sa.median * 1e3, ratio <= 2 ? "met" : "not met");
+    const double lock_ratio = lb.median / la.median;
+    std::printf("ratio %zu / %zu products: request %.2f, write lock %.2f\n", large, small, ratio, lock_ratio);
+    std::printf("figure:\tbulk price, %zu changes, %zu/%zu products\t%.2fx (%.1f ms), lock %.2fx\t"
+                "%zu products %.1f ms\t<= 2x\t%s\n",
+                items, large, small, ratio, sb.median * 1e3, lock_ratio, small, sa.median * 1e3,
+                ratio <= 2 ? "met" : "not met");
     const double lock_high = std::max(la.high, lb.high);
     std::printf("figure:\tbulk price, write lock held, %zu products\t%.1f ms (most %.1f ms)\trequest %.1f ms\t"
                 "< 1 s\t%s\n",
