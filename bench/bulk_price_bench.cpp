@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
                 sa.median * 1e3, sa.low * 1e3, sa.high * 1e3, la.median * 1e3, la.low * 1e3, la.high * 1e3);
     std::printf("%6zu products: request %8.1f (%.1f..%.1f), write lock held %8.1f (%.1f..%.1f)\n", large,
                 sb.median * 1e3, sb.low * 1e3, sb.high * 1e3, lb.median * 1e3, lb.low * 1e3, lb.high * 1e3);
-    const double lock_ratio = lb.median / la.median;
+    // A lock too short for the second writer to ever be refused reads 0.
+    const double lock_ratio = la.median > 0 ? lb.median / la.median : 0;
     std::printf("ratio %zu / %zu products: request %.2f, write lock %.2f\n", large, small, ratio, lock_ratio);
     std::printf("figure:\tbulk price, %zu changes, %zu/%zu products\t%.2fx (%.1f ms), lock %.2fx\t"
                 "%zu products %.1f ms\t<= 2x\t%s\n",
