@@ -82,6 +82,7 @@ program momentum_list_bench
 program royalty_groups_bench
 program royalty_report_bench "${rounds[@]}"
 program csv_import_bench
+program bulk_price_bench
 program json_reader_bench "${rounds[@]}"
 program csv_parser_bench "${rounds[@]}"
 program bsr_momentum_bench "${rounds[@]}"

@@ -104,9 +104,28 @@ bool in_transaction(const Connection& connection) {
   return sqlite3_get_autocommit(connection.handle()) == 0;
 }
 
-bool last_error_was_busy(const Connection& connection) {
-  int code = sqlite3_errcode(connection.handle()) & 0xff;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+bool last_error_was_the_database(const Connection& connection) {
+  switch (sqlite3_errcode(connection.handle()) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_SCHEMA:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::int64_t changes(const Connection& connection) { return sqlite3_changes64(connection.handle()); }

@@ -213,9 +213,14 @@ Result<std::int64_t> execute(const Connection& connection, std::string_view sql,
 // outside it.
 bool in_transaction(const Connection& connection);
 
-// True when the latest failed call on `connection` failed because another
-// connection held a lock for longer than the busy wait.
-bool last_error_was_busy(const Connection& connection);
+// True when the latest failed call on `connection` failed for a reason of the
+// database rather than of the statement's values: another connection held a
+// lock past the busy wait, the file is read-only, the disk is full, an I/O
+// error, a damaged, missing or unopenable file, no memory, an interrupt. Such
+// a failure would fail every later statement alike, so a loop that files
+// failures per item stops at it. A constraint, a value of the wrong kind or
+// size, or a trigger's RAISE(ABORT) is the item's own (false).
+bool last_error_was_the_database(const Connection& connection);
 
 // A deferred transaction that is rolled back unless committed: every early
 // return, error or exception leaves the database as it was.
