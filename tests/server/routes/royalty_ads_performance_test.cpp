@@ -9,7 +9,7 @@
 
 #include "common/json_writer.h"
 #include "server/store/db_rows.h"
-#include "tests/server/support/temp_dir.h"
+#include "tests/server/support/pooled_connection.h"
 
 namespace quorvex::server::routes {
 namespace {
@@ -17,17 +17,8 @@ namespace {
 // 2026-03-15T12:00:00Z: the 60-day window is 2026-01-15 .. 2026-03-15.
 const Instant kNow = date::sys_days{date::year{2026} / 3 / 15} + std::chrono::hours(12);
 
-class AdsPerformanceTest : public ::testing::Test {
+class AdsPerformanceTest : public ::testing::Test, protected testing::PooledConnection {
  protected:
-  void SetUp() override {
-    Result<std::shared_ptr<db::Pool>> opened = db::init_pool(dir.path() / "history.sqlite");
-    ASSERT_TRUE(opened) << opened.error().message;
-    pool = opened.value();
-    Result<db::Connection> taken = db::acquire(pool);
-    ASSERT_TRUE(taken) << taken.error().message;
-    connection = std::move(taken).value();
-  }
-
   void exec(const std::string& sql) {
     Result<std::int64_t> done = db::execute(connection, sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().message;
@@ -66,10 +57,6 @@ class AdsPerformanceTest : public ::testing::Test {
     ADD_FAILURE() << "no channel " << id;
     return {};
   }
-
-  testing::TempDir dir;
-  std::shared_ptr<db::Pool> pool;
-  db::Connection connection;
 };
 
 TEST_F(AdsPerformanceTest, EmptyTablesGiveAZeroAmazonRecordAndFourIdleChannels) {

@@ -19,9 +19,9 @@
 #include "server/store/db_rows.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
+#include "tests/server/support/pooled_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server {
 namespace {
@@ -303,16 +303,10 @@ TEST(ExternalAdCsvTest, FailuresThatEndTheTransactionRollBackTheWholeImport) {
 
 // The import on a pooled connection of a fresh database, for the failures
 // the real server cannot be brought into.
-class PooledImportTest : public ::testing::Test {
+class PooledImportTest : public ::testing::Test, protected testing::PooledConnection {
  protected:
-  void SetUp() override {
-    Result<std::shared_ptr<db::Pool>> opened = db::init_pool(file, {.max_connections = 1, .blocking_threads = 1});
-    ASSERT_TRUE(opened) << opened.error().message;
-    pool = std::move(opened).value();
-    Result<db::Connection> taken = db::acquire(pool);
-    ASSERT_TRUE(taken);
-    connection = std::move(taken).value();
-  }
+  PooledImportTest() : PooledConnection({.max_connections = 1, .blocking_threads = 1}) {}
+
   Response import(const std::string& csv) {
     return routes::import_external_ads_csv(connection, {.csvText = csv, .channelHint = std::nullopt},
                                            std::chrono::system_clock::now());
@@ -320,11 +314,6 @@ class PooledImportTest : public ::testing::Test {
   std::int64_t stored() {
     return db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM ExternalAdRecords").value_or(-1);
   }
-
-  testing::TempDir dir;
-  std::filesystem::path file = dir.path() / "history.sqlite";
-  std::shared_ptr<db::Pool> pool;
-  db::Connection connection;
 };
 
 // A database another writer keeps locked stops the import at its first row,
