@@ -424,6 +424,10 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
               // Refused before its request too, though the web view has
               // already stopped the page's requests.
               {listing + "&by=shell", By::shell, listing + "&by=shell", "", false},
+              {"https://127.0.0.1:4310/by-shell", By::shell, "https://127.0.0.1:4310/by-shell", "", false},
+              // Not http or https: it stays the window's, which keeps its page
+              // when the web view cannot show it.
+              {"ftp://files.example/shirt.png", By::page_object, "", "", false},
               // A data page stays in the window's hands; WebKit itself
               // refuses to open one at the top level for a page.
               {"data:text/html,<p>data</p>", By::page, "", "", false},
