@@ -8,6 +8,7 @@
 // are interned into dense ids so that the aggregation indexes arrays instead
 // of hashing texts.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "core/royalty_engine.h"
 
 namespace quorvex::core::royalty_detail {
@@ -92,26 +94,44 @@ struct FactTable {
   std::string scratch;
 };
 
-// The payload members the report reads (null where absent), found in one
-// walk over the payload.
+// The payload members the report reads, in the order of kPayloadKeys.
+enum class PayloadKey : std::uint8_t {
+  marketplace,
+  order_date,
+  date,
+  recorded_at,
+  asin,
+  product_id,
+  units,
+  spend,
+  source_classification,
+  source,
+  royalty,
+  royalties,
+  group,
+  royalty_group,
+};
+inline constexpr std::size_t kPayloadKeyCount = 14;
+
+// What a payload gives under each member the report reads. A report reuses
+// one value fact after fact, so that its texts keep their capacity.
 struct PayloadFields {
-  const nlohmann::json* marketplace = nullptr;
-  const nlohmann::json* order_date = nullptr;
-  const nlohmann::json* date = nullptr;
-  const nlohmann::json* recorded_at = nullptr;
-  const nlohmann::json* asin = nullptr;
-  const nlohmann::json* product_id = nullptr;
-  const nlohmann::json* units = nullptr;
-  const nlohmann::json* spend = nullptr;
-  const nlohmann::json* source_classification = nullptr;
-  const nlohmann::json* source = nullptr;
-  const nlohmann::json* royalty = nullptr;
-  const nlohmann::json* royalties = nullptr;
-  const nlohmann::json* group = nullptr;
-  const nlohmann::json* royalty_group = nullptr;
+  PayloadFields();
+  // The member's value, or null when the payload has none.
+  const JsonScalar* get(PayloadKey key) const {
+    const JsonSelectedMember& member = members[static_cast<std::size_t>(key)];
+    return member.found ? &member.value : nullptr;
+  }
+  std::array<JsonSelectedMember, kPayloadKeyCount> members;
 };
 
-PayloadFields payload_fields(const nlohmann::json& payload);
+// Fills `fields` from a payload's JSON text, read without a tree: a text
+// that is not JSON (by read_json_value's rules) or a value that is not an
+// object has none of the members, as the empty object would.
+void read_payload_fields(std::string_view payload_json, PayloadFields& fields);
+
+// Fills `fields` from a payload already read.
+void read_payload_fields(const nlohmann::json& payload, PayloadFields& fields);
 
 // get_val_str(payload, "marketplace"), upper-cased, is "US".
 bool is_us_marketplace(const PayloadFields& fields);
@@ -138,10 +158,37 @@ struct Aggregate {
   std::vector<bool> has_units;           // indexed by date id: some record has the date
 };
 
-// aggregate_reported_group over prepared facts (facts of other kinds are
-// skipped). May add dates to the table (advertising keys without sales).
-Aggregate aggregate_prepared(FactTable& table, const std::vector<const PreparedFact*>& facts,
-                             bool include_unknown_in_non_organic, std::string_view start,
-                             std::string_view end);
+// What the aggregation keeps of a date and product that the seller's
+// reports sold.
+struct SellerProduct {
+  std::uint32_t key = 0;
+  std::uint32_t date = 0;
+  SourceClass source_class = SourceClass::unknown;
+  std::string group;
+  double units = 0;
+  std::optional<double> royalty;
+};
+
+// aggregate_reported_group over prepared facts, fed one fact at a time in
+// the facts' order: it keeps one record per date and product, never the
+// facts.
+class AggregateFold {
+ public:
+  // Facts of kind `other` are skipped.
+  void add(const PreparedFact& fact);
+
+  // The aggregate of the facts added. May add dates to the table
+  // (advertising keys without sales).
+  Aggregate finish(FactTable& table, bool include_unknown_in_non_organic, std::string_view start,
+                   std::string_view end) const;
+
+ private:
+  // Ad units of a key: the largest figure any advertising report gives.
+  std::vector<double> ad_units_;
+  std::vector<bool> has_ad_units_;
+  std::vector<std::uint32_t> ad_keys_;  // in order of first sight
+  std::vector<std::uint32_t> product_of_key_;
+  std::vector<SellerProduct> products_;
+};
 
 }  // namespace quorvex::core::royalty_detail
