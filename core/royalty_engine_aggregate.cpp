@@ -73,8 +73,7 @@ namespace royalty_detail {
 std::uint32_t TextIds::intern(std::string_view text) {
   if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
   const auto id = static_cast<std::uint32_t>(texts_.size());
-  const auto entry = ids_.emplace(std::string(text), id).first;
-  texts_.push_back(&entry->first);
+  ids_.emplace(texts_.emplace_back(text), id);
   return id;
 }
 

@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <functional>
+#include <deque>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "common/json_reader.h"
 #include "core/royalty_engine.h"
@@ -39,21 +40,19 @@ FactKind fact_kind(std::string_view import_type);
 
 // Texts named by dense ids 0, 1, 2, ... in order of first sight. A report
 // interns two texts per fact, so a lookup takes the text as it is, without
-// building a string first.
+// building a string first. The lookups are open-addressed (one cache line
+// per lookup where a node-based map chases two or three): on a seller's
+// whole history they are most of the report's own time.
 class TextIds {
  public:
   std::uint32_t intern(std::string_view text);
   // Valid as long as the table.
-  std::string_view text(std::uint32_t id) const { return *texts_[id]; }
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> texts_;  // the map's own keys, which never move
+  std::deque<std::string> texts_;  // never moved, so the map's views stay valid
+  boost::unordered_flat_map<std::string_view, std::uint32_t> ids_;
 };
 
 // A mapping from 64-bit values to ids.
@@ -62,13 +61,14 @@ class PairIds {
   // The id stored for `value`, or `make()` stored and returned when new.
   template <class Make>
   std::uint32_t find_or_add(std::uint64_t value, Make&& make) {
-    auto [entry, added] = ids_.try_emplace(value, 0);
-    if (added) entry->second = make();
-    return entry->second;
+    if (const auto found = ids_.find(value); found != ids_.end()) return found->second;
+    const std::uint32_t id = make();
+    ids_.emplace(value, id);
+    return id;
   }
 
  private:
-  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> ids_;
 };
 
 // What the aggregation needs of one fact.

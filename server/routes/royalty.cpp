@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "common/heap.h"
+#include "common/memory_release.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
@@ -106,7 +106,7 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
   text = {};
   // What the aggregation of many facts freed goes back to the system rather
   // than staying in the arena of this pool thread.
-  if (facts_read >= kLargeFactCount) return_free_heap_memory();
+  if (facts_read >= kLargeFactCount) release_free_memory();
   return value ? std::move(value).value() : fallback_analytics();
 }
 
