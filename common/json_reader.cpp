@@ -937,6 +937,8 @@ bool Reader::read_kept_members(std::span<JsonSelectedMember> members) {
   return read_members([&](std::string_view key) {
     JsonSelectedMember* kept = nullptr;
     for (JsonSelectedMember& member : members) {
+      // Length and first byte rule out most keys before a comparison is called.
+      if (member.key.size() != key.size() || (!key.empty() && member.key[0] != key[0])) continue;
       if (member.key == key) {
         kept = &member;
         break;
