@@ -3,10 +3,11 @@
 // and the report share. Not for use outside core/royalty_engine_*.cpp.
 //
 // A report reads each fact's payload once (its date, its date|PRODUCT key,
-// its units, source, royalty and group) and then aggregates the prepared
-// facts twice, once over all dates and once over the period. Dates and keys
-// are interned into dense ids so that the aggregation indexes arrays instead
-// of hashing texts.
+// its units, source, royalty and group) into a prepared fact, which is
+// folded at once into two aggregations, one over all dates and one over the
+// period, and then dropped: what a report holds grows with the dates and
+// products, not with the facts. Dates and keys are interned into dense ids
+// so that the aggregation indexes arrays instead of hashing texts.
 
 #include <array>
 #include <cstdint>
@@ -94,7 +95,8 @@ struct FactTable {
   std::string scratch;
 };
 
-// The payload members the report reads, in the order of kPayloadKeys.
+// The payload members the report reads (their JSON keys are set by
+// PayloadFields()).
 enum class PayloadKey : std::uint8_t {
   marketplace,
   order_date,
