@@ -79,7 +79,7 @@ run proxy_bench bash "$root/bench/proxy_bench.sh" "${smoke[@]}" "${rounds[@]}" "
 program sales_status_bench
 program mobile_dashboard_bench
 program momentum_list_bench
-program royalty_groups_bench
+program royalty_groups_bench "${rounds[@]}"
 program royalty_report_bench "${rounds[@]}"
 program csv_import_bench
 program bulk_price_bench
