@@ -12,13 +12,12 @@
 
 #include "common/json_reader.h"
 #include "common/logging.h"
-#include "common/logging.h"
+#include "common/memory_release.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
-#include "core/normalize.h"
-#include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
+#include "server/routes/sold_products.h"
 #include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
@@ -32,12 +31,6 @@ constexpr std::string_view kFactPayloadsSql =
     " WHERE f.importType IN ('products', 'listings')"
     " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
     " ORDER BY f.recordedAt ASC";
-
-// One row per sold product, grouped the way the list keys products.
-constexpr std::string_view kSoldProductsSql =
-    "SELECT asin, marketplace, title FROM PlenkSalesDaily"
-    " WHERE (units - cancelled) > 0"
-    " GROUP BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace))";
 
 // Snapshots whose fact names no ImportFact row or a fact that is not undone.
 // The undone facts are a small set SQLite builds once; the rows are read in
@@ -127,9 +120,7 @@ void add_catalog_products(const db::Connection& connection, ProductTable& table)
 }
 
 void add_sold_products(const db::Connection& connection, ProductTable& table) {
-  auto rows = db::query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(
-      connection, kSoldProductsSql);
-  for (auto& [asin_text, marketplace, title] : rows) {
+  for (auto& [asin_text, marketplace, title] : read_sold_products(connection)) {
     ProductForMomentum product;
     product.asin = trimmed_upper(asin_text);
     if (product.asin.size() != 10) continue;
@@ -278,6 +269,14 @@ Response products_answer(std::vector<std::string> entries) {
     std::vector<std::string> entries;
     std::size_t next = 0;
     bool ended = false;
+
+    // The request's texts were made on many threads: once the answer is
+    // gone, their memory goes back to the system rather than staying with
+    // the allocator.
+    ~Pieces() {
+      std::vector<std::string>().swap(entries);
+      release_free_memory();
+    }
   };
   auto pieces = std::make_shared<Pieces>(Pieces{std::move(entries)});
   Response response;

@@ -181,7 +181,8 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
   }
   EXPECT_EQ(names("index"),
             (std::vector<std::string>{"Metric_campaignDay", "PlenkProductMetadata_asin",
-                                      "PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDay"}));
+                                      "PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDay",
+                                      "PlenkSalesDaily_soldProduct"}));
   EXPECT_EQ(names("trigger"),
             (std::vector<std::string>{"MetricChange_delete", "MetricChange_insert", "MetricChange_replace",
                                       "MetricChange_update", "MetricChange_update_replace",
