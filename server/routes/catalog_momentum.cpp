@@ -24,29 +24,10 @@ namespace quorvex::server::routes {
 
 namespace {
 
-// Catalog facts that still count, oldest first: the oldest fixes a product's
-// design id.
-constexpr std::string_view kFactPayloadsSql =
-    "SELECT f.payload FROM ImportFact f"
-    " WHERE f.importType IN ('products', 'listings')"
-    " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
-    " ORDER BY f.recordedAt ASC";
-
-// Snapshots whose fact names no ImportFact row or a fact that is not undone.
-// The undone facts are a small set SQLite builds once; the rows are read in
-// storage order and each product's snapshots are put in observation order
-// afterwards, which spares a sort of the whole table.
-constexpr std::string_view kSnapshotsSql =
-    "SELECT s.marketplace, s.asin, s.observedAt, s.rank FROM BsrSnapshot s"
-    " WHERE s.factId IS NULL OR s.factId NOT IN"
-    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
-
 // Room reserved for one entry's text: its members and, per snapshot, an
 // object such as {"date":"2024-03-05T10:30:00Z","rank":123456.789}.
 constexpr std::size_t kEntryBytes = 1024;
 constexpr std::size_t kSnapshotBytes = 48;
-
-constexpr std::string_view kWatchedSql = "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
 
 // Watching replaces the note (a watch without one clears it); unwatching
 // keeps it and writes nothing for a product never watched.
@@ -114,7 +95,7 @@ std::optional<ProductForMomentum> product_of_fact(std::string_view payload_text)
 }
 
 void add_catalog_products(const db::Connection& connection, ProductTable& table) {
-  for (auto& [payload] : db::query_rows<std::string>(connection, kFactPayloadsSql)) {
+  for (auto& [payload] : db::query_rows<std::string>(connection, kMomentumFactsSql)) {
     if (std::optional<ProductForMomentum> product = product_of_fact(payload)) table.add(std::move(*product));
   }
 }
@@ -140,7 +121,7 @@ void attach_snapshots(const db::Connection& connection, ProductTable& table) {
       product->snapshots.push_back({std::move(observed_at), rank});
     }
   };
-  db::for_each_row<std::string, std::string, std::string, double>(connection, kSnapshotsSql, attach);
+  db::for_each_row<std::string, std::string, std::string, double>(connection, kMomentumSnapshotsSql, attach);
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -214,7 +195,7 @@ std::vector<ProductForMomentum> read_momentum_products(const db::Connection& con
 
 WatchSet read_watch_set(const db::Connection& connection) {
   WatchSet watched;
-  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedSql)) {
+  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedProductsSql)) {
     watched.insert(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
   }
   return watched;

@@ -24,7 +24,8 @@ constexpr std::string_view kGroupedSql =
 
 // The same groups with their keys and first rowids: with MIN(), the other
 // columns come from the row holding the least rowid. One pass over the table
-// (its own order is the cheapest to read whole).
+// (its own order is the cheapest to read whole), for a table without the
+// index on the key.
 constexpr std::string_view kFirstRowsSql =
     "SELECT UPPER(TRIM(asin)), UPPER(TRIM(marketplace)), MIN(rowid), asin, marketplace, title"
     " FROM PlenkSalesDaily NOT INDEXED WHERE (units - cancelled) > 0 GROUP BY 1, 2";
@@ -39,6 +40,19 @@ constexpr std::string_view kProductFirstRowSql =
     "SELECT UPPER(TRIM(asin)), UPPER(TRIM(marketplace)), MIN(rowid), asin, marketplace, title"
     " FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) IS ?1 AND UPPER(TRIM(marketplace)) IS ?2"
     " AND (units - cancelled) > 0";
+
+// The least sold product key; the next marketplace after ?2 within the ASIN
+// key ?1; the least key of an ASIN after ?1. Each is one seek in the index.
+#define QUORVEX_SOLD_KEYS                                                                        \
+  "SELECT UPPER(TRIM(asin)), UPPER(TRIM(marketplace)) FROM PlenkSalesDaily WHERE (units - cancelled) > 0"
+constexpr std::string_view kFirstKeySql =
+    QUORVEX_SOLD_KEYS " ORDER BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace)) LIMIT 1";
+constexpr std::string_view kNextMarketplaceSql =
+    QUORVEX_SOLD_KEYS " AND UPPER(TRIM(asin)) IS ?1 AND UPPER(TRIM(marketplace)) > ?2"
+    " ORDER BY UPPER(TRIM(marketplace)) LIMIT 1";
+constexpr std::string_view kNextAsinSql =
+    QUORVEX_SOLD_KEYS " AND UPPER(TRIM(asin)) > ?1 ORDER BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace)) LIMIT 1";
+#undef QUORVEX_SOLD_KEYS
 
 constexpr std::string_view kKeyIndexSql =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'PlenkSalesDaily_soldProduct'"
@@ -93,22 +107,31 @@ std::pair<Key, FirstRow> read_first_row(sqlite3_stmt* statement) {
   return out;
 }
 
-// Calls `visit(key, first_row)` for each row of `sql` (a NULL rowid is no
-// row: MIN() over no rows); false when the statement could not be prepared
-// or a step failed.
+// Calls `visit(key, first_row)` for each row of the bound `statement` (a
+// NULL rowid is no row: MIN() over no rows), then resets it and clears its
+// parameters; false when a step failed.
+template <class Visit>
+bool for_each_first_row(const db::Connection& connection, sqlite3_stmt* statement, Visit&& visit) {
+  for (;;) {
+    Result<bool> has_row = db::step(connection, statement);
+    if (!has_row || !*has_row) {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+      return bool(has_row);
+    }
+    if (sqlite3_column_type(statement, 2) == SQLITE_NULL) continue;
+    auto [key, first] = read_first_row(statement);
+    visit(std::move(key), std::move(first));
+  }
+}
+
+// The same for `sql` with `params`; false also when it cannot be prepared.
 template <class Visit, class... Params>
 bool for_each_first_row(const db::Connection& connection, std::string_view sql, Visit&& visit,
                         const Params&... params) {
   Result<db::Statement> statement = db::Statement::prepare(connection, sql);
   if (!statement || !db::bind_all(statement->handle(), params...)) return false;
-  for (;;) {
-    Result<bool> has_row = db::step(connection, statement->handle());
-    if (!has_row) return false;
-    if (!*has_row) return true;
-    if (sqlite3_column_type(statement->handle(), 2) == SQLITE_NULL) continue;
-    auto [key, first] = read_first_row(statement->handle());
-    visit(std::move(key), std::move(first));
-  }
+  return for_each_first_row(connection, statement->handle(), visit);
 }
 
 std::optional<FirstRows> read_all_first_rows(const db::Connection& connection) {
@@ -117,6 +140,59 @@ std::optional<FirstRows> read_all_first_rows(const db::Connection& connection) {
     rows.insert_or_assign(std::move(key), std::move(first));
   });
   if (!read) return std::nullopt;
+  return rows;
+}
+
+// Binds a key part for `IS` (NULL as NULL) or, `after` set, as the bound
+// that every value after it passes with `>`: any text is greater than any
+// integer, so NULL's successors start after the least integer.
+void bind_key_part(sqlite3_stmt* statement, int index, const std::optional<std::string>& part, bool after) {
+  if (part) {
+    sqlite3_bind_text(statement, index, part->data(), static_cast<int>(part->size()), SQLITE_TRANSIENT);
+  } else if (after) {
+    sqlite3_bind_int64(statement, index, INT64_MIN);
+  } else {
+    sqlite3_bind_null(statement, index);
+  }
+}
+
+// The key row of `statement` after binding, or nullopt (none, or a failed
+// step, reported through `failed`).
+std::optional<Key> next_key(const db::Connection& connection, sqlite3_stmt* statement, bool& failed) {
+  Result<bool> has_row = db::step(connection, statement);
+  std::optional<Key> key;
+  if (!has_row) failed = true;
+  else if (*has_row) key = Key{key_text(statement, 0), key_text(statement, 1)};
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return key;
+}
+
+// Every sold product's first row, key after key through the index: a few
+// seeks a product, however long the sales history.
+std::optional<FirstRows> seek_all_first_rows(const db::Connection& connection) {
+  Result<db::Statement> first_key = db::Statement::prepare(connection, kFirstKeySql);
+  Result<db::Statement> next_marketplace = db::Statement::prepare(connection, kNextMarketplaceSql);
+  Result<db::Statement> next_asin = db::Statement::prepare(connection, kNextAsinSql);
+  Result<db::Statement> first_row = db::Statement::prepare(connection, kProductFirstRowSql);
+  if (!first_key || !next_marketplace || !next_asin || !first_row) return std::nullopt;
+  FirstRows rows;
+  const auto put = [&rows](Key&& key, FirstRow&& first) { rows.insert_or_assign(std::move(key), std::move(first)); };
+  bool failed = false;
+  for (std::optional<Key> key = next_key(connection, first_key->handle(), failed); key && !failed;) {
+    bind_key_part(first_row->handle(), 1, key->first, false);
+    bind_key_part(first_row->handle(), 2, key->second, false);
+    if (!for_each_first_row(connection, first_row->handle(), put)) return std::nullopt;
+    bind_key_part(next_marketplace->handle(), 1, key->first, false);
+    bind_key_part(next_marketplace->handle(), 2, key->second, true);
+    std::optional<Key> next = next_key(connection, next_marketplace->handle(), failed);
+    if (!next && !failed) {
+      bind_key_part(next_asin->handle(), 1, key->first, true);
+      next = next_key(connection, next_asin->handle(), failed);
+    }
+    key = std::move(next);
+  }
+  if (failed) return std::nullopt;
   return rows;
 }
 
@@ -173,11 +249,14 @@ bool update_first_rows(const db::Connection& connection, FirstRows& kept, const 
     const std::int64_t last_rowid = ((last_block + 1) << kChangeBlockShift) - 1;
     if (!for_each_first_row(connection, kBlockRowsSql, take, first_rowid, last_rowid)) return false;
   }
+  if (moved.empty()) return true;
+  Result<db::Statement> first_row = db::Statement::prepare(connection, kProductFirstRowSql);
+  if (!first_row) return false;
+  const auto put = [&kept](Key&& key, FirstRow&& first) { kept.insert_or_assign(std::move(key), std::move(first)); };
   for (const Key& key : moved) {
-    const auto put = [&kept](Key&& found_key, FirstRow&& first) {
-      kept.insert_or_assign(std::move(found_key), std::move(first));
-    };
-    if (!for_each_first_row(connection, kProductFirstRowSql, put, key.first, key.second)) return false;
+    bind_key_part(first_row->handle(), 1, key.first, false);
+    bind_key_part(first_row->handle(), 2, key.second, false);
+    if (!for_each_first_row(connection, first_row->handle(), put)) return false;
   }
   return true;
 }
@@ -224,7 +303,8 @@ std::vector<SoldProductRow> read_sold_products(const db::Connection& connection)
       return rows_of(state.first_rows);
     }
   }
-  std::optional<FirstRows> all = read_all_first_rows(connection);
+  const bool indexed = db::query_value<std::int64_t>(connection, kKeyIndexSql).value_or(0) == 1;
+  std::optional<FirstRows> all = indexed ? seek_all_first_rows(connection) : read_all_first_rows(connection);
   if (!all) {
     kept.files.erase(entry);
     return grouped_rows(connection);

@@ -7,11 +7,13 @@
 // which is the row a plain GROUP BY over those keys gives.
 //
 // Grouping the whole table on every request costs a scan that grows with the
-// sales history. Instead the first rows are kept between calls, per database
-// file, and brought up to date from the table's change mark: only the blocks
-// of rowids written since are read again, and a product whose kept first row
-// lay in such a block is looked up again through the index on its key.
-// Without the change mark the plain statement runs on every call.
+// sales history. Instead the first rows are found key after key through the
+// index on the product key (a few seeks a product), kept between calls, per
+// database file, and brought up to date from the table's change mark: only
+// the blocks of rowids written since are read again, and a product whose kept
+// first row lay in such a block is looked up again by its key. Without the
+// index the first rows are read in one pass over the table; without the
+// change mark the plain statement runs on every call.
 
 #include <optional>
 #include <string>

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
+#include "server/store/db.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/native_server.h"
@@ -251,6 +252,46 @@ TEST(MomentumListTest, SoldProductsKeepTheirRowAndOrderAsTheSalesTableChanges) {
       EXPECT_EQ(listed_titles(answer), steps[i].listed) << "step " << i << " ask " << ask;
     }
   }
+}
+
+// On a sales table of looser columns (NULL and empty marketplaces, non-text
+// ASINs), the sold products found through the server's index and change mark
+// are those the plain grouping gives, before and after more rows arrive.
+TEST(MomentumListTest, SoldProductsFoundThroughTheIndexMatchThePlainGrouping) {
+  MomentumServer momentum;
+  // The sales table without index or change mark, then its rows.
+  momentum.db.exec(
+      "DROP TABLE PlenkSalesDaily;"
+      " CREATE TABLE PlenkSalesDaily(marketplace TEXT, asin, saleDate, title TEXT, units INTEGER, cancelled INTEGER);"
+      " INSERT INTO PlenkSalesDaily VALUES ('us', 'B0SOLD0001', 'a', NULL, 2, 0), (' US', 'b0sold0001', 'a', 'T', 1, 0),"
+      " ('US', 'B0FLAT0001', 'a', 'Flat', 3, 3), (NULL, 'B0NOMK0001', 'a', 'No market', 1, 0),"
+      " ('', 'B0NOMK0001', 'a', 'Empty market', 1, 0), (NULL, 'B0NOMK0001', 'b', 'Later', 1, 0),"
+      " ('US', NULL, 'a', 'No ASIN', 1, 0), ('de', x'42304245', 'a', 'Blob', 1, 0), ('US', 42, 'a', 'Number', 1, 0),"
+      " ('US', 'B0AAAA0001', 'a', 'A', 1, 0)");
+  const auto plain = [&] {
+    momentum.db.exec(
+        "DROP TRIGGER IF EXISTS PlenkSalesDailyChange_insert; DROP TRIGGER IF EXISTS PlenkSalesDailyChange_delete");
+    return listed_titles(momentum.list());
+  };
+  const auto kept = [&] {
+    // As the server's start-up does: a statement that fails is skipped.
+    for (const char* statement : db::kServerSchemaStatements) {
+      try {
+        momentum.db.exec(statement);
+      } catch (const std::exception&) {
+      }
+    }
+    return listed_titles(momentum.list());
+  };
+  const std::vector<std::string> before = plain();
+  EXPECT_EQ(kept(), before);
+  EXPECT_EQ(kept(), before);
+  momentum.db.exec(
+      "INSERT INTO PlenkSalesDaily VALUES (NULL, 'B0AAAA0001', 'c', 'A no market', 1, 0), ('', 'B0ZZZZ0001', 'c', 'Z', 1, 0),"
+      " (' us', 'b0aaaa0001', 'c', 'A again', 1, 0); DELETE FROM PlenkSalesDaily WHERE title = 'No market'");
+  const std::vector<std::string> after = kept();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, plain());
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.
