@@ -113,13 +113,20 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
 }
 
 void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  std::string key;
+  // A product's snapshots mostly come one after another with the same
+  // texts: the product found for the previous row serves again.
+  std::string last_marketplace, last_asin;
+  ProductForMomentum* last_product = nullptr;
+  bool have_last = false;
   const auto attach = [&](std::tuple<std::string, std::string, std::string, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
-    key = product_key(trimmed_upper(marketplace), trimmed_upper(asin));
-    if (ProductForMomentum* product = table.find(key)) {
-      product->snapshots.push_back({std::move(observed_at), rank});
+    if (!have_last || marketplace != last_marketplace || asin != last_asin) {
+      last_product = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
+      last_marketplace = std::move(marketplace);
+      last_asin = std::move(asin);
+      have_last = true;
     }
+    if (last_product) last_product->snapshots.push_back({std::move(observed_at), rank});
   };
   db::for_each_row<std::string, std::string, std::string, double>(connection, kMomentumSnapshotsSql, attach);
 }
