@@ -58,9 +58,9 @@ constexpr std::string_view kKeyIndexSql =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'PlenkSalesDaily_soldProduct'"
     " AND tbl_name = 'PlenkSalesDaily'";
 
-// Past this many products to look up again, one pass over the table is
-// cheaper than their index seeks.
-constexpr std::size_t kMaxLookups = 4096;
+bool key_index_exists(const db::Connection& connection) {
+  return db::query_value<std::int64_t>(connection, kKeyIndexSql).value_or(0) == 1;
+}
 
 // UPPER(TRIM(asin)), UPPER(TRIM(marketplace)); NULL (absent) for a NULL
 // column, which groups apart from any text and orders before it.
@@ -226,10 +226,8 @@ bool update_first_rows(const db::Connection& connection, FirstRows& kept, const 
       ++it;
     }
   }
-  if (!moved.empty()) {
-    if (moved.size() > kMaxLookups) return false;
-    if (db::query_value<std::int64_t>(connection, kKeyIndexSql).value_or(0) != 1) return false;
-  }
+  // Without the index each lookup would read the whole table.
+  if (!moved.empty() && !key_index_exists(connection)) return false;
 
   // Products whose first row lies in an unchanged block keep it unless a
   // changed block now holds an earlier one; products not kept had no sold
@@ -303,8 +301,8 @@ std::vector<SoldProductRow> read_sold_products(const db::Connection& connection)
       return rows_of(state.first_rows);
     }
   }
-  const bool indexed = db::query_value<std::int64_t>(connection, kKeyIndexSql).value_or(0) == 1;
-  std::optional<FirstRows> all = indexed ? seek_all_first_rows(connection) : read_all_first_rows(connection);
+  std::optional<FirstRows> all =
+      key_index_exists(connection) ? seek_all_first_rows(connection) : read_all_first_rows(connection);
   if (!all) {
     kept.files.erase(entry);
     return grouped_rows(connection);
