@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "server/routes/sales_sums.h"
 #include "server/store/db.h"
@@ -212,28 +215,25 @@ std::set<std::int64_t> changed_blocks(const ChangeMark& seen, const ChangeMark& 
 
 // Brings `kept` from the state of its mark to that of `now`; false when it
 // cannot (it must then be read afresh). Only the changed blocks' sold rows
-// are read. A product whose first row lay in a changed block may now start
-// anywhere, so it is looked up again by its key.
+// are read: a product's first row is the earliest of them unless one of its
+// rows in an unchanged block comes earlier. Those rows are as they were, so
+// they all lie after its kept first row; only a product whose kept first row
+// lay in a changed block and is now found nowhere at or before that rowid
+// needs looking up again by its key.
 bool update_first_rows(const db::Connection& connection, FirstRows& kept, const std::set<std::int64_t>& changed) {
   constexpr std::int64_t kLowest = INT64_MIN >> kChangeBlockShift;
   constexpr std::int64_t kHighest = INT64_MAX >> kChangeBlockShift;
-  std::set<Key> moved;
+  std::map<Key, std::int64_t> moved;  // key -> its kept first rowid
   for (auto it = kept.begin(); it != kept.end();) {
     if (changed.contains(it->second.rowid >> kChangeBlockShift)) {
-      moved.insert(it->first);
+      moved.emplace(it->first, it->second.rowid);
       it = kept.erase(it);
     } else {
       ++it;
     }
   }
-  // Without the index each lookup would read the whole table.
-  if (!moved.empty() && !key_index_exists(connection)) return false;
 
-  // Products whose first row lies in an unchanged block keep it unless a
-  // changed block now holds an earlier one; products not kept had no sold
-  // row in the unchanged blocks.
-  const auto take = [&](Key&& key, FirstRow&& first) {
-    if (moved.contains(key)) return;
+  const auto take = [&kept](Key&& key, FirstRow&& first) {
     auto [found, inserted] = kept.try_emplace(std::move(key), std::move(first));
     if (!inserted && first.rowid < found->second.rowid) found->second = std::move(first);
   };
@@ -247,11 +247,21 @@ bool update_first_rows(const db::Connection& connection, FirstRows& kept, const 
     const std::int64_t last_rowid = ((last_block + 1) << kChangeBlockShift) - 1;
     if (!for_each_first_row(connection, kBlockRowsSql, take, first_rowid, last_rowid)) return false;
   }
-  if (moved.empty()) return true;
+
+  std::vector<Key> lost;
+  for (auto& [key, rowid] : moved) {
+    auto found = kept.find(key);
+    if (found != kept.end() && found->second.rowid <= rowid) continue;
+    if (found != kept.end()) kept.erase(found);
+    lost.push_back(key);
+  }
+  if (lost.empty()) return true;
+  // Without the index each lookup would read the whole table.
+  if (!key_index_exists(connection)) return false;
   Result<db::Statement> first_row = db::Statement::prepare(connection, kProductFirstRowSql);
   if (!first_row) return false;
   const auto put = [&kept](Key&& key, FirstRow&& first) { kept.insert_or_assign(std::move(key), std::move(first)); };
-  for (const Key& key : moved) {
+  for (const Key& key : lost) {
     bind_key_part(first_row->handle(), 1, key.first, false);
     bind_key_part(first_row->handle(), 2, key.second, false);
     if (!for_each_first_row(connection, first_row->handle(), put)) return false;

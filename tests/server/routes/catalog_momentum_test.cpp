@@ -216,6 +216,7 @@ TEST(MomentumListTest, SoldProductsKeepTheirRowAndOrderAsTheSalesTableChanges) {
   grown.push_back("US:B0PROD0006=E6");
   std::vector<std::string> gone = with(grown, {{0, "DE:B0PROD0003="}});
   gone.erase(gone.begin() + 9);  // US:B0PROD0003
+  const std::vector<std::string> skipped = with(gone, {{10, "US:B0PROD0004=T4099"}});
   const std::vector<Step> steps = {
       {"", first},
       // The first row of a product goes; the next one stands for it.
@@ -242,6 +243,11 @@ TEST(MomentumListTest, SoldProductsKeepTheirRowAndOrderAsTheSalesTableChanges) {
        grown},
       // Everything of one product goes.
       {"DELETE FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) = 'B0PROD0003'", gone},
+      // A product's rows of the first block go and a later row of it changes:
+      // its first row is now in a block nobody wrote.
+      {"DELETE FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) = 'B0PROD0004' AND UPPER(TRIM(marketplace)) = 'US'"
+       " AND rowid < 4096; UPDATE PlenkSalesDaily SET units = 3 WHERE rowid = 9004",
+       skipped},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!steps[i].sql.empty()) momentum.db.exec(steps[i].sql);
