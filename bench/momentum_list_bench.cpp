@@ -35,6 +35,7 @@
 #include "server/store/db_rows.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 
 namespace {
@@ -133,6 +134,7 @@ struct Figures {
   double shell_ms = 0;
   double core_ms = 0;
   double first_ms = 0;  // the first request after the server started
+  double written_ms = 0;  // median of requests each after the worker's writes
   double body_megabytes = 0;
   double start_rss = 0, before_rss = 0, after_rss = 0, peak = 0;
 };
@@ -220,6 +222,22 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
   for (int i = 0; i < 10; ++i) route();
   figures.after_rss = status_megabytes(server.pid(), "VmRSS");
   figures.peak = status_megabytes(server.pid(), "VmHWM");
+
+  // The worker's side between requests: the newest rows' sales grow, and
+  // an old row of one product is written again (it moves to the table's end).
+  server::testing::SqliteFile worker(db_path);
+  worker.exec("PRAGMA busy_timeout=30000");
+  std::vector<double> written;
+  for (int i = 0; i < std::max(3, rounds); ++i) {
+    worker.exec("UPDATE PlenkSalesDaily SET units = units + 1"
+                " WHERE rowid > (SELECT MAX(rowid) FROM PlenkSalesDaily) - " + std::to_string(product_count) + ";"
+                "INSERT OR REPLACE INTO PlenkSalesDaily(marketplace, asin, saleDate, units, title, lastSeenAt)"
+                " SELECT marketplace, asin, saleDate, units, title, lastSeenAt FROM PlenkSalesDaily"
+                " WHERE rowid = (SELECT MIN(rowid) FROM PlenkSalesDaily WHERE asin = 'B0" +
+                std::to_string(kFirstAsin + static_cast<std::size_t>(i) % product_count) + "')");
+    written.push_back(route());
+  }
+  figures.written_ms = bench::spread_of(written).median;
   return figures;
 }
 
@@ -274,10 +292,12 @@ int main(int argc, char** argv) {
                 f.route.median / f.shell_ms);
     std::printf("server memory: %.0f MB at start, %.0f MB before ten requests, %.0f MB after, peak %.0f MB\n",
                 f.start_rss, f.before_rss, f.after_rss, f.peak);
+    std::printf("each request after the worker's writes: median %.1f ms\n", f.written_ms);
     std::printf("figure:\tmomentum list, %zu products, %zuk sales rows\t%.0f ms [%.0f-%.0f], %.2fx;"
-                " peak %.0f MB, %+.0f MB after ten\tshell %.0f ms + core %.0f ms\t<= 1.5x, nothing kept\t%s\n",
-                product_count, rows / 1000, f.route.median, f.route.low, f.route.high, ratio, f.peak, kept,
-                f.shell_ms, f.core_ms, ratio <= 1.5 && kept <= kKeptLimitMegabytes ? "met" : "not met");
+                " %.0f ms after writes; peak %.0f MB, %+.0f MB after ten\tshell %.0f ms + core %.0f ms\t"
+                "<= 1.5x, nothing kept\t%s\n",
+                product_count, rows / 1000, f.route.median, f.route.low, f.route.high, ratio, f.written_ms, f.peak,
+                kept, f.shell_ms, f.core_ms, ratio <= 1.5 && kept <= kKeptLimitMegabytes ? "met" : "not met");
     std::fflush(stdout);
   }
   return 0;
