@@ -78,12 +78,19 @@ bool read_column(sqlite3_stmt* statement, int index, double& out) {
   return false;
 }
 
-bool read_column(sqlite3_stmt* statement, int index, std::string& out) {
+bool read_column(sqlite3_stmt* statement, int index, std::string_view& out) {
   if (index >= sqlite3_column_count(statement)) return false;
   if (sqlite3_column_type(statement, index) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
   std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
   if (!quorvex::is_valid_utf8(view)) return false;
+  out = view;
+  return true;
+}
+
+bool read_column(sqlite3_stmt* statement, int index, std::string& out) {
+  std::string_view view;
+  if (!read_column(statement, index, view)) return false;
   out.assign(view);
   return true;
 }

@@ -88,6 +88,9 @@ Status bind_all([[maybe_unused]] sqlite3_stmt* statement, const Params&... param
 bool read_column(sqlite3_stmt* statement, int index, std::int64_t& out);
 bool read_column(sqlite3_stmt* statement, int index, double& out);
 bool read_column(sqlite3_stmt* statement, int index, std::string& out);
+// Text without a copy: valid until the statement steps again or is reset,
+// so only for rows read as they are stepped (for_each_row).
+bool read_column(sqlite3_stmt* statement, int index, std::string_view& out);
 bool column_is_null(sqlite3_stmt* statement, int index);
 
 template <class T>

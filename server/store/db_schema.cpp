@@ -122,6 +122,10 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_observedAt ON PlenkSalesDaily(observedAt,saleDate)",
     QUORVEX_CHANGE_MARK("PlenkSalesDailyChange", "PlenkSalesDaily",
                         "marketplace=NEW.marketplace AND asin=NEW.asin AND saleDate=NEW.saleDate"),
+    // The sold products by the key the momentum list groups them by, so that
+    // one product's first sold row is found without reading the table.
+    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_soldProduct ON PlenkSalesDaily"
+    "(UPPER(TRIM(asin)),UPPER(TRIM(marketplace))) WHERE (units - cancelled) > 0",
     // A sold product's listings, for the recent sales' catalog rows.
     "CREATE INDEX IF NOT EXISTS PlenkProductMetadata_asin ON PlenkProductMetadata(asin,marketplace)",
     // A product's listings in every marketplace, matched as the price change

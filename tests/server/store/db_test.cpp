@@ -183,7 +183,7 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
             (std::vector<std::string>{"Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
                                       "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
                                       "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",
-                                      "PlenkSalesDaily_saleDay"}));
+                                      "PlenkSalesDaily_saleDay", "PlenkSalesDaily_soldProduct"}));
   EXPECT_EQ(names("trigger"),
             (std::vector<std::string>{"MetricChange_delete", "MetricChange_insert", "MetricChange_replace",
                                       "MetricChange_update", "MetricChange_update_replace",
