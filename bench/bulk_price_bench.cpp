@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMarketplaces[] = {"US", "UK", "DE", "FR", "IT", "ES", "JP"};
 
 std::string asin_of(std::size_t product) {
-  char text[16];
+  char text[24];
   std::snprintf(text, sizeof text, "B0%08zu", product);
   return text;
 }

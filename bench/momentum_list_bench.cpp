@@ -27,6 +27,7 @@
 
 #include "bench/bench_rounds.h"
 #include "bench/momentum_products.h"
+#include "bench/process_status.h"
 #include "bench/sales_fixture.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
@@ -115,18 +116,6 @@ double shell_millis(const std::filesystem::path& db_path, const std::filesystem:
   return seconds * 1e3;
 }
 
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM") in megabytes, or -1.
-double status_megabytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
-      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-    }
-  }
-  return -1;
-}
-
 struct Figures {
   double route_ms = 0;
   bench::Spread route;
@@ -169,7 +158,7 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
                                                          {"PLENK_NATIVE_ROUTES", "all"},
                                                          {"QUORVEX_LOG", "quorvex_server=warn"}}});
   Figures figures;
-  figures.start_rss = status_megabytes(server.pid(), "VmRSS");
+  figures.start_rss = bench::status_megabytes(server.pid(), "VmRSS");
   std::size_t body_bytes = 0;
   const auto route = [&] {
     server::testing::RawConnection connection(server.port());
@@ -218,10 +207,10 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
   figures.core_ms = bench::spread_of(core_times).median;
   figures.body_megabytes = static_cast<double>(body_bytes) / 1e6;
 
-  figures.before_rss = status_megabytes(server.pid(), "VmRSS");
+  figures.before_rss = bench::status_megabytes(server.pid(), "VmRSS");
   for (int i = 0; i < 10; ++i) route();
-  figures.after_rss = status_megabytes(server.pid(), "VmRSS");
-  figures.peak = status_megabytes(server.pid(), "VmHWM");
+  figures.after_rss = bench::status_megabytes(server.pid(), "VmRSS");
+  figures.peak = bench::status_megabytes(server.pid(), "VmHWM");
 
   // The worker's side between requests: the newest rows' sales grow, and
   // an old row of one product is written again (it moves to the table's end).
