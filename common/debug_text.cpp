@@ -11,7 +11,7 @@ namespace quorvex {
 
 namespace {
 
-// Whether Rust's Debug form writes the character as \u{..} rather than as it is.
+// Whether the debug form writes the character as \u{..} rather than as it is.
 bool escaped_in_debug_form(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7F) return false;
   switch (static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)))) {

@@ -447,7 +447,7 @@ bool Reader::parse_unicode_escape(std::string& out) {
   return true;
 }
 
-// Skips the rest of a string whose text is not kept. As in serde_json,
+// Skips the rest of a string whose text is not kept. As in the reference
 // reader, only escapes and control characters are checked here.
 bool Reader::skip_string() {
   for (;;) {
@@ -655,7 +655,7 @@ bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, const char* what) {
 namespace {
 bool skip_integer_rest(const char*& cur, const char* end, const char*& error_at, const char*& message,
                        bool& peek) {
-  // Mirrors serde_json's skipping of numbers, which differs from
+  // Mirrors the reference reader's skipping of numbers, which differs from
   // reading one in a few messages (a lone "-" is an invalid number there).
   const char first = cur != end ? *cur : '\0';
   if (cur != end) ++cur;

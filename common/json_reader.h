@@ -3,7 +3,7 @@
 // straight into typed records (and, where a member is free-form, into
 // nlohmann::json values) in a single pass, so the first fault met in reading
 // order is the one reported. Fault texts, positions and paths are those of
-// serde_json reading derived records (with serde_path_to_error for paths),
+// the reference reader of typed records (with dotted paths to the fault),
 // which the system's clients and its stored error texts expect:
 //
 //   "missing field `asin` at line 1 column 40"
@@ -275,7 +275,7 @@ class Reader {
   // read (`ok`) or failed. After a failure the closing is only gone through
   // for its side effects (white space and a closing bracket consumed), so
   // that a record's own error (missing, duplicate, length) gets the place
-  // reached, as serde_json reports it.
+  // reached, as the reference reader reports it.
   bool close_seq(bool ok);
   bool close_map(bool ok);
 

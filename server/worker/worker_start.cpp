@@ -25,7 +25,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// Rust-like "has a parent": every folder but the root (and the empty path).
+// "Has a parent" in the strict sense: every folder but the root (and the empty path).
 std::optional<fs::path> parent_of(const fs::path& folder) {
   if (!folder.has_relative_path()) return std::nullopt;
   return folder.parent_path();

@@ -5,7 +5,7 @@
 namespace quorvex {
 namespace {
 
-TEST(DebugTextTest, QuotesAndEscapesAsRustDebugDoes) {
+TEST(DebugTextTest, QuotesAndEscapesInTheDebugForm) {
   const struct {
     std::string_view text;
     std::string_view shown;
