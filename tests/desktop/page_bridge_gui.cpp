@@ -33,9 +33,9 @@
 #include "desktop/setup.h"
 #include "desktop/shell_gtk.h"
 #include "desktop/windows.h"
-#include "tests/desktop/page_server.h"
-#include "tests/desktop/recording_alerts.h"
-#include "tests/desktop/x_screen.h"
+#include "tests/desktop/support/page_server.h"
+#include "tests/desktop/support/recording_alerts.h"
+#include "tests/desktop/support/x_screen.h"
 
 namespace quorvex::desktop {
 namespace {
