@@ -58,4 +58,15 @@ inline RoundFigures alternate_rounds(int rounds, const std::function<double()>& 
   return figures;
 }
 
+// a[i] / b[i] for each round. A target that is a ratio is judged on these:
+// the two runs of a round share whatever else the machine was doing at the
+// time, which moves each side's own time by far more than the ratio moves.
+inline std::vector<double> ratios_by_round(const RoundFigures& figures) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < figures.a.size() && i < figures.b.size(); ++i) {
+    ratios.push_back(figures.a[i] / figures.b[i]);
+  }
+  return ratios;
+}
+
 }  // namespace quorvex::bench

@@ -1,12 +1,15 @@
-// GET /api/royalty-groups through the real server over 1,000,000 imported
-// facts, next to the core's royalty-group report over the same facts alone
-// (build_royalty_group_intelligence_json on the JSON text of the facts the
-// route reads). Both are warmed once; then each round times one of each,
-// the side that goes first alternating between rounds (bench/bench_rounds.h). Prints the median and
-// the spread of each side and the ratio of the medians (target: the route
-// within 1.5x of the core alone).
+// GET /api/royalty-groups through the real release server over 1,000,000
+// imported facts, next to the sqlite3 shell reading the same fact rows from
+// the same file (the statement the route runs, its output thrown away).
+// Both go through a lean client, a process each round: curl for the route,
+// the shell for the rows. Both are warmed once; then each round times one of
+// each, the side that goes first alternating (bench/bench_rounds.h). Prints
+// the median and spread of each side and of their ratio, taken round by
+// round (target: the route within 2.5x of the shell), and the server's
+// memory: its peak resident set (target: under 300 MB) and what it keeps
+// resident over its idle self after ten requests (target: at most 128 MB).
 //
-//   royalty_groups_bench [--smoke] [--facts=N] [--rounds=N]
+//   royalty_groups_bench [--smoke] [--facts=N] [--rounds=N | --rounds N]
 // --smoke uses 10,000 facts and two rounds, to check that the program works.
 
 #include <sqlite3.h>
@@ -18,14 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bench/royalty_facts_fixture.h"
 #include "bench/bench_rounds.h"
-#include "common/time_util.h"
-#include "core/royalty_engine.h"
+#include "bench/process_status.h"
+#include "bench/royalty_facts_fixture.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
@@ -49,6 +52,19 @@ const std::string kSettings =
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The statement the route reads the facts with.
+const char* kFactsSql =
+    "SELECT f.importType, f.payload, f.provenance, f.recordedAt, "
+    "CASE WHEN u.factId IS NULL THEN 0 ELSE 1 END AS undone "
+    "FROM ImportFact f LEFT JOIN ImportUndo u ON u.factId = f.id "
+    "WHERE f.importType IN ('sales', 'royalties', 'returns', 'adsCampaigns', 'adsSearchTerms', "
+    "'products', 'listings')";
+
+// Runs `command` through the shell; throws unless it exits 0.
+void run_command(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 // Writes the facts (and an ImportUndo row for each undone one) and the
@@ -100,6 +116,7 @@ void fill(const std::filesystem::path& path, const std::vector<RoyaltyFactRow>& 
 int main(int argc, char** argv) {
   std::size_t fact_count = 1'000'000;
   int rounds = 5;
+  constexpr int kMemoryRequests = 10;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {
       fact_count = 10'000;
@@ -108,41 +125,65 @@ int main(int argc, char** argv) {
       fact_count = std::strtoull(argv[i] + 8, nullptr, 10);
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     }
   }
 
   try {
-    ServerProcess server({.environment = {{"PLENK_NATIVE_ROUTES", "all"}}});
+    ServerProcess server({.environment = {{"PLENK_NATIVE_ROUTES", "all"}, {"QUORVEX_LOG", "quorvex_server=warn"}}});
     const std::filesystem::path db_path = server.data_root() / "live" / "history.sqlite";
-    const std::vector<RoyaltyFactRow> facts = quorvex::bench::make_royalty_facts(fact_count);
-    const double filled = seconds_of([&] { fill(db_path, facts); });
-    // The facts exactly as the route hands them to the core: every one,
-    // `undone` always present.
-    std::string text = quorvex::bench::royalty_facts_json(facts);
-    std::printf("facts: %zu (%.1f MB of JSON), filled in %.1f s\n", fact_count, text.size() / 1e6, filled);
+    const double filled = seconds_of([&] { fill(db_path, quorvex::bench::make_royalty_facts(fact_count)); });
+    std::printf("facts: %zu, filled in %.1f s (%.0f MB file)\n", fact_count, filled,
+                std::filesystem::file_size(db_path) / 1e6);
 
-    auto route = [&] {
-      auto answer = quorvex::server::testing::http_get(server.port(), "/api/royalty-groups");
-      if (answer.status != 200) throw std::runtime_error("the route answered " + std::to_string(answer.status));
-      if (answer.body.find(R"("analytics":{"assumptions":{"configuredOnly")") == std::string::npos) {
-        throw std::runtime_error("the route gave no report: " + answer.body.substr(0, 300));
-      }
-    };
-    auto core = [&] {
-      auto report = quorvex::core::build_royalty_group_intelligence_json(
-          text, kSettings, quorvex::rfc3339_utc(std::chrono::system_clock::now()));
-      if (!report.ok()) throw std::runtime_error("the core failed: " + report.error().reason);
-    };
+    // The server's memory before the route ever ran: what it keeps after
+    // the requests is counted over this.
+    const auto health = quorvex::server::testing::http_get(server.port(), "/api/health");
+    const double idle = quorvex::bench::status_megabytes(server.pid(), "VmRSS");
+    std::printf("server idle: %.0f MB resident (health answered %u)\n", idle, health.status);
 
-    auto timed_route = [&] { return seconds_of(route); };
-    auto timed_core = [&] { return seconds_of(core); };
-    const quorvex::bench::RoundFigures figures = alternate_rounds(rounds, timed_route, timed_core);
+    // Once through the test client, to check that the answer is the report.
+    auto first = quorvex::server::testing::http_get(server.port(), "/api/royalty-groups");
+    if (first.status != 200) throw std::runtime_error("the route answered " + std::to_string(first.status));
+    if (first.body.find(R"("analytics":{"assumptions":{"configuredOnly")") == std::string::npos) {
+      throw std::runtime_error("the route gave no report: " + first.body.substr(0, 300));
+    }
+    std::printf("answer: %zu bytes\n", first.body.size());
+    int route_requests = 1;
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/royalty-groups";
+    const std::string curl = "curl -sf -o /dev/null -H 'Host: localhost' '" + url + "'";
+    const std::string shell = "sqlite3 -batch '" + db_path.string() + "' \"" + kFactsSql + "\" > /dev/null";
+    auto timed_route = [&] {
+      ++route_requests;
+      return seconds_of([&] { run_command(curl); });
+    };
+    auto timed_shell = [&] { return seconds_of([&] { run_command(shell); }); };
+    const quorvex::bench::RoundFigures figures = alternate_rounds(rounds, timed_route, timed_shell);
+    while (route_requests < kMemoryRequests) timed_route();
+    // Idle again: what the server holds now it keeps.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double peak = quorvex::bench::status_megabytes(server.pid(), "VmHWM");
+    const double kept = quorvex::bench::status_megabytes(server.pid(), "VmRSS") - idle;
+
     const Spread r = spread_of(figures.a);
-    const Spread c = spread_of(figures.b);
-    std::printf("%d rounds, median (min..max)\n", rounds);
-    std::printf("GET /api/royalty-groups: %8.3f s (%.3f..%.3f)\n", r.median, r.low, r.high);
-    std::printf("core report alone:       %8.3f s (%.3f..%.3f)\n", c.median, c.low, c.high);
-    std::printf("ratio route / core:      %8.3f (target <= 1.5)\n", r.median / c.median);
+    const Spread s = spread_of(figures.b);
+    const Spread ratio = spread_of(quorvex::bench::ratios_by_round(figures));
+    std::printf("%d rounds, median [lowest-highest]\n", rounds);
+    std::printf("GET /api/royalty-groups (curl):   %8.3f s [%.3f-%.3f]\n", r.median, r.low, r.high);
+    std::printf("sqlite3 shell reading the rows:   %8.3f s [%.3f-%.3f]\n", s.median, s.low, s.high);
+    std::printf("route / shell, round by round:    %8.2f [%.2f-%.2f] (target: at most 2.5)\n", ratio.median,
+                ratio.low, ratio.high);
+    std::printf("server memory after %d requests: peak %.0f MB, %.0f MB kept over idle %.0f MB\n",
+                route_requests, peak, kept, idle);
+    std::printf("figure:\troyalty groups, %zu facts\t%.3f s, %.2fx shell [%.2f-%.2f]\t"
+                "sqlite3 reading the rows %.3f s\t<= 2.5x shell\t%s\n",
+                fact_count, r.median, ratio.median, ratio.low, ratio.high, s.median,
+                ratio.median <= 2.5 ? "met" : "not met");
+    std::printf("figure:\troyalty groups, server memory\tpeak %.0f MB, %.0f MB kept after %d requests\t"
+                "idle %.0f MB\tpeak < 300 MB, kept <= 128 MB\t%s\n",
+                peak, kept, route_requests, idle, peak < 300 && kept <= 128 ? "met" : "not met");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "royalty_groups_bench: %s\n", error.what());
     return 1;

@@ -87,11 +87,7 @@ int main(int argc, char** argv) {
     });
   };
   const quorvex::bench::RoundFigures figures = quorvex::bench::alternate_rounds(rounds, report_once, read_once);
-  // The target is a ratio, so it is taken round by round: the two runs of a
-  // round share whatever else the machine was doing at the time, which
-  // moves each side's own time by far more than the ratio moves.
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < figures.a.size(); ++i) ratios.push_back(figures.a[i] / figures.b[i]);
+  const std::vector<double> ratios = quorvex::bench::ratios_by_round(figures);
   const auto report = quorvex::bench::spread_of(figures.a);
   const auto read = quorvex::bench::spread_of(figures.b);
   const auto ratio = quorvex::bench::spread_of(ratios);

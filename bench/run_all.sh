@@ -78,10 +78,11 @@ run health_bench bash "$root/bench/health_bench.sh" "${smoke[@]}" "${rounds[@]}"
 run proxy_bench bash "$root/bench/proxy_bench.sh" "${smoke[@]}" "${rounds[@]}" "$build"
 program sales_status_bench
 program mobile_dashboard_bench
-program momentum_list_bench
-program royalty_groups_bench
+program momentum_list_bench "${rounds[@]}"
+program royalty_groups_bench "${rounds[@]}"
 program royalty_report_bench "${rounds[@]}"
 program csv_import_bench
+program bulk_price_bench
 program json_reader_bench "${rounds[@]}"
 program csv_parser_bench "${rounds[@]}"
 program bsr_momentum_bench "${rounds[@]}"

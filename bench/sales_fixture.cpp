@@ -96,13 +96,13 @@ Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixt
     if (options.asins == 0) {
       const std::size_t pair = i / options.days;
       marketplace = kMarketplaces[pair % marketplace_count];
-      asin = asin_of(pair / marketplace_count);
+      asin = asin_of(options.first_asin + pair / marketplace_count);
     } else {
       // Each day starts dealing at its own place, so every pair sells.
       const std::size_t pair =
           (i / options.days + (i % options.days) * 37) % (options.asins * marketplace_count);
       marketplace = kMarketplaces[pair / options.asins];
-      asin = asin_of(pair % options.asins);
+      asin = asin_of(options.first_asin + pair % options.asins);
     }
     const std::uint64_t r = next_random(state);
     const std::int64_t units = 1 + static_cast<std::int64_t>(r % 4);
@@ -134,7 +134,7 @@ Status write_sales_fixture(const std::filesystem::path& db_path, const SalesFixt
   const std::size_t asins =
       options.asins > 0 ? options.asins : (options.rows + per_asin - 1) / per_asin;
   for (std::size_t a = 0; a < asins; ++a) {
-    const std::string asin = asin_of(a);
+    const std::string asin = asin_of(options.first_asin + a);
     for (std::size_t m = 0; m < std::min<std::size_t>(2, marketplace_count); ++m) {
       const char* marketplace = kMarketplaces[(a + m) % marketplace_count];
       sqlite3_reset(listing.handle);

@@ -25,6 +25,8 @@ struct SalesFixtureOptions {
   // every ASIN sells in every marketplace; rows must then be at most
   // days * marketplaces * N.
   std::size_t asins = 0;
+  // ASIN i is "B0" and the eight digits of first_asin + i.
+  std::size_t first_asin = 0;
 };
 
 // Creates `db_path` with the server's schema (when absent) and fills it as

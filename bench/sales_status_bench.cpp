@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_status.h"
 #include "bench/sales_fixture.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
@@ -110,16 +111,6 @@ void revise_old_row(SqliteFile& worker, int poll) {
               " PlenkSalesDaily WHERE saleDate = '2026-10-01' LIMIT 1 OFFSET " + std::to_string(poll) + ")");
 }
 
-// The peak resident set of `pid` (VmHWM) in megabytes, or -1.
-double peak_rss_megabytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +177,7 @@ int main(int argc, char** argv) {
       revise_old_row(worker, i);
       after_revision.push_back(poll(target));
     }
-    const double peak = peak_rss_megabytes(server.pid());
+    const double peak = quorvex::bench::status_megabytes(server.pid(), "VmHWM");
 
     // The shell runs the statements in one process after one warming pass.
     const std::filesystem::path script = folder.path() / "statements.sql";

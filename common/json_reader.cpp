@@ -778,21 +778,57 @@ bool Reader::skip_value() {
 
 // ---- generic values --------------------------------------------------------------
 
-bool Reader::read_generic(nlohmann::json& out) {
+namespace {
+
+void set_null(nlohmann::json& out) { out = nullptr; }
+void set_null(JsonScalar& out) { out.kind = JsonScalar::Kind::null; }
+
+void set_bool(nlohmann::json& out, bool value) { out = value; }
+void set_bool(JsonScalar& out, bool value) {
+  out.kind = JsonScalar::Kind::boolean;
+  out.boolean = value;
+}
+
+void set_number(nlohmann::json& out, const Number& number) {
+  if (number.kind == Number::u64) {
+    out = number.u;
+  } else if (number.kind == Number::i64) {
+    out = number.i;
+  } else {
+    out = number.f;
+  }
+}
+void set_number(JsonScalar& out, const Number& number) {
+  if (number.kind == Number::u64) {
+    out.kind = JsonScalar::Kind::unsigned_integer;
+    out.unsigned_integer = number.u;
+  } else if (number.kind == Number::i64) {
+    out.kind = JsonScalar::Kind::integer;
+    out.integer = number.i;
+  } else {
+    out.kind = JsonScalar::Kind::floating;
+    out.floating = number.f;
+  }
+}
+
+}  // namespace
+
+template <class Value>
+bool Reader::read_any(Value& out) {
   const int c = peek_ws();
   if (c < 0) return fail_eof_value();
   switch (c) {
     case 'n':
       ++cur_;
-      out = nullptr;
+      set_null(out);
       return parse_ident("ull");
     case 't':
       ++cur_;
-      out = true;
+      set_bool(out, true);
       return parse_ident("rue");
     case 'f':
       ++cur_;
-      out = false;
+      set_bool(out, false);
       return parse_ident("alse");
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -801,74 +837,135 @@ bool Reader::read_generic(nlohmann::json& out) {
       if (!positive) ++cur_;
       Number number;
       if (!parse_number(positive, number)) return false;
-      if (number.kind == Number::u64) {
-        out = number.u;
-      } else if (number.kind == Number::i64) {
-        out = number.i;
-      } else {
-        out = number.f;
-      }
+      set_number(out, number);
       return true;
     }
     case '"': {
       ++cur_;
-      std::string text;
-      if (!parse_string_into(text)) return false;
-      out = std::move(text);
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      out = nlohmann::json::array();
-      auto& array = out.get_ref<nlohmann::json::array_t&>();
-      bool first = true;
-      bool ok = true;
-      for (std::size_t index = 0;; ++index) {
-        const Next next = next_element(first);
-        if (next == Next::end) break;
-        if (next == Next::failed) {
-          ok = false;
-          break;
-        }
-        if (!read_generic(array.emplace_back())) {
-          add_index(index);
-          ok = false;
-          break;
-        }
+      if constexpr (std::is_same_v<Value, JsonScalar>) {
+        out.kind = JsonScalar::Kind::string;
+        out.text.clear();
+        return parse_string_into(out.text);
+      } else {
+        std::string text;
+        if (!parse_string_into(text)) return false;
+        out = std::move(text);
+        return true;
       }
-      return close_seq(ok);
     }
-    case '{': {
-      if (!enter()) return false;
-      out = nlohmann::json::object();
-      auto& object = out.get_ref<nlohmann::json::object_t&>();
-      bool first = true;
-      bool ok = true;
-      for (;;) {
-        const Next next = next_key(first);
-        if (next == Next::end) break;
-        std::string_view key_view;
-        if (next == Next::failed || !read_key(key_view)) {
-          ok = false;
-          break;
-        }
-        // A repeated key keeps its last value.
-        const auto slot = object.try_emplace(std::string(key_view)).first;
-        if (!read_colon()) {
-          ok = false;
-          break;
-        }
-        if (!read_generic(slot->second)) {
-          add_key(slot->first);
-          ok = false;
-          break;
-        }
-      }
-      return close_map(ok);
-    }
+    case '[':
+      return read_array_into(out);
+    case '{':
+      return read_object_into(out);
     default:
       return fail_syntax_peek(kExpectedSomeValue);
   }
+}
+
+template <class Element>
+bool Reader::read_elements(Element&& element) {
+  if (!enter()) return false;
+  bool first = true;
+  bool ok = true;
+  for (std::size_t index = 0;; ++index) {
+    const Next next = next_element(first);
+    if (next == Next::end) break;
+    if (next == Next::failed) {
+      ok = false;
+      break;
+    }
+    if (!element()) {
+      add_index(index);
+      ok = false;
+      break;
+    }
+  }
+  return close_seq(ok);
+}
+
+template <class Member>
+bool Reader::read_members(Member&& member) {
+  if (!enter()) return false;
+  bool first = true;
+  bool ok = true;
+  for (;;) {
+    const Next next = next_key(first);
+    if (next == Next::end) break;
+    std::string_view key;
+    if (next == Next::failed || !read_key(key) || !member(key)) {
+      ok = false;
+      break;
+    }
+  }
+  return close_map(ok);
+}
+
+bool Reader::read_array_into(nlohmann::json& out) {
+  out = nlohmann::json::array();
+  auto& array = out.get_ref<nlohmann::json::array_t&>();
+  return read_elements([&] { return read_any(array.emplace_back()); });
+}
+
+bool Reader::read_array_into(JsonScalar& out) {
+  out.kind = JsonScalar::Kind::array;
+  JsonScalar element;
+  return read_elements([&] { return read_scalar(element); });
+}
+
+bool Reader::read_object_into(nlohmann::json& out) {
+  out = nlohmann::json::object();
+  auto& object = out.get_ref<nlohmann::json::object_t&>();
+  return read_members([&](std::string_view key) {
+    // A repeated key keeps its last value.
+    const auto slot = object.try_emplace(std::string(key)).first;
+    if (!read_colon()) return false;
+    if (!read_any(slot->second)) {
+      add_key(slot->first);
+      return false;
+    }
+    return true;
+  });
+}
+
+bool Reader::read_object_into(JsonScalar& out) {
+  out.kind = JsonScalar::Kind::object;
+  return read_kept_members({});
+}
+
+bool Reader::read_kept_members(std::span<JsonSelectedMember> members) {
+  JsonScalar dropped;
+  return read_members([&](std::string_view key) {
+    JsonSelectedMember* kept = nullptr;
+    for (JsonSelectedMember& member : members) {
+      // Length and first byte rule out most keys before a comparison is called.
+      if (member.key.size() != key.size() || (!key.empty() && member.key[0] != key[0])) continue;
+      if (member.key == key) {
+        kept = &member;
+        break;
+      }
+    }
+    if (!read_colon()) return false;
+    // A key decoded into the scratch buffer is overwritten by the keys
+    // inside the value: keep it for the error path.
+    const std::string key_text = key.data() == scratch_.data() ? std::string(key) : std::string();
+    if (!read_scalar(kept != nullptr ? kept->value : dropped)) {
+      add_key(key_text.empty() ? key : std::string_view(key_text));
+      return false;
+    }
+    if (kept != nullptr) kept->found = true;
+    return true;
+  });
+}
+
+bool Reader::read_generic(nlohmann::json& out) { return read_any(out); }
+
+bool Reader::read_scalar(JsonScalar& out) { return read_any(out); }
+
+bool Reader::read_selected_members(std::span<JsonSelectedMember> members, bool& is_object) {
+  is_object = peek_ws() == '{';
+  if (is_object) return read_kept_members(members);
+  JsonScalar value;
+  return read_scalar(value);
 }
 
 std::string dump_generic(const nlohmann::json& value) {
@@ -879,6 +976,19 @@ std::string dump_generic(const nlohmann::json& value) {
 
 JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonTrailing trailing) {
   return read_json<nlohmann::json>(text, trailing);
+}
+
+JsonResult<bool> read_json_selected_members(std::string_view text, std::span<JsonSelectedMember> members,
+                                            JsonTrailing trailing) {
+  for (JsonSelectedMember& member : members) member.found = false;
+  json_internal::Reader reader(text);
+  bool is_object = false;
+  const bool ok = reader.read_selected_members(members, is_object);
+  if (!reader.finish(ok, trailing)) {
+    for (JsonSelectedMember& member : members) member.found = false;
+    return reader.take_error();
+  }
+  return is_object;
 }
 
 const nlohmann::json* find_json_member(const nlohmann::json& value, std::string_view key) {

@@ -63,6 +63,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -153,6 +154,35 @@ JsonResult<T> read_json(std::string_view text, JsonTrailing trailing = JsonTrail
 JsonResult<nlohmann::json> read_json_value(std::string_view text,
                                            JsonTrailing trailing = JsonTrailing::reject);
 
+// A JSON value read without building a tree: a scalar as it is, an array or
+// an object only as its kind (its contents are read and checked, not kept).
+struct JsonScalar {
+  enum class Kind : unsigned char { null, boolean, unsigned_integer, integer, floating, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::uint64_t unsigned_integer = 0;
+  std::int64_t integer = 0;
+  double floating = 0;
+  std::string text;  // a string's decoded text
+};
+
+// One member of an object that read_json_selected_members keeps.
+struct JsonSelectedMember {
+  std::string_view key;
+  bool found = false;
+  JsonScalar value;  // when found
+};
+
+// Reads `text` as read_json_value does, accepting and refusing exactly the
+// same texts, but builds no tree: when the value is an object, the last
+// value given under each `members[i].key` goes to members[i] (found), and
+// every other member is read and dropped. Gives whether the value is an
+// object. On failure no member is found. The members' strings keep their
+// capacity between calls, so reading many small objects with one span
+// allocates almost nothing.
+JsonResult<bool> read_json_selected_members(std::string_view text, std::span<JsonSelectedMember> members,
+                                            JsonTrailing trailing = JsonTrailing::reject);
+
 // The member `key` of a generic value, or null when the value is not an
 // object or has no such member. The pointer lives as long as the value is
 // left unchanged.
@@ -212,6 +242,11 @@ class Reader {
   bool read_u64(std::uint64_t& out, std::uint64_t max, const char* what);
   // Any value, into a generic value.
   bool read_generic(nlohmann::json& out);
+  // Any value, with the same rules as read_generic but no tree (JsonScalar).
+  bool read_scalar(JsonScalar& out);
+  // Any value, as read_scalar; of an object only `members` are kept (see
+  // read_json_selected_members). `is_object` tells the value's kind.
+  bool read_selected_members(std::span<JsonSelectedMember> members, bool& is_object);
   // Any value, skipped but checked for well-formedness.
   bool skip_value();
   // After peek_ws() saw 'n': reads "null".
@@ -263,6 +298,23 @@ class Reader {
   bool fail_syntax_peek(const char* message);
   bool fail_syntax_here(const char* message);
   void add_unknown();
+  // The one walk over a generic value, for a tree (nlohmann::json) and for
+  // a JsonScalar; the containers are where the two differ.
+  template <class Value>
+  bool read_any(Value& out);
+  bool read_array_into(nlohmann::json& out);
+  bool read_array_into(JsonScalar& out);
+  bool read_object_into(nlohmann::json& out);
+  bool read_object_into(JsonScalar& out);
+  // An object's members as scalars, keeping those named in `members`.
+  bool read_kept_members(std::span<JsonSelectedMember> members);
+  // The loops over an array's elements and an object's members (cur_ at the
+  // bracket), calling `element()` for each element and `member(key)` for
+  // each key, which then reads the colon and the value.
+  template <class Element>
+  bool read_elements(Element&& element);
+  template <class Member>
+  bool read_members(Member&& member);
   bool parse_number(bool positive, Number& out);
   bool read_number(Number& out, const char* what);
   bool fail_number(const char* problem, const Number& number, const char* what);

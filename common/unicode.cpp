@@ -1,5 +1,8 @@
 #include "common/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <memory>
 
 #include <unicode/bytestream.h>
@@ -103,6 +106,15 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII, by far the most common text, eight bytes at a time.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -16,6 +16,7 @@
 // No amount of the fact layer or the report is rounded.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +234,38 @@ std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
 RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,
                                                           const RoyaltyGroupSettings& settings,
                                                           std::string_view as_of);
+
+// The report built one fact at a time, for callers that read the facts from
+// storage: it keeps what the report aggregates (one record per date and
+// product, one per date), never the facts, and reads each payload without
+// building a JSON tree. Adding the facts of a list in order and finishing
+// gives exactly build_royalty_group_intelligence over that list. Move-only;
+// one thread at a time.
+class RoyaltyGroupReportBuilder {
+ public:
+  RoyaltyGroupReportBuilder(RoyaltyGroupSettings settings, std::string_view as_of);
+  ~RoyaltyGroupReportBuilder();
+  RoyaltyGroupReportBuilder(RoyaltyGroupReportBuilder&&) noexcept;
+  RoyaltyGroupReportBuilder& operator=(RoyaltyGroupReportBuilder&&) noexcept;
+
+  // A fact whose payload is JSON text. A text that read_json_value refuses,
+  // or a value that is not an object, counts as {} (as a FactInput whose
+  // payload is {}). `recorded_at` is "" for a fact that has none.
+  void add(std::string_view import_type, std::string_view payload_json, std::string_view recorded_at,
+           bool undone);
+  // A fact already read.
+  void add(const FactInput& fact);
+
+  // The facts added so far, counted or not.
+  std::size_t fact_count() const;
+
+  // The report over the facts added. Call once; the builder is spent.
+  RoyaltyGroupIntelligence finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The compact JSON text of a report, members in declared order.
 std::string write_royalty_group_intelligence_json(const RoyaltyGroupIntelligence& report);

@@ -16,17 +16,9 @@ using royalty_detail::Aggregate;
 using royalty_detail::FactKind;
 using royalty_detail::FactTable;
 using royalty_detail::PreparedFact;
+using royalty_detail::SellerProduct;
 using royalty_detail::SourceClass;
 using royalty_detail::SourceRecord;
-
-struct SellerProduct {
-  std::uint32_t key = 0;
-  std::uint32_t date = 0;
-  SourceClass source_class = SourceClass::unknown;
-  std::string group;
-  double units = 0;
-  std::optional<double> royalty;
-};
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -81,52 +73,49 @@ namespace royalty_detail {
 std::uint32_t TextIds::intern(std::string_view text) {
   if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
   const auto id = static_cast<std::uint32_t>(texts_.size());
-  const auto entry = ids_.emplace(std::string(text), id).first;
-  texts_.push_back(&entry->first);
+  ids_.emplace(texts_.emplace_back(text), id);
   return id;
 }
 
-Aggregate aggregate_prepared(FactTable& table, const std::vector<const PreparedFact*>& facts,
-                             bool include_unknown_in_non_organic, std::string_view start,
-                             std::string_view end) {
-  const std::size_t key_count = table.keys.size();
-  // Ad units of a date and product are the largest figure any advertising
-  // report gives, never a sum: campaign and search-term reports overlap.
-  std::vector<double> ad_units(key_count, 0.0);
-  std::vector<bool> has_ad_units(key_count, false);
-  std::vector<std::uint32_t> ad_keys;  // in order of first sight
-  std::vector<std::uint32_t> product_of_key(key_count, kNone);
-  std::vector<SellerProduct> products;
-
-  for (const PreparedFact* fact : facts) {
-    if (fact->kind == FactKind::other) continue;
-    if (fact->kind != FactKind::sale_or_royalty) {
-      if (!has_ad_units[fact->key]) {
-        has_ad_units[fact->key] = true;
-        ad_units[fact->key] = fact->units;
-        ad_keys.push_back(fact->key);
-      } else {
-        ad_units[fact->key] = std::fmax(ad_units[fact->key], fact->units);
-      }
-      continue;
-    }
-    std::uint32_t& index = product_of_key[fact->key];
-    if (index == kNone) {
-      index = static_cast<std::uint32_t>(products.size());
-      products.push_back(SellerProduct{fact->key, fact->date, fact->source_class, fact->group,
-                                       fact->units, fact->royalty});
-      continue;
-    }
-    SellerProduct& product = products[index];
-    product.units = std::fmax(product.units, fact->units);
-    if (fact->royalty) product.royalty = fact->royalty;
-    if (fact->source_class != SourceClass::unknown) product.source_class = fact->source_class;
-    if (!fact->group.empty()) product.group = fact->group;
+void AggregateFold::add(const PreparedFact& fact) {
+  if (fact.kind == FactKind::other) return;
+  if (fact.key >= product_of_key_.size()) {
+    const std::size_t size = std::size_t{fact.key} + 1;
+    ad_units_.resize(size, 0.0);
+    has_ad_units_.resize(size, false);
+    product_of_key_.resize(size, kNone);
   }
+  if (fact.kind != FactKind::sale_or_royalty) {
+    // Campaign and search-term reports overlap: the largest figure, never a sum.
+    if (!has_ad_units_[fact.key]) {
+      has_ad_units_[fact.key] = true;
+      ad_units_[fact.key] = fact.units;
+      ad_keys_.push_back(fact.key);
+    } else {
+      ad_units_[fact.key] = std::fmax(ad_units_[fact.key], fact.units);
+    }
+    return;
+  }
+  std::uint32_t& index = product_of_key_[fact.key];
+  if (index == kNone) {
+    index = static_cast<std::uint32_t>(products_.size());
+    products_.push_back(
+        SellerProduct{fact.key, fact.date, fact.source_class, fact.group, fact.units, fact.royalty});
+    return;
+  }
+  SellerProduct& product = products_[index];
+  product.units = std::fmax(product.units, fact.units);
+  if (fact.royalty) product.royalty = fact.royalty;
+  if (fact.source_class != SourceClass::unknown) product.source_class = fact.source_class;
+  if (!fact.group.empty()) product.group = fact.group;
+}
 
+Aggregate AggregateFold::finish(FactTable& table, bool include_unknown_in_non_organic,
+                                std::string_view start, std::string_view end) const {
+  const std::size_t key_count = table.keys.size();
   RecordSet records(key_count);
-  for (const SellerProduct& product : products) {
-    const double v = has_ad_units[product.key] ? ad_units[product.key] : 0.0;
+  for (const SellerProduct& product : products_) {
+    const double v = has_ad_units_[product.key] ? ad_units_[product.key] : 0.0;
     const double total = product.units;
     const bool sold_as_ads = product.source_class == SourceClass::ads;
     double attributed = 0;
@@ -165,11 +154,11 @@ Aggregate aggregate_prepared(FactTable& table, const std::vector<const PreparedF
   }
 
   // Advertising without sales: dated by the key's text before its first "|".
-  for (std::uint32_t key : ad_keys) {
-    if (product_of_key[key] != kNone) continue;
+  for (std::uint32_t key : ad_keys_) {
+    if (product_of_key_[key] != kNone) continue;
     const std::string_view key_text = table.keys.text(key);
     const std::uint32_t date = table.dates.intern(key_text.substr(0, key_text.find('|')));
-    records.put(SourceRecord{key, SourceClass::ads, date, "", ad_units[key], std::nullopt}, false);
+    records.put(SourceRecord{key, SourceClass::ads, date, "", ad_units_[key], std::nullopt}, false);
   }
 
   Aggregate result;
@@ -227,17 +216,13 @@ ReportedGroupAggregate aggregate_reported_group(const std::vector<FactTuple>& fa
                                                 std::string_view start,
                                                 std::string_view end) {
   FactTable table;
-  std::vector<PreparedFact> prepared;
-  prepared.reserve(facts.size());
+  royalty_detail::PayloadFields fields;
+  royalty_detail::AggregateFold fold;
   for (const FactTuple& fact : facts) {
-    prepared.push_back(royalty_detail::prepare_fact(
-        table, fact.import_type, royalty_detail::payload_fields(*fact.payload), fact.recorded_at));
+    royalty_detail::read_payload_fields(*fact.payload, fields);
+    fold.add(royalty_detail::prepare_fact(table, fact.import_type, fields, fact.recorded_at));
   }
-  std::vector<const PreparedFact*> pointers;
-  pointers.reserve(prepared.size());
-  for (const PreparedFact& fact : prepared) pointers.push_back(&fact);
-  Aggregate aggregate =
-      royalty_detail::aggregate_prepared(table, pointers, include_unknown_in_non_organic, start, end);
+  Aggregate aggregate = fold.finish(table, include_unknown_in_non_organic, start, end);
 
   ReportedGroupAggregate result;
   result.totals = std::move(aggregate.totals);

@@ -3,19 +3,23 @@
 // and the report share. Not for use outside core/royalty_engine_*.cpp.
 //
 // A report reads each fact's payload once (its date, its date|PRODUCT key,
-// its units, source, royalty and group) and then aggregates the prepared
-// facts twice, once over all dates and once over the period. Dates and keys
-// are interned into dense ids so that the aggregation indexes arrays instead
-// of hashing texts.
+// its units, source, royalty and group) into a prepared fact, which is
+// folded at once into two aggregations, one over all dates and one over the
+// period, and then dropped: what a report holds grows with the dates and
+// products, not with the facts. Dates and keys are interned into dense ids
+// so that the aggregation indexes arrays instead of hashing texts.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <functional>
+#include <deque>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "common/json_reader.h"
 #include "core/royalty_engine.h"
 
 namespace quorvex::core::royalty_detail {
@@ -37,21 +41,19 @@ FactKind fact_kind(std::string_view import_type);
 
 // Texts named by dense ids 0, 1, 2, ... in order of first sight. A report
 // interns two texts per fact, so a lookup takes the text as it is, without
-// building a string first.
+// building a string first. The lookups are open-addressed (one cache line
+// per lookup where a node-based map chases two or three): on a seller's
+// whole history they are most of the report's own time.
 class TextIds {
  public:
   std::uint32_t intern(std::string_view text);
   // Valid as long as the table.
-  std::string_view text(std::uint32_t id) const { return *texts_[id]; }
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> texts_;  // the map's own keys, which never move
+  std::deque<std::string> texts_;  // never moved, so the map's views stay valid
+  boost::unordered_flat_map<std::string_view, std::uint32_t> ids_;
 };
 
 // A mapping from 64-bit values to ids.
@@ -60,13 +62,14 @@ class PairIds {
   // The id stored for `value`, or `make()` stored and returned when new.
   template <class Make>
   std::uint32_t find_or_add(std::uint64_t value, Make&& make) {
-    auto [entry, added] = ids_.try_emplace(value, 0);
-    if (added) entry->second = make();
-    return entry->second;
+    if (const auto found = ids_.find(value); found != ids_.end()) return found->second;
+    const std::uint32_t id = make();
+    ids_.emplace(value, id);
+    return id;
   }
 
  private:
-  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> ids_;
 };
 
 // What the aggregation needs of one fact.
@@ -92,26 +95,45 @@ struct FactTable {
   std::string scratch;
 };
 
-// The payload members the report reads (null where absent), found in one
-// walk over the payload.
+// The payload members the report reads (their JSON keys are set by
+// PayloadFields()).
+enum class PayloadKey : std::uint8_t {
+  marketplace,
+  order_date,
+  date,
+  recorded_at,
+  asin,
+  product_id,
+  units,
+  spend,
+  source_classification,
+  source,
+  royalty,
+  royalties,
+  group,
+  royalty_group,
+};
+inline constexpr std::size_t kPayloadKeyCount = 14;
+
+// What a payload gives under each member the report reads. A report reuses
+// one value fact after fact, so that its texts keep their capacity.
 struct PayloadFields {
-  const nlohmann::json* marketplace = nullptr;
-  const nlohmann::json* order_date = nullptr;
-  const nlohmann::json* date = nullptr;
-  const nlohmann::json* recorded_at = nullptr;
-  const nlohmann::json* asin = nullptr;
-  const nlohmann::json* product_id = nullptr;
-  const nlohmann::json* units = nullptr;
-  const nlohmann::json* spend = nullptr;
-  const nlohmann::json* source_classification = nullptr;
-  const nlohmann::json* source = nullptr;
-  const nlohmann::json* royalty = nullptr;
-  const nlohmann::json* royalties = nullptr;
-  const nlohmann::json* group = nullptr;
-  const nlohmann::json* royalty_group = nullptr;
+  PayloadFields();
+  // The member's value, or null when the payload has none.
+  const JsonScalar* get(PayloadKey key) const {
+    const JsonSelectedMember& member = members[static_cast<std::size_t>(key)];
+    return member.found ? &member.value : nullptr;
+  }
+  std::array<JsonSelectedMember, kPayloadKeyCount> members;
 };
 
-PayloadFields payload_fields(const nlohmann::json& payload);
+// Fills `fields` from a payload's JSON text, read without a tree: a text
+// that is not JSON (by read_json_value's rules) or a value that is not an
+// object has none of the members, as the empty object would.
+void read_payload_fields(std::string_view payload_json, PayloadFields& fields);
+
+// Fills `fields` from a payload already read.
+void read_payload_fields(const nlohmann::json& payload, PayloadFields& fields);
 
 // get_val_str(payload, "marketplace"), upper-cased, is "US".
 bool is_us_marketplace(const PayloadFields& fields);
@@ -138,10 +160,37 @@ struct Aggregate {
   std::vector<bool> has_units;           // indexed by date id: some record has the date
 };
 
-// aggregate_reported_group over prepared facts (facts of other kinds are
-// skipped). May add dates to the table (advertising keys without sales).
-Aggregate aggregate_prepared(FactTable& table, const std::vector<const PreparedFact*>& facts,
-                             bool include_unknown_in_non_organic, std::string_view start,
-                             std::string_view end);
+// What the aggregation keeps of a date and product that the seller's
+// reports sold.
+struct SellerProduct {
+  std::uint32_t key = 0;
+  std::uint32_t date = 0;
+  SourceClass source_class = SourceClass::unknown;
+  std::string group;
+  double units = 0;
+  std::optional<double> royalty;
+};
+
+// aggregate_reported_group over prepared facts, fed one fact at a time in
+// the facts' order: it keeps one record per date and product, never the
+// facts.
+class AggregateFold {
+ public:
+  // Facts of kind `other` are skipped.
+  void add(const PreparedFact& fact);
+
+  // The aggregate of the facts added. May add dates to the table
+  // (advertising keys without sales).
+  Aggregate finish(FactTable& table, bool include_unknown_in_non_organic, std::string_view start,
+                   std::string_view end) const;
+
+ private:
+  // Ad units of a key: the largest figure any advertising report gives.
+  std::vector<double> ad_units_;
+  std::vector<bool> has_ad_units_;
+  std::vector<std::uint32_t> ad_keys_;  // in order of first sight
+  std::vector<std::uint32_t> product_of_key_;
+  std::vector<SellerProduct> products_;
+};
 
 }  // namespace quorvex::core::royalty_detail

@@ -58,14 +58,55 @@ using royalty_detail::PayloadFields;
 using royalty_detail::PreparedFact;
 using royalty_detail::SourceClass;
 
+using royalty_detail::PayloadKey;
+
 // The text get_val_str gives for a member's value, as a view: into the
-// payload for a JSON text (the common case, so no copy), into `scratch` for
+// value for a JSON text (the common case, so no copy), into `scratch` for
 // the other kinds.
-std::string_view value_text(const nlohmann::json* value, std::string& scratch) {
+std::string_view value_text(const JsonScalar* value, std::string& scratch) {
   if (value == nullptr) return {};
-  if (value->is_string()) return trim_white_space(value->get_ref<const std::string&>());
-  scratch = json_value_text(*value);
-  return scratch;
+  switch (value->kind) {
+    case JsonScalar::Kind::string: return trim_white_space(value->text);
+    case JsonScalar::Kind::boolean: return value->boolean ? "true" : "false";
+    case JsonScalar::Kind::unsigned_integer: scratch = std::to_string(value->unsigned_integer); return scratch;
+    case JsonScalar::Kind::integer: scratch = std::to_string(value->integer); return scratch;
+    case JsonScalar::Kind::floating: scratch = shortest_double_text(value->floating); return scratch;
+    default: return {};
+  }
+}
+
+// A JSON number as a double, as nlohmann's get<double> converts it.
+std::optional<double> number_of(const JsonScalar& value) {
+  switch (value.kind) {
+    case JsonScalar::Kind::unsigned_integer: return static_cast<double>(value.unsigned_integer);
+    case JsonScalar::Kind::integer: return static_cast<double>(value.integer);
+    case JsonScalar::Kind::floating: return value.floating;
+    default: return std::nullopt;
+  }
+}
+
+// A value of a parsed payload in the form the report reads.
+void scalar_of(const nlohmann::json& value, JsonScalar& out) {
+  using Kind = JsonScalar::Kind;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: out.kind = Kind::null; break;
+    case nlohmann::json::value_t::boolean: out.kind = Kind::boolean; out.boolean = value.get<bool>(); break;
+    case nlohmann::json::value_t::number_unsigned:
+      out.kind = Kind::unsigned_integer;
+      out.unsigned_integer = value.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out.kind = Kind::integer;
+      out.integer = value.get<std::int64_t>();
+      break;
+    case nlohmann::json::value_t::number_float: out.kind = Kind::floating; out.floating = value.get<double>(); break;
+    case nlohmann::json::value_t::string:
+      out.kind = Kind::string;
+      out.text = value.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::array: out.kind = Kind::array; break;
+    default: out.kind = Kind::object; break;  // objects, and binary values, read as no text and no number
+  }
 }
 
 // A number written as text in a seller's report: "$1,200.50". Commas are
@@ -80,27 +121,24 @@ std::optional<double> parse_report_number(const std::string& text) {
 }
 
 // The number get_val_num gives for a member's value.
-double value_number(const nlohmann::json* value) {
+double value_number(const JsonScalar* value) {
   if (value == nullptr) return 0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) {
-    return parse_report_number(value->get_ref<const std::string&>()).value_or(0.0);
-  }
-  return 0;
+  if (value->kind == JsonScalar::Kind::string) return parse_report_number(value->text).value_or(0.0);
+  return number_of(*value).value_or(0.0);
 }
 
 std::string_view date_view(const PayloadFields& fields, std::string_view recorded_at,
                            std::string& scratch) {
-  for (const nlohmann::json* value : {fields.order_date, fields.date, fields.recorded_at}) {
-    const std::string_view text = value_text(value, scratch);
+  for (const PayloadKey key : {PayloadKey::order_date, PayloadKey::date, PayloadKey::recorded_at}) {
+    const std::string_view text = value_text(fields.get(key), scratch);
     if (!text.empty()) return utf8_prefix(text, 10);
   }
   return utf8_prefix(recorded_at, 10);
 }
 
 SourceClass classify_source(const PayloadFields& fields, std::string& scratch) {
-  std::string_view source = value_text(fields.source_classification, scratch);
-  if (source.empty()) source = value_text(fields.source, scratch);
+  std::string_view source = value_text(fields.get(PayloadKey::source_classification), scratch);
+  if (source.empty()) source = value_text(fields.get(PayloadKey::source), scratch);
   const std::string lowered = to_lower(source);
   auto contains = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
   // "ad" is tested first and anywhere: "broadcast" counts as advertising.
@@ -114,11 +152,11 @@ SourceClass classify_source(const PayloadFields& fields, std::string& scratch) {
 
 // `royalty` wins over `royalties` whenever the key is present, even as null.
 std::optional<double> royalty_of(const PayloadFields& fields) {
-  const nlohmann::json* value = fields.royalty != nullptr ? fields.royalty : fields.royalties;
+  const JsonScalar* value = fields.get(PayloadKey::royalty);
+  if (value == nullptr) value = fields.get(PayloadKey::royalties);
   if (value == nullptr) return std::nullopt;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) return parse_report_number(value->get_ref<const std::string&>());
-  return std::nullopt;
+  if (value->kind == JsonScalar::Kind::string) return parse_report_number(value->text);
+  return number_of(*value);
 }
 
 }  // namespace
@@ -164,56 +202,34 @@ std::uint32_t key_id(FactTable& table, std::string_view date, std::uint32_t date
 
 }  // namespace
 
-PayloadFields payload_fields(const nlohmann::json& payload) {
-  PayloadFields fields;
-  if (!payload.is_object()) return fields;
-  // One walk over the members instead of a lookup per name.
+PayloadFields::PayloadFields() {
+  static constexpr std::array<std::string_view, kPayloadKeyCount> kKeys = {
+      "marketplace", "orderDate", "date", "recordedAt", "asin", "productId", "units",
+      "spend", "sourceClassification", "source", "royalty", "royalties", "group", "royaltyGroup"};
+  for (std::size_t i = 0; i < kPayloadKeyCount; ++i) members[i].key = kKeys[i];
+}
+
+void read_payload_fields(std::string_view payload_json, PayloadFields& fields) {
+  // A refused text leaves no member found: the payload reads as {}.
+  (void)read_json_selected_members(payload_json, fields.members);
+}
+
+void read_payload_fields(const nlohmann::json& payload, PayloadFields& fields) {
+  for (JsonSelectedMember& member : fields.members) member.found = false;
+  if (!payload.is_object()) return;
   for (auto it = payload.begin(); it != payload.end(); ++it) {
-    const std::string& key = it.key();
-    const nlohmann::json* value = &*it;
-    switch (key.size()) {
-      case 4:
-        if (key == "date") fields.date = value;
-        else if (key == "asin") fields.asin = value;
-        break;
-      case 5:
-        if (key == "units") fields.units = value;
-        else if (key == "spend") fields.spend = value;
-        else if (key == "group") fields.group = value;
-        break;
-      case 6:
-        if (key == "source") fields.source = value;
-        break;
-      case 7:
-        if (key == "royalty") fields.royalty = value;
-        break;
-      case 9:
-        if (key == "orderDate") fields.order_date = value;
-        else if (key == "productId") fields.product_id = value;
-        else if (key == "royalties") fields.royalties = value;
-        break;
-      case 10:
-        if (key == "recordedAt") fields.recorded_at = value;
-        break;
-      case 11:
-        if (key == "marketplace") fields.marketplace = value;
-        break;
-      case 12:
-        if (key == "royaltyGroup") fields.royalty_group = value;
-        break;
-      case 20:
-        if (key == "sourceClassification") fields.source_classification = value;
-        break;
-      default:
-        break;
+    for (JsonSelectedMember& member : fields.members) {
+      if (member.key != it.key()) continue;
+      scalar_of(*it, member.value);
+      member.found = true;
+      break;
     }
   }
-  return fields;
 }
 
 bool is_us_marketplace(const PayloadFields& fields) {
   std::string scratch;
-  return to_upper(value_text(fields.marketplace, scratch)) == "US";
+  return to_upper(value_text(fields.get(PayloadKey::marketplace), scratch)) == "US";
 }
 
 PreparedFact prepare_fact(FactTable& table, std::string_view import_type,
@@ -225,19 +241,19 @@ PreparedFact prepare_fact(FactTable& table, std::string_view import_type,
   if (fact.kind == FactKind::other) return fact;
 
   std::string text_scratch;
-  std::string_view product = value_text(fields.asin, text_scratch);
-  if (product.empty()) product = value_text(fields.product_id, text_scratch);
+  std::string_view product = value_text(fields.get(PayloadKey::asin), text_scratch);
+  if (product.empty()) product = value_text(fields.get(PayloadKey::product_id), text_scratch);
   fact.key = key_id(table, date, fact.date, to_upper(product));
-  fact.units = value_number(fields.units);
+  fact.units = value_number(fields.get(PayloadKey::units));
   if (fact.kind == FactKind::ads_campaigns || fact.kind == FactKind::ads_search_terms) {
-    fact.spend = value_number(fields.spend);
+    fact.spend = value_number(fields.get(PayloadKey::spend));
   }
   if (fact.kind != FactKind::sale_or_royalty) return fact;
 
   fact.source_class = classify_source(fields, text_scratch);
   fact.royalty = royalty_of(fields);
-  std::string_view group = value_text(fields.group, text_scratch);
-  if (group.empty()) group = value_text(fields.royalty_group, text_scratch);
+  std::string_view group = value_text(fields.get(PayloadKey::group), text_scratch);
+  if (group.empty()) group = value_text(fields.get(PayloadKey::royalty_group), text_scratch);
   fact.group = std::string(group);
   return fact;
 }
@@ -255,18 +271,34 @@ bool is_undone(const std::optional<nlohmann::json>& undone) {
   return false;
 }
 
+namespace {
+
+// The member `key` of `payload` in the form the report reads; null when absent.
+const JsonScalar* member_scalar(const nlohmann::json& payload, std::string_view key, JsonScalar& out) {
+  const nlohmann::json* value = find_json_member(payload, key);
+  if (value == nullptr) return nullptr;
+  scalar_of(*value, out);
+  return &out;
+}
+
+}  // namespace
+
 double get_val_num(const nlohmann::json& payload, std::string_view key) {
-  return value_number(find_json_member(payload, key));
+  JsonScalar value;
+  return value_number(member_scalar(payload, key, value));
 }
 
 std::string get_val_str(const nlohmann::json& payload, std::string_view key) {
+  JsonScalar value;
   std::string scratch;
-  return std::string(value_text(find_json_member(payload, key), scratch));
+  return std::string(value_text(member_scalar(payload, key, value), scratch));
 }
 
 std::string date_of(const nlohmann::json& payload, std::string_view recorded_at) {
+  royalty_detail::PayloadFields fields;
+  royalty_detail::read_payload_fields(payload, fields);
   std::string scratch;
-  return std::string(date_view(royalty_detail::payload_fields(payload), recorded_at, scratch));
+  return std::string(date_view(fields, recorded_at, scratch));
 }
 
 }  // namespace quorvex::core

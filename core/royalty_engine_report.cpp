@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
@@ -38,6 +39,13 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 bool is_report_type(std::string_view type) {
   return type == "sales" || type == "returns" || type == "royalties" || type == "adsCampaigns" ||
          type == "adsSearchTerms";
+}
+
+// Undone facts and facts of other types are left out before their payloads
+// are read; so are returns, which nothing in the report counts.
+bool is_counted(std::string_view import_type, bool undone) {
+  return !undone && is_report_type(import_type) &&
+         royalty_detail::fact_kind(import_type) != FactKind::other;
 }
 
 
@@ -98,11 +106,54 @@ struct AdSpendItem {
   bool has_search_terms = false;
 };
 
+// What the history keeps of each date of the period, fed one fact at a
+// time: ad spend, and the group the day's own sales last named.
+class DailyFold {
+ public:
+  void add(const PreparedFact& fact) {
+    if (fact.kind == FactKind::ads_campaigns) {
+      AdSpendItem& item = day(fact.date).spend;
+      item.campaign_spend += fact.spend;
+      item.has_campaign = true;
+    } else if (fact.kind == FactKind::ads_search_terms) {
+      AdSpendItem& item = day(fact.date).spend;
+      item.search_term_spend += fact.spend;
+      item.has_search_terms = true;
+    } else if (fact.kind == FactKind::sale_or_royalty) {
+      Day& entry = day(fact.date);
+      if (!fact.group.empty()) entry.own_group = fact.group;
+    }
+  }
+
+  struct Day {
+    bool seen = false;
+    std::optional<std::string> own_group;
+    AdSpendItem spend;
+  };
+
+  // The dates seen, in order of first sight.
+  const std::vector<std::uint32_t>& dates() const { return dates_; }
+  Day& at(std::uint32_t date) { return days_[date]; }
+
+ private:
+  Day& day(std::uint32_t date) {
+    if (date >= days_.size()) days_.resize(std::size_t{date} + 1);
+    Day& entry = days_[date];
+    if (!entry.seen) {
+      entry.seen = true;
+      dates_.push_back(date);
+    }
+    return entry;
+  }
+
+  std::vector<Day> days_;  // by date id
+  std::vector<std::uint32_t> dates_;
+};
+
 // The day-by-day history of the period: ad spend, royalties, the running
 // non-organic share and net earnings, each day under the group the seller's
 // reports last named.
-std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table,
-                                              const std::vector<const PreparedFact*>& period_facts,
+std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table, DailyFold& days,
                                               const Aggregate& period,
                                               const std::vector<ReportedGroupHistoryEntry>& reported) {
   const std::size_t date_count = table.dates.size();
@@ -113,30 +164,7 @@ std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table,
     }
   }
 
-  std::vector<bool> has_entry(date_count, false);
-  std::vector<std::optional<std::string>> own_group(date_count);
-  std::vector<AdSpendItem> spend(date_count);
-  std::vector<std::uint32_t> dates;
-  auto add_date = [&](std::uint32_t date) {
-    if (!has_entry[date]) {
-      has_entry[date] = true;
-      dates.push_back(date);
-    }
-  };
-  for (const PreparedFact* fact : period_facts) {
-    if (fact->kind == FactKind::ads_campaigns) {
-      spend[fact->date].campaign_spend += fact->spend;
-      spend[fact->date].has_campaign = true;
-      add_date(fact->date);
-    } else if (fact->kind == FactKind::ads_search_terms) {
-      spend[fact->date].search_term_spend += fact->spend;
-      spend[fact->date].has_search_terms = true;
-      add_date(fact->date);
-    } else if (fact->kind == FactKind::sale_or_royalty) {
-      add_date(fact->date);
-      if (!fact->group.empty()) own_group[fact->date] = fact->group;
-    }
-  }
+  std::vector<std::uint32_t> dates = days.dates();
   std::sort(dates.begin(), dates.end(), [&](std::uint32_t a, std::uint32_t b) {
     return table.dates.text(a) < table.dates.text(b);
   });
@@ -148,8 +176,9 @@ std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table,
   for (std::uint32_t date : dates) {
     DatedRoyaltyMetric entry;
     entry.date = std::string(table.dates.text(date));
-    entry.group = std::move(own_group[date]);
-    const AdSpendItem& item = spend[date];
+    DailyFold::Day& day = days.at(date);
+    entry.group = std::move(day.own_group);
+    const AdSpendItem& item = day.spend;
     // A campaign report and a search-term report of one day describe the
     // same spend: take one, never their sum.
     entry.ad_spend = item.has_campaign ? item.campaign_spend : item.search_term_spend;
@@ -223,41 +252,67 @@ std::pair<std::string, std::string> qualifying_period(std::string_view as_of,
   return {format_civil_date(civil_from_days(start_days)), std::string(end)};
 }
 
-RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,
-                                                          const RoyaltyGroupSettings& settings,
-                                                          std::string_view as_of) {
-  // Each fact's payload is read once; both aggregations and the history work
-  // on the prepared facts.
+struct RoyaltyGroupReportBuilder::State {
+  RoyaltyGroupSettings settings;
+  std::string start;
+  std::string end;
   FactTable table;
-  std::vector<PreparedFact> base;
-  base.reserve(facts.size());
-  for (const FactInput& fact : facts) {
-    if (is_undone(fact.undone) || !is_report_type(fact.import_type)) continue;
-    const royalty_detail::PayloadFields fields = royalty_detail::payload_fields(fact.payload);
-    if (!royalty_detail::is_us_marketplace(fields)) continue;
-    const std::string_view recorded_at = fact.recorded_at ? std::string_view(*fact.recorded_at) : "";
-    base.push_back(royalty_detail::prepare_fact(table, fact.import_type, fields, recorded_at));
-  }
+  royalty_detail::PayloadFields fields;
+  std::vector<bool> date_in_period;  // by date id
+  royalty_detail::AggregateFold all_dates;  // sales and royalties of every date
+  royalty_detail::AggregateFold period;     // the period's facts
+  DailyFold days;                           // the period's facts
+  std::size_t fact_count = 0;
 
-  auto [start, end] = qualifying_period(as_of, settings.qualifying_period_days);
-  const bool include_unknown = settings.include_unknown_in_non_organic;
-
-  std::vector<bool> date_in_period(table.dates.size());
-  for (std::uint32_t date = 0; date < table.dates.size(); ++date) {
-    const std::string_view text = table.dates.text(date);
-    date_in_period[date] = start <= text && text <= end;
+  // Aggregates a fact of a report type (`fields` read from its payload).
+  void add_prepared(std::string_view import_type, std::string_view recorded_at) {
+    if (!royalty_detail::is_us_marketplace(fields)) return;
+    const PreparedFact fact = royalty_detail::prepare_fact(table, import_type, fields, recorded_at);
+    for (std::uint32_t date = static_cast<std::uint32_t>(date_in_period.size()); date < table.dates.size(); ++date) {
+      const std::string_view text = table.dates.text(date);
+      date_in_period.push_back(start <= text && text <= end);
+    }
+    if (fact.kind == FactKind::sale_or_royalty) all_dates.add(fact);
+    if (date_in_period[fact.date]) {
+      period.add(fact);
+      days.add(fact);
+    }
   }
-  std::vector<const PreparedFact*> sales_and_royalties;
-  std::vector<const PreparedFact*> in_period;
-  for (const PreparedFact& fact : base) {
-    if (fact.kind == FactKind::sale_or_royalty) sales_and_royalties.push_back(&fact);
-    if (date_in_period[fact.date]) in_period.push_back(&fact);
-  }
+};
 
+RoyaltyGroupReportBuilder::RoyaltyGroupReportBuilder(RoyaltyGroupSettings settings, std::string_view as_of)
+    : state_(std::make_unique<State>()) {
+  std::tie(state_->start, state_->end) = qualifying_period(as_of, settings.qualifying_period_days);
+  state_->settings = std::move(settings);
+}
+
+RoyaltyGroupReportBuilder::~RoyaltyGroupReportBuilder() = default;
+RoyaltyGroupReportBuilder::RoyaltyGroupReportBuilder(RoyaltyGroupReportBuilder&&) noexcept = default;
+RoyaltyGroupReportBuilder& RoyaltyGroupReportBuilder::operator=(RoyaltyGroupReportBuilder&&) noexcept = default;
+
+void RoyaltyGroupReportBuilder::add(std::string_view import_type, std::string_view payload_json,
+                                    std::string_view recorded_at, bool undone) {
+  ++state_->fact_count;
+  if (!is_counted(import_type, undone)) return;
+  royalty_detail::read_payload_fields(payload_json, state_->fields);
+  state_->add_prepared(import_type, recorded_at);
+}
+
+void RoyaltyGroupReportBuilder::add(const FactInput& fact) {
+  ++state_->fact_count;
+  if (!is_counted(fact.import_type, is_undone(fact.undone))) return;
+  royalty_detail::read_payload_fields(fact.payload, state_->fields);
+  state_->add_prepared(fact.import_type, fact.recorded_at ? std::string_view(*fact.recorded_at) : "");
+}
+
+std::size_t RoyaltyGroupReportBuilder::fact_count() const { return state_->fact_count; }
+
+RoyaltyGroupIntelligence RoyaltyGroupReportBuilder::finish() {
+  State& state = *state_;
+  const bool include_unknown = state.settings.include_unknown_in_non_organic;
   RoyaltyGroupIntelligence report;
-  Aggregate all_dates =
-      royalty_detail::aggregate_prepared(table, sales_and_royalties, include_unknown, start, end);
-  Aggregate period = royalty_detail::aggregate_prepared(table, in_period, include_unknown, start, end);
+  Aggregate all_dates = state.all_dates.finish(state.table, include_unknown, state.start, state.end);
+  Aggregate period = state.period.finish(state.table, include_unknown, state.start, state.end);
 
   CurrentState& current = report.current;
   current.reported_group_history = std::move(all_dates.reported_group_history);
@@ -266,18 +321,26 @@ RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<Fact
   }
   current.period = period.totals;
 
-  report.next_threshold = next_threshold(settings, current.reported_group, current.period);
-  report.history = daily_history(table, in_period, period, current.reported_group_history);
+  report.next_threshold = next_threshold(state.settings, current.reported_group, current.period);
+  report.history = daily_history(state.table, state.days, period, current.reported_group_history);
 
   Assumptions& assumptions = report.assumptions;
   assumptions.notice = std::string(kRoyaltyGroupNotice);
   assumptions.configured_only = true;
-  assumptions.qualifying_period_days = settings.qualifying_period_days;
-  assumptions.period_start = std::move(start);
-  assumptions.period_end = std::move(end);
+  assumptions.qualifying_period_days = state.settings.qualifying_period_days;
+  assumptions.period_start = std::move(state.start);
+  assumptions.period_end = std::move(state.end);
   assumptions.include_unknown_in_non_organic = include_unknown;
-  report.settings = settings;
+  report.settings = std::move(state.settings);
   return report;
+}
+
+RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<FactInput>& facts,
+                                                          const RoyaltyGroupSettings& settings,
+                                                          std::string_view as_of) {
+  RoyaltyGroupReportBuilder builder(settings, as_of);
+  for (const FactInput& fact : facts) builder.add(fact);
+  return builder.finish();
 }
 
 std::string write_royalty_group_intelligence_json(const RoyaltyGroupIntelligence& report) {

@@ -146,8 +146,9 @@ asio::awaitable<void> test_sale_notification(DesktopParts parts,
     std::lock_guard lock(parts.sales->mutex);
     today_units = ++parts.sales->value.figures.todayUnits;
   }
+  // The notification has asked for the user's attention already; a second
+  // request would bounce the dock twice for one test sale.
   update_badge(alerts, today_units, true);
-  bounce_dock(alerts);
   reply(std::string("true"));
   co_return;
 }

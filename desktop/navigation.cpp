@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/ascii.h"
@@ -20,6 +21,8 @@ struct StringFree {
 using StringPtr = std::unique_ptr<char, StringFree>;
 
 constexpr std::string_view kAdvertisingSignInPath = "/auth/amazon-ads";
+// The host names of the local server; "localhost" in any letter case.
+constexpr std::string_view kLocalServerHosts[] = {"127.0.0.1", "localhost"};
 
 // Addresses arrive as the web view wrote them, which may keep characters
 // (such as "|" or "{" in a query) that a strict RFC 3986 reader refuses, so
@@ -41,7 +44,9 @@ bool names_local_server(GUri* uri, std::string_view scheme) {
   const int written_port = g_uri_get_port(uri);
   const int port = written_port >= 0 ? written_port : (scheme == "http" ? 80 : 443);
   return scheme == "http" && port == kLocalServerPort &&
-         (host_text == "127.0.0.1" || equals_ignoring_ascii_case(host_text, "localhost"));
+         std::ranges::any_of(kLocalServerHosts, [&](std::string_view local) {
+           return equals_ignoring_ascii_case(host_text, local);
+         });
 }
 
 }  // namespace
@@ -52,6 +57,14 @@ bool is_local_server_address(std::string_view address) {
   if (scheme != "http") return false;
   UriPtr uri(g_uri_parse(text.c_str(), kParseFlags, nullptr));
   return uri && names_local_server(uri.get(), scheme);
+}
+
+std::vector<std::string> local_server_origins() {
+  std::vector<std::string> origins;
+  for (std::string_view host : kLocalServerHosts) {
+    origins.push_back("http://" + std::string(host) + ":" + std::to_string(kLocalServerPort));
+  }
+  return origins;
 }
 
 std::optional<std::string> classify_main_navigation(std::string_view address) {

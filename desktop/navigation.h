@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvex::desktop {
 
@@ -29,5 +30,9 @@ std::optional<std::string> classify_main_navigation(std::string_view address);
 // "localhost", port 4310 (written, or the scheme's default when none is
 // written). A page at such an address may call the native commands.
 bool is_local_server_address(std::string_view address);
+
+// The origins of the local server's pages, one for each host name that
+// is_local_server_address accepts ("http://127.0.0.1:4310", ...).
+std::vector<std::string> local_server_origins();
 
 }  // namespace quorvex::desktop

@@ -19,21 +19,34 @@
 
 namespace quorvex::desktop {
 
-// One navigation that a window's page is about to make. The shell asks about
-// it before the request is sent, whichever frame navigates (WebKitGTK does not
-// say which one asks at that point), and asks again once the answer to a
-// navigation of the top-level page itself has arrived, before that answer is
-// shown; the answers of frames are not asked about.
+// When a window's handler is asked about a navigation.
+enum class NavigationStage {
+  // Before the request is sent, whichever frame navigates (WebKitGTK does not
+  // say which one asks at that point). Refusing sends nothing.
+  request,
+  // Once the answer to a navigation of the top-level page itself has
+  // arrived, before that answer is shown; the answers of frames are not asked
+  // about. Refusing keeps the page that the window shows.
+  top_level_answer,
+  // A navigation of the top-level page failed before it showed anything: the
+  // window refused its address before the request (see
+  // WindowConfig::top_level_origins), or it failed in name resolution,
+  // transport or TLS. Loads that were cancelled, or refused by the handler
+  // on their answer, are not asked about. Allowing shows the web view's
+  // error page in place of the page (when there is one: a refusal in the
+  // page loads nothing); refusing keeps the page that the window shows.
+  top_level_failure,
+};
+
+// One navigation of a window's page that the window's handler is asked about.
 struct NavigationRequest {
   // The address as the web view wrote it.
   std::string url;
   // True when the page asked for a new window (a link with target "_blank",
   // window.open) rather than a navigation of its own frame.
   bool new_window = false;
-  // True when asked about the top-level page's answer; refusing then keeps
-  // the page that the window shows.
-  bool top_level_answer = false;
-  // The request's method ("GET", "POST", ...).
+  NavigationStage stage = NavigationStage::request;
+  // The request's method ("GET", "POST", ...); "GET" after a failure.
   std::string method = "GET";
 };
 
@@ -140,10 +153,23 @@ struct WindowConfig {
   // page's own scripts. Empty: no script.
   std::string initialization_script;
   // Asked before every navigation of the window's pages, frames included,
-  // before every new-window request, and once more for each answer to a
-  // navigation of the top-level page (see NavigationRequest). Empty:
-  // everything proceeds, and requests for new windows open none.
+  // before every new-window request, and once more for each answer to, or
+  // failure of, a navigation of the top-level page (see NavigationStage).
+  // Empty: everything proceeds, and requests for new windows open none.
   NavigationHandler on_navigation;
+  // When not empty, the top-level page shows http and https documents from
+  // these origins only (such as "http://127.0.0.1:4310": scheme, host and
+  // port, the port left out when it is the scheme's default). A navigation
+  // of the top-level page to any other http or https document is refused
+  // before its request leaves, and reaches on_navigation as a failure of the
+  // top-level page: in the page itself when the page may cancel it, which
+  // leaves the page and its pending requests untouched; otherwise (a
+  // traversal of the history, a load started by the native side or by
+  // another origin, a redirect) by the web view, which has stopped the
+  // page's requests by then, and which may open a connection ahead of a load
+  // that the native side starts, though it sends nothing on it. Frames load
+  // from anywhere. The first page loads once the refusal is in force.
+  std::vector<std::string> top_level_origins;
   // Closing this window ends the event loop, and so the program.
   bool closing_ends_program = false;
   // Runs the native commands of the window's top-level page. Empty: the page

@@ -83,6 +83,9 @@ struct WindowEntry {
   bool closing_ends_program = false;
   bool shows_application_menu = false;
   std::vector<MaximizeWait> maximize_waits;
+  // Set while the filter of the top-level page's origins is being compiled;
+  // cancelled when the window goes first.
+  GCancellable* filter_pending = nullptr;
 };
 
 // The page side of the command bridge, in the page's own script world: the
@@ -171,6 +174,38 @@ constexpr char kBridgeRelayScript[] = R"js((() => {
 })();
 )js";
 
+// The script world of the top-level page's own refusal of outside pages;
+// page scripts never run in it, and it is injected into the top-level page
+// only, so frames cannot post to its handler.
+constexpr char kTopLevelWorld[] = "quorvex-top-level";
+constexpr char kTopLevelHandlerName[] = "quorvexTopLevelRefused";
+
+// Refuses, in the page itself, a navigation of the top-level page to an http
+// or https document outside @ORIGINS@ (a JSON array of origins) before the
+// web view hears of it: a navigation that passes the web view's policy stops
+// every request of the page at once, even one that is refused next. The
+// refused address goes to the native side. Navigations that the page cannot
+// cancel (a traversal of the history, one started by another origin) are
+// left to the content filter.
+constexpr char kTopLevelRefusalScript[] = R"js((() => {
+  'use strict';
+  const navigation = window.navigation;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.quorvexTopLevelRefused;
+  if (!navigation || !handler) return;
+  const allowed = @ORIGINS@.map((origin) => new URL(origin).origin);
+  navigation.addEventListener('navigate', (event) => {
+    if (!event.cancelable) return;
+    let destination;
+    try { destination = new URL(event.destination.url); } catch (_) { return; }
+    if (destination.protocol !== 'http:' && destination.protocol !== 'https:') return;
+    if (allowed.includes(destination.origin)) return;
+    event.preventDefault();
+    handler.postMessage(destination.href);
+  });
+})();
+)js";
+
 // How long a maximise or restore waits for the window manager.
 constexpr guint kMaximizeWaitMs = 1500;
 
@@ -255,7 +290,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (entry.on_navigation(NavigationRequest{
             .url = uri ? uri : "",
             .new_window = false,
-            .top_level_answer = true,
+            .stage = NavigationStage::top_level_answer,
             .method = method ? method : "GET",
         })) {
       return FALSE;  // WebKit's own choice: show it, or download what it cannot show
@@ -275,7 +310,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   NavigationRequest navigation{
       .url = uri ? uri : "",
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-      .top_level_answer = false,
+      .stage = NavigationStage::request,
       .method = method ? method : "GET",
   };
   if (entry.on_navigation(navigation)) {
@@ -284,6 +319,118 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+// Loads given up on purpose: cancelled, refused by the window's handler on
+// their answer (which dealt with them then), or handed over to a media load.
+bool given_up_on_purpose(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+// WebKit emits this for the top-level page only, also for a document that
+// the window's content filter refused (policy error 104, which WebKit's
+// public enumeration does not name). Returning TRUE keeps the page the
+// window shows instead of WebKit's error page.
+gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                     gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (!entry.on_navigation || given_up_on_purpose(error)) return FALSE;
+  const bool show_error = entry.on_navigation(NavigationRequest{
+      .url = failing_uri ? failing_uri : "",
+      .new_window = false,
+      .stage = NavigationStage::top_level_failure,
+      .method = "GET",
+  });
+  return show_error ? FALSE : TRUE;
+}
+
+gboolean top_level_refused(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
+  if (!entry.on_navigation || !jsc_value_is_string(message)) return TRUE;
+  char* url = jsc_value_to_string(message);
+  // Nothing was loaded: there is no error page to show either way.
+  (void)entry.on_navigation(NavigationRequest{
+      .url = url ? url : "",
+      .new_window = false,
+      .stage = NavigationStage::top_level_failure,
+      .method = "GET",
+  });
+  g_free(url);
+  return TRUE;
+}
+
+// The navigate event that the page-side refusal listens to is off by
+// default in this WebKit; without it, the content filter alone refuses.
+void enable_navigation_events(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize index = 0; index < webkit_feature_list_get_length(features); ++index) {
+    WebKitFeature* feature = webkit_feature_list_get(features, index);
+    if (g_str_equal(webkit_feature_get_identifier(feature), "NavigationAPI")) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+// `text` as a literal in the regular expressions of content filters.
+std::string filter_literal(std::string_view text) {
+  std::string literal;
+  for (char c : text) {
+    if (std::string_view(".^$*+?()[]{}|\\/").find(c) != std::string_view::npos) literal += '\\';
+    literal += c;
+  }
+  return literal;
+}
+
+// The patterns of the documents of `origin` as WebKit writes their
+// addresses: the host lower-cased, a default port left out, a path always
+// present, user information kept. None when `origin` is not an address.
+std::vector<std::string> origin_patterns(const std::string& origin) {
+  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri || !g_uri_get_host(uri)) {
+    if (uri) g_uri_unref(uri);
+    return {};
+  }
+  const std::string scheme = g_uri_get_scheme(uri);
+  gchar* host = g_ascii_strdown(g_uri_get_host(uri), -1);
+  const int port = g_uri_get_port(uri);
+  const int default_port = scheme == "https" ? 443 : 80;
+  std::string tail = filter_literal(host);
+  if (port >= 0 && port != default_port) tail += ":" + std::to_string(port);
+  tail += "/";
+  g_free(host);
+  g_uri_unref(uri);
+  // Content filters know no alternatives: one pattern without user
+  // information and one with it.
+  const std::string start = "^" + filter_literal(scheme) + "://";
+  return {start + tail, start + "[^/?#@]*@" + tail};
+}
+
+// The rules of a content filter that refuses every top-level http and https
+// document except those of `origins`; frames are left alone.
+std::string top_level_filter_rules(const std::vector<std::string>& origins) {
+  auto rule = [](std::string_view pattern, std::string_view action) {
+    std::string text = R"({"trigger":{"url-filter":)";
+    append_json_string(text, pattern);
+    text += R"(,"resource-type":["document"],"load-context":["top-frame"]},"action":{"type":)";
+    append_json_string(text, action);
+    return text + "}}";
+  };
+  std::string rules = "[" + rule("^https?://", "block");
+  for (const std::string& origin : origins) {
+    for (const std::string& pattern : origin_patterns(origin)) {
+      rules += "," + rule(pattern, "ignore-previous-rules");
+    }
+  }
+  return rules + "]";
 }
 
 std::string random_token() {
@@ -478,12 +625,93 @@ void window_destroyed(GtkWidget*, gpointer data) {
   GtkShell& shell = *entry->shell;
   settle_maximize_waits(*entry);
   detach_menu(shell, *entry);
+  if (entry->filter_pending) g_cancellable_cancel(entry->filter_pending);
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->window, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
   const bool ends_program = entry->closing_ends_program;
   shell.windows.erase(entry->label);  // frees entry
   if (ends_program && shell.loop) g_main_loop_quit(shell.loop);
+}
+
+// Runs `source` at the start of every load of the top-level page, before the
+// page's own scripts: in the page's world, or in the script world `world`.
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// `text` with its one `placeholder` replaced by `value`.
+std::string filled_in(std::string text, std::string_view placeholder, const std::string& value) {
+  text.replace(text.find(placeholder), placeholder.size(), value);
+  return text;
+}
+
+void load_first_page(GtkShell& shell, WindowEntry& entry, const std::optional<std::string>& url) {
+  if (url) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(entry.view), url->c_str());
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(entry.view), shell.blank_page_html.c_str(), nullptr);
+  }
+}
+
+struct FilterCompile {
+  WindowEntry* entry;  // not to be touched once `cancellable` is cancelled
+  GCancellable* cancellable;
+  std::optional<std::string> first_page;
+};
+
+void top_level_filter_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FilterCompile> compile(static_cast<FilterCompile*>(data));
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GError* raw_error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(store, result, &raw_error);
+  const bool window_gone = g_cancellable_is_cancelled(compile->cancellable);
+  g_object_unref(compile->cancellable);
+  g_object_unref(store);
+  if (window_gone) {
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (raw_error) g_error_free(raw_error);
+    return;
+  }
+  WindowEntry& entry = *compile->entry;
+  entry.filter_pending = nullptr;
+  if (filter) {
+    webkit_user_content_manager_add_filter(entry.content, filter);
+    webkit_user_content_filter_unref(filter);
+  } else {
+    // The window still works: its handler refuses outside pages on their
+    // answer instead, after the outside site has had the request.
+    g_warning("the top-level pages of window `%s` are not limited before their requests: %s",
+              entry.label.c_str(), gerror_text(raw_error, "unknown error").message.c_str());
+  }
+  load_first_page(*entry.shell, entry, compile->first_page);
+}
+
+// Compiles the filter of the top-level page's origins, then loads the first
+// page: before that, nothing would refuse an outside page in time.
+void limit_top_level_then_load(GtkShell& shell, WindowEntry& entry, const WindowConfig& config) {
+  gchar* folder = g_build_filename(g_get_user_cache_dir(), shell.identifier.c_str(),
+                                   "content-filters", nullptr);
+  g_mkdir_with_parents(folder, 0700);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+  g_free(folder);
+  const std::string rules = top_level_filter_rules(config.top_level_origins);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  const std::string identifier = "top-level-pages-" + entry.label;
+  auto* compile = new FilterCompile{&entry, g_cancellable_new(), config.url};
+  entry.filter_pending = compile->cancellable;
+  webkit_user_content_filter_store_save(store, identifier.c_str(), source, compile->cancellable,
+                                        top_level_filter_ready, compile);
+  g_bytes_unref(source);
 }
 
 Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
@@ -494,27 +722,24 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
   std::string token;
   if (config.on_command) {
     token = random_token();
-    WebKitUserScript* bridge = webkit_user_script_new(
-        kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-    std::string relay_source = kBridgeRelayScript;
-    relay_source.replace(relay_source.find("@TOKEN@"), 7, token);
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, relay);
-    webkit_user_script_unref(relay);
+    add_top_frame_script(content, kPageBridgeScript, nullptr);
+    add_top_frame_script(content, filled_in(kBridgeRelayScript, "@TOKEN@", token), kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kCommandHandlerName, kBridgeWorld);
   }
   if (!config.initialization_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        config.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_top_frame_script(content, config.initialization_script, nullptr);
+  }
+  if (!config.top_level_origins.empty()) {
+    std::string origins = "[";
+    for (const std::string& origin : config.top_level_origins) {
+      if (origins.size() > 1) origins += ",";
+      append_json_string(origins, origin);
+    }
+    add_top_frame_script(content, filled_in(kTopLevelRefusalScript, "@ORIGINS@", origins + "]"),
+                         kTopLevelWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, kTopLevelHandlerName, kTopLevelWorld);
   }
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
@@ -551,6 +776,7 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .maximize_waits = {},
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), entry.get());
   // After GTK's own handler, which records the state that is then read.
   g_signal_connect_after(window, "window-state-event", G_CALLBACK(window_state_changed),
@@ -559,13 +785,18 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
     g_signal_connect(entry->content, "script-message-with-reply-received::quorvexCommand",
                      G_CALLBACK(command_received), entry.get());
   }
+  if (!config.top_level_origins.empty()) {
+    enable_navigation_events(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(entry->content, "script-message-with-reply-received::quorvexTopLevelRefused",
+                     G_CALLBACK(top_level_refused), entry.get());
+  }
   attach_menu(shell, *entry);
-  shell.windows.emplace(config.label, std::move(entry));
+  WindowEntry& added = *shell.windows.emplace(config.label, std::move(entry)).first->second;
 
-  if (config.url) {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), config.url->c_str());
+  if (config.top_level_origins.empty()) {
+    load_first_page(shell, added, config.url);
   } else {
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), shell.blank_page_html.c_str(), nullptr);
+    limit_top_level_then_load(shell, added, config);
   }
   if (config.visible) gtk_widget_show(window);
   return ok_status();

@@ -25,14 +25,20 @@ asio::awaitable<void> show_main_window_after_delay(AppHandle app) {
 
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
   const std::optional<std::string> outside = classify_main_navigation(request.url);
+  if (request.stage == NavigationStage::top_level_failure) {
+    if (outside) (void)shell.open_url(*outside);
+    return !outside && is_local_server_address(request.url);
+  }
   if (!outside) return !request.new_window;
   // Before its answer, a navigation may be a frame's, whose outside page
-  // loads in place; a plain outside GET is therefore let through and
-  // decided on its answer, which is asked about for the top-level page only.
-  // The sign-in page must never be requested by the window, and other
-  // methods must not be sent twice: those are decided at once, in any frame.
+  // loads in place; a plain outside GET is therefore let through: the
+  // window refuses it before its request if it is the top-level page's (and
+  // asks again as a failure), and its answer is the last place to stop it. The sign-in page must never be
+  // requested by the window, and other methods must not be sent twice:
+  // those are decided at once, in any frame.
   const bool sign_in = is_local_server_address(request.url);
-  if (!request.new_window && !request.top_level_answer && !sign_in && request.method == "GET") {
+  if (!request.new_window && request.stage == NavigationStage::request && !sign_in &&
+      request.method == "GET") {
     return true;
   }
   (void)shell.open_url(*outside);
@@ -60,6 +66,7 @@ Result<Window> create_main_window(const AppHandle& app) {
         if (AppHandle app = weak.lock()) return guard_main_navigation(app->shell, request);
         return false;
       },
+      .top_level_origins = local_server_origins(),
       .closing_ends_program = true,
       .on_command = command_handler(app),
       .shows_application_menu = true,
@@ -84,6 +91,7 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .visible = false,
       .initialization_script = std::string(kPreloadScript),
       .on_navigation = {},
+      .top_level_origins = {},
       .closing_ends_program = false,
       .on_command = command_handler(app),
       .shows_application_menu = false,

@@ -28,7 +28,8 @@ inline constexpr int kMainWindowShowDelayMs = 600;
 
 // Returns the main window. When it exists already it is shown and focused
 // (failures ignored) and returned. Otherwise it is created hidden on the
-// local server's root page with the navigation guard, the preload script,
+// local server's root page with the navigation guard (its top-level page
+// limited to the local server's origins), the preload script,
 // the native commands and the application menu; a task on the app's runtime
 // shows and focuses it 600 ms later, and it is returned. Closing it ends the
 // program. Fails with "Failed creating main window: {shell error}". Any
@@ -45,11 +46,15 @@ Result<Window> create_scanner_worker_window(const AppHandle& app);
 // The main window's navigation handler. A request for a new window is always
 // refused: the desktop has no second dashboard window. An address that
 // classify_main_navigation sends outside goes to the system URL opener (its
-// failure ignored) and the navigation is refused, at once for a new window,
-// the local sign-in page or a method other than GET, and otherwise when the
-// top-level page's answer arrives, so that an outside page in a frame loads
-// in place (the outside site then gets the window's request before the
-// browser opens the address). Every other navigation proceeds. Main thread.
+// failure ignored) and the navigation is refused: at once for a new window,
+// the local sign-in page or a method other than GET; otherwise, since a
+// plain GET may be a frame's, whose outside page loads in place, when the
+// top-level page's load fails (the window refuses outside top-level pages
+// before their requests, so the outside site never hears of them) or, as a
+// last guard, when its answer arrives. A failed top-level load keeps the
+// window's page, except for a page of the local server, whose failure the
+// web view shows so that it can be reloaded. Every other navigation
+// proceeds. Main thread.
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request);
 
 }  // namespace quorvex::desktop

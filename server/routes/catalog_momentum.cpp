@@ -12,48 +12,22 @@
 
 #include "common/json_reader.h"
 #include "common/logging.h"
-#include "common/logging.h"
+#include "common/memory_release.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
-#include "core/normalize.h"
-#include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
+#include "server/routes/sold_products.h"
 #include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
 
 namespace {
 
-// Catalog facts that still count, oldest first: the oldest fixes a product's
-// design id.
-constexpr std::string_view kFactPayloadsSql =
-    "SELECT f.payload FROM ImportFact f"
-    " WHERE f.importType IN ('products', 'listings')"
-    " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
-    " ORDER BY f.recordedAt ASC";
-
-// One row per sold product, grouped the way the list keys products.
-constexpr std::string_view kSoldProductsSql =
-    "SELECT asin, marketplace, title FROM PlenkSalesDaily"
-    " WHERE (units - cancelled) > 0"
-    " GROUP BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace))";
-
-// Snapshots whose fact names no ImportFact row or a fact that is not undone.
-// The undone facts are a small set SQLite builds once; the rows are read in
-// storage order and each product's snapshots are put in observation order
-// afterwards, which spares a sort of the whole table.
-constexpr std::string_view kSnapshotsSql =
-    "SELECT s.marketplace, s.asin, s.observedAt, s.rank FROM BsrSnapshot s"
-    " WHERE s.factId IS NULL OR s.factId NOT IN"
-    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
-
 // Room reserved for one entry's text: its members and, per snapshot, an
 // object such as {"date":"2024-03-05T10:30:00Z","rank":123456.789}.
 constexpr std::size_t kEntryBytes = 1024;
 constexpr std::size_t kSnapshotBytes = 48;
-
-constexpr std::string_view kWatchedSql = "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
 
 // Watching replaces the note (a watch without one clears it); unwatching
 // keeps it and writes nothing for a product never watched.
@@ -121,15 +95,13 @@ std::optional<ProductForMomentum> product_of_fact(std::string_view payload_text)
 }
 
 void add_catalog_products(const db::Connection& connection, ProductTable& table) {
-  for (auto& [payload] : db::query_rows<std::string>(connection, kFactPayloadsSql)) {
+  for (auto& [payload] : db::query_rows<std::string>(connection, kMomentumFactsSql)) {
     if (std::optional<ProductForMomentum> product = product_of_fact(payload)) table.add(std::move(*product));
   }
 }
 
 void add_sold_products(const db::Connection& connection, ProductTable& table) {
-  auto rows = db::query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(
-      connection, kSoldProductsSql);
-  for (auto& [asin_text, marketplace, title] : rows) {
+  for (auto& [asin_text, marketplace, title] : read_sold_products(connection)) {
     ProductForMomentum product;
     product.asin = trimmed_upper(asin_text);
     if (product.asin.size() != 10) continue;
@@ -141,15 +113,22 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
 }
 
 void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  std::string key;
+  // A product's snapshots mostly come one after another with the same
+  // texts: the product found for the previous row serves again.
+  std::string last_marketplace, last_asin;
+  ProductForMomentum* last_product = nullptr;
+  bool have_last = false;
   const auto attach = [&](std::tuple<std::string, std::string, std::string, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
-    key = product_key(trimmed_upper(marketplace), trimmed_upper(asin));
-    if (ProductForMomentum* product = table.find(key)) {
-      product->snapshots.push_back({std::move(observed_at), rank});
+    if (!have_last || marketplace != last_marketplace || asin != last_asin) {
+      last_product = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
+      last_marketplace = std::move(marketplace);
+      last_asin = std::move(asin);
+      have_last = true;
     }
+    if (last_product) last_product->snapshots.push_back({std::move(observed_at), rank});
   };
-  db::for_each_row<std::string, std::string, std::string, double>(connection, kSnapshotsSql, attach);
+  db::for_each_row<std::string, std::string, std::string, double>(connection, kMomentumSnapshotsSql, attach);
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -223,7 +202,7 @@ std::vector<ProductForMomentum> read_momentum_products(const db::Connection& con
 
 WatchSet read_watch_set(const db::Connection& connection) {
   WatchSet watched;
-  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedSql)) {
+  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedProductsSql)) {
     watched.insert(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
   }
   return watched;
@@ -278,6 +257,14 @@ Response products_answer(std::vector<std::string> entries) {
     std::vector<std::string> entries;
     std::size_t next = 0;
     bool ended = false;
+
+    // The request's texts were made on many threads: once the answer is
+    // gone, their memory goes back to the system rather than staying with
+    // the allocator.
+    ~Pieces() {
+      std::vector<std::string>().swap(entries);
+      release_free_memory();
+    }
   };
   auto pieces = std::make_shared<Pieces>(Pieces{std::move(entries)});
   Response response;

@@ -27,6 +27,30 @@
 
 namespace quorvex::server::routes {
 
+// The statements reading the rows the list is made of, besides the sold
+// products (the list's benchmark reads the same rows in the sqlite3 shell).
+
+// Catalog facts that still count, oldest first: the oldest fixes a product's
+// design id.
+inline constexpr std::string_view kMomentumFactsSql =
+    "SELECT f.payload FROM ImportFact f"
+    " WHERE f.importType IN ('products', 'listings')"
+    " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
+    " ORDER BY f.recordedAt ASC";
+
+// Snapshots whose fact names no ImportFact row or a fact that is not undone.
+// The undone facts are a small set SQLite builds once; the rows are read in
+// storage order and each product's snapshots are put in observation order
+// afterwards, which spares a sort of the whole table.
+inline constexpr std::string_view kMomentumSnapshotsSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank FROM BsrSnapshot s"
+    " WHERE s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
+
+// The watched products.
+inline constexpr std::string_view kWatchedProductsSql =
+    "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
+
 // One product of the list while it is built.
 struct ProductForMomentum {
   std::string asin;         // trimmed, upper-cased

@@ -59,13 +59,13 @@ constexpr int kQueueIdAttempts = 1000;
 
 // Queues `item` (ASIN and price already normalised) under the first free id
 // of "<ASIN>_<ms>", "<ASIN>_<ms>-2", ...; false when a write fails.
-bool queue_price_update(const db::Connection& connection, const PriceUpdateItem& item,
+bool queue_price_update(const db::Connection& connection, db::Statement& queue, const PriceUpdateItem& item,
                         const std::string& asin, double price, const std::string& stamp) {
   const std::string base = asin + "_" + std::to_string(now_epoch_millis());
   for (int attempt = 1; attempt <= kQueueIdAttempts; ++attempt) {
     const std::string id = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    Result<std::int64_t> queued = db::execute(
-        connection, kQueuePriceUpdateSql, id, asin, item.designId,
+    Result<std::int64_t> queued = db::execute_prepared(
+        connection, queue, id, asin, item.designId,
         item.marketplace.value_or(std::string(kDefaultMarketplace)),
         item.productType.value_or(std::string(kDefaultProductType)), item.title.value_or(std::string()),
         item.oldPrice, price, stamp);
@@ -73,6 +73,24 @@ bool queue_price_update(const db::Connection& connection, const PriceUpdateItem&
     if (*queued > 0) return true;
   }
   return false;
+}
+
+// The statements of one price change.
+struct PriceStatements {
+  db::Statement upsert_override;
+  db::Statement set_catalog_price;
+  db::Statement queue;
+};
+
+Result<PriceStatements> prepare_price_statements(const db::Connection& connection) {
+  Result<db::Statement> upsert_override = db::Statement::prepare(connection, kUpsertOverrideSql);
+  if (!upsert_override) return std::move(upsert_override).take_error();
+  Result<db::Statement> set_catalog_price = db::Statement::prepare(connection, kSetCatalogPriceSql);
+  if (!set_catalog_price) return std::move(set_catalog_price).take_error();
+  Result<db::Statement> queue = db::Statement::prepare(connection, kQueuePriceUpdateSql);
+  if (!queue) return std::move(queue).take_error();
+  return PriceStatements{std::move(upsert_override).value(), std::move(set_catalog_price).value(),
+                         std::move(queue).value()};
 }
 
 struct BulkOutcome {
@@ -83,6 +101,9 @@ Result<BulkOutcome, Response> change_prices(const db::Connection& connection, co
   Result<db::Transaction> transaction = db::Transaction::begin(connection);
   if (!transaction) return json_error(500, "Transaction start failed");
   const std::string stamp = now_rfc3339_utc();
+  // Prepared at the first accepted item and reused for the others: the write
+  // lock is held from the first write to the commit.
+  std::optional<PriceStatements> statements;
 
   BulkOutcome outcome;
   for (const PriceUpdateItem& item : request.updates) {
@@ -93,12 +114,24 @@ Result<BulkOutcome, Response> change_prices(const db::Connection& connection, co
 
     // A failing write ends the request and nothing of it is kept (the
     // transaction is rolled back, or SQLite has already ended it).
-    if (!db::execute(connection, kUpsertOverrideSql, asin, price, stamp)) return database_error_response();
-    if (!db::execute(connection, kSetCatalogPriceSql, price, asin)) return database_error_response();
-    if (!queue_price_update(connection, item, asin, price, stamp)) return database_error_response();
+    if (!statements) {
+      Result<PriceStatements> prepared = prepare_price_statements(connection);
+      if (!prepared) return database_error_response();
+      statements = std::move(prepared).value();
+    }
+    if (!db::execute_prepared(connection, statements->upsert_override, asin, price, stamp)) {
+      return database_error_response();
+    }
+    if (!db::execute_prepared(connection, statements->set_catalog_price, price, asin)) {
+      return database_error_response();
+    }
+    if (!queue_price_update(connection, statements->queue, item, asin, price, stamp)) {
+      return database_error_response();
+    }
     outcome.updated_asins.push_back(std::move(asin));
   }
 
+  statements.reset();  // finalized before the commit
   if (!transaction->commit()) return json_error(500, "Transaction commit failed");
   return outcome;
 }

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "common/memory_release.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
@@ -36,6 +38,9 @@ nlohmann::json json_or_empty_object(std::string_view text) {
   JsonResult<nlohmann::json> value = read_json_value(text);
   return value ? std::move(value).value() : nlohmann::json::object();
 }
+
+// Facts read in one request above which the heap is handed back afterwards.
+constexpr std::size_t kLargeFactCount = 10'000;
 
 nlohmann::json fallback_analytics() {
   return {{"assumptions", nlohmann::json::array()},
@@ -68,34 +73,40 @@ nlohmann::json read_royalty_history(const db::Connection& connection) {
   return history;
 }
 
-std::vector<core::FactInput> read_royalty_facts(const db::Connection& connection) {
-  std::vector<core::FactInput> facts;
-  using FactRow = std::tuple<std::string, std::string, std::optional<std::string>, std::string, std::int64_t>;
-  auto add = [&facts](FactRow&& row) {
-    auto& [import_type, payload, provenance, recorded_at, undone] = row;
-    core::FactInput& fact = facts.emplace_back();
-    fact.import_type = std::move(import_type);
-    fact.payload = json_or_empty_object(payload);
-    if (provenance) fact.provenance = nlohmann::json(std::move(*provenance));
-    fact.recorded_at = std::move(recorded_at);
-    fact.undone = nlohmann::json(undone != 0);
+void read_royalty_facts(const db::Connection& connection, core::RoyaltyGroupReportBuilder& report) {
+  // The columns are read in place (no copy) and each payload goes straight
+  // into the report's aggregation, so the facts are never held: a request's
+  // memory follows the number of dates and products, not of facts.
+  auto add = [&report](std::tuple<std::string_view, std::string_view, std::optional<std::string_view>,
+                                  std::string_view, std::int64_t>&& row) {
+    const auto& [import_type, payload, provenance, recorded_at, undone] = row;
+    report.add(import_type, payload, recorded_at, undone != 0);
   };
-  db::for_each_row<std::string, std::string, std::optional<std::string>, std::string, std::int64_t>(
-      connection, kFactsSql, add);
-  return facts;
+  db::for_each_row<std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
+                   std::int64_t>(connection, kFactsSql, add);
 }
 
-nlohmann::json royalty_group_analytics(const std::vector<core::FactInput>& facts,
-                                       const nlohmann::json& settings, Instant now) {
+nlohmann::json royalty_group_analytics(const db::Connection& connection, const nlohmann::json& settings,
+                                       Instant now) {
   // The settings go through the core's own reader, so that what it refuses
-  // here is exactly what it refuses as JSON text.
+  // here is exactly what it refuses as JSON text. Refused settings give the
+  // fallback whatever the facts, so the facts are then not read.
   Result<core::RoyaltyGroupSettings> read = core::read_royalty_group_settings(to_json_text(settings));
   if (!read) return fallback_analytics();
-  core::RoyaltyGroupIntelligence report =
-      core::build_royalty_group_intelligence(facts, *read, rfc3339_utc(now));
-  // The core writes its members in declared order; the answer sorts them.
-  JsonResult<nlohmann::json> value =
-      read_json_value(core::write_royalty_group_intelligence_json(report));
+  std::string text;
+  std::size_t facts_read = 0;
+  {
+    core::RoyaltyGroupReportBuilder report(std::move(*read), rfc3339_utc(now));
+    read_royalty_facts(connection, report);
+    facts_read = report.fact_count();
+    // The core writes its members in declared order; the answer sorts them.
+    text = core::write_royalty_group_intelligence_json(report.finish());
+  }
+  JsonResult<nlohmann::json> value = read_json_value(text);
+  text = {};
+  // What the aggregation of many facts freed goes back to the system rather
+  // than staying in the arena of this pool thread.
+  if (facts_read >= kLargeFactCount) release_free_memory();
   return value ? std::move(value).value() : fallback_analytics();
 }
 
@@ -103,10 +114,8 @@ boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
   auto work = [](db::Connection& connection) {
     nlohmann::json settings = read_royalty_settings(connection);
     nlohmann::json history = read_royalty_history(connection);
-    std::vector<core::FactInput> facts = read_royalty_facts(connection);
     nlohmann::json analytics =
-        royalty_group_analytics(facts, settings, std::chrono::system_clock::now());
-    facts = {};
+        royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
     nlohmann::json answer = {
         {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays)},
         {"analytics", std::move(analytics)},

@@ -8,7 +8,6 @@
 // the advertising of the last 60 days (server/routes/royalty_ads_performance.h).
 
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -36,19 +35,20 @@ nlohmann::json read_royalty_settings(const db::Connection& connection);
 // first; a summary that is not JSON is {}, a row with a NULL is skipped.
 nlohmann::json read_royalty_history(const db::Connection& connection);
 
-// The facts the report reads (sales, royalties, returns, adsCampaigns,
-// adsSearchTerms, products, listings) in the database's order, each marked
-// undone when it has an ImportUndo row (listed once per such row). A payload
-// that is not JSON is {}; a row with a NULL import type, payload or
-// recorded-at is skipped.
-std::vector<core::FactInput> read_royalty_facts(const db::Connection& connection);
+// Adds the facts the report reads (sales, royalties, returns, adsCampaigns,
+// adsSearchTerms, products, listings) to `report` as they are stepped, in
+// the database's order, each marked undone when it has an ImportUndo row
+// (added once per such row). A payload that is not JSON counts as {}; a row
+// with a NULL (or non-text) import type, payload or recorded-at is skipped.
+void read_royalty_facts(const db::Connection& connection, core::RoyaltyGroupReportBuilder& report);
 
-// The core's report on `facts` as of the UTC date of `now`, with object keys
-// sorted, or the fallback {assumptions [], current {grossSales 0.0,
-// royalties 0.0, units 0}, nextThreshold null} when the core refuses the
-// settings.
-nlohmann::json royalty_group_analytics(const std::vector<core::FactInput>& facts,
-                                       const nlohmann::json& settings, Instant now);
+// The core's report on the stored facts as of the UTC date of `now`, with
+// object keys sorted, or the fallback {assumptions [], current {grossSales
+// 0.0, royalties 0.0, units 0}, nextThreshold null} when the core refuses
+// the settings (the facts are then not read). After many facts the freed
+// heap is handed back to the system.
+nlohmann::json royalty_group_analytics(const db::Connection& connection, const nlohmann::json& settings,
+                                       Instant now);
 
 // 200 {adsPerformance60d, analytics, history, settings}; 500
 // {"error":"Database error"} when no pooled connection can be had. Reads

@@ -259,6 +259,7 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
   // A statement that cannot be prepared (the table missing, say) fails every
   // row alike.
   Result<db::Statement> insert = db::Statement::prepare(connection, kInsertImportedSql);
+  const bool insert_failed_with_the_database = !insert && db::last_error_was_the_database(connection);
 
   std::int64_t imported = 0;
   nlohmann::json errors = nlohmann::json::array();
@@ -271,6 +272,7 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
       continue;
     }
     if (!insert) {
+      if (insert_failed_with_the_database) return import_failed(row_number, insert.error().message);
       errors.push_back("Row " + std::to_string(row_number) + ": " + insert.error().message);
       continue;
     }
@@ -282,9 +284,11 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
       continue;
     }
     // A failure that ended the transaction would leave every later row to
-    // commit on its own, and a locked database would make each later row wait
-    // out the busy timeout again: stop and undo the whole import instead.
-    if (!db::in_transaction(connection) || db::last_error_was_busy(connection)) {
+    // commit on its own, and one of the database's (locked past the busy
+    // wait, read-only, full, failing) would fail every later row alike and
+    // then commit an import that kept nothing: stop and undo the whole
+    // import instead.
+    if (!db::in_transaction(connection) || db::last_error_was_the_database(connection)) {
       return import_failed(row_number, inserted.error().message);
     }
     errors.push_back("Row " + std::to_string(row_number) + ": " + inserted.error().message);

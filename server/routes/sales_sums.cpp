@@ -100,7 +100,7 @@ constexpr SummedTable kCampaignCostTable = {
 // dates) are read from the table in its order, without holding the rows.
 constexpr int kIndexedRangeDays = 62;
 
-constexpr int kBlockShift = 12;
+constexpr int kBlockShift = kChangeBlockShift;
 
 // One value as SUM() takes it in: NULL values are skipped, integers are
 // summed exactly, anything else (text or a blob after numeric affinity, a
@@ -246,7 +246,6 @@ Result<RowFold> fold_rows(const db::Connection& connection, std::string_view sql
 
 // ---- Sums kept between calls ----
 
-using ChangeMark = std::map<std::int64_t, std::int64_t>;  // block -> version
 
 // A fold of one range of days (or all rows) with its state after each block.
 struct KeptFold {
@@ -440,6 +439,10 @@ void for_each_kept_day(const db::Connection& connection, const SummedTable& tabl
 }
 
 }  // namespace
+
+std::optional<ChangeMark> sales_change_mark(const db::Connection& connection) {
+  return read_change_mark(connection, kSalesTable);
+}
 
 bool SumResult::read(std::int64_t& out) const {
   if (kind != Kind::kInteger && kind != Kind::kNull) return false;

@@ -21,6 +21,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ class Connection;
 }
 
 namespace quorvex::server::routes {
+
+// The change mark of a table: per block of rowids (rowid >>
+// kChangeBlockShift, as its triggers compute it), how often rows of that
+// block were inserted, updated or deleted. Two reads that agree on a block
+// saw the same rows in it.
+using ChangeMark = std::map<std::int64_t, std::int64_t>;  // block -> version
+inline constexpr int kChangeBlockShift = 12;
+
+// The change mark of PlenkSalesDaily, or nullopt when its triggers are not
+// all there (then no result over its rows can be kept). Read it inside the
+// caller's snapshot, with the rows it is to vouch for.
+std::optional<ChangeMark> sales_change_mark(const db::Connection& connection);
 
 // What SUM(x) gives: NULL when no value was summed, an integer, a double once
 // any value was not an integer, or a failure when integers overflowed.

@@ -48,7 +48,7 @@ extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
 // Run one by one after the schema batch: the server's indexes on the sales,
-// catalog and metric tables, and the change marks kept by triggers
+// catalog, price-queue and metric tables, and the change marks kept by triggers
 // (PlenkSalesDailyChange and MetricChange: per block of 4096 rowids of
 // PlenkSalesDaily or Metric, a version that every insert, update,
 // replacement or delete of a row in the block bumps). All "IF NOT EXISTS",
@@ -56,7 +56,7 @@ extern const char* const kSchemaBatch;
 // dropped. One that fails (an old sales table without a column an index
 // names) is left out: the routes that use it only get slower. The script
 // worker's statements and writes work as before.
-inline constexpr int kServerSchemaStatementCount = 17;
+inline constexpr int kServerSchemaStatementCount = 21;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.

@@ -78,12 +78,19 @@ bool read_column(sqlite3_stmt* statement, int index, double& out) {
   return false;
 }
 
-bool read_column(sqlite3_stmt* statement, int index, std::string& out) {
+bool read_column(sqlite3_stmt* statement, int index, std::string_view& out) {
   if (index >= sqlite3_column_count(statement)) return false;
   if (sqlite3_column_type(statement, index) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
   std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
   if (!quorvex::is_valid_utf8(view)) return false;
+  out = view;
+  return true;
+}
+
+bool read_column(sqlite3_stmt* statement, int index, std::string& out) {
+  std::string_view view;
+  if (!read_column(statement, index, view)) return false;
   out.assign(view);
   return true;
 }
@@ -104,9 +111,28 @@ bool in_transaction(const Connection& connection) {
   return sqlite3_get_autocommit(connection.handle()) == 0;
 }
 
-bool last_error_was_busy(const Connection& connection) {
-  int code = sqlite3_errcode(connection.handle()) & 0xff;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+bool last_error_was_the_database(const Connection& connection) {
+  switch (sqlite3_errcode(connection.handle()) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_SCHEMA:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::int64_t changes(const Connection& connection) { return sqlite3_changes64(connection.handle()); }

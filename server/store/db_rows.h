@@ -88,6 +88,9 @@ Status bind_all([[maybe_unused]] sqlite3_stmt* statement, const Params&... param
 bool read_column(sqlite3_stmt* statement, int index, std::int64_t& out);
 bool read_column(sqlite3_stmt* statement, int index, double& out);
 bool read_column(sqlite3_stmt* statement, int index, std::string& out);
+// Text without a copy: valid until the statement steps again or is reset,
+// so only for rows read as they are stepped (for_each_row).
+bool read_column(sqlite3_stmt* statement, int index, std::string_view& out);
 bool column_is_null(sqlite3_stmt* statement, int index);
 
 template <class T>
@@ -213,9 +216,14 @@ Result<std::int64_t> execute(const Connection& connection, std::string_view sql,
 // outside it.
 bool in_transaction(const Connection& connection);
 
-// True when the latest failed call on `connection` failed because another
-// connection held a lock for longer than the busy wait.
-bool last_error_was_busy(const Connection& connection);
+// True when the latest failed call on `connection` failed for a reason of the
+// database rather than of the statement's values: another connection held a
+// lock past the busy wait, the file is read-only, the disk is full, an I/O
+// error, a damaged, missing or unopenable file, no memory, an interrupt. Such
+// a failure would fail every later statement alike, so a loop that files
+// failures per item stops at it. A constraint, a value of the wrong kind or
+// size, or a trigger's RAISE(ABORT) is the item's own (false).
+bool last_error_was_the_database(const Connection& connection);
 
 // A deferred transaction that is rolled back unless committed: every early
 // return, error or exception leaves the database as it was.

@@ -122,8 +122,22 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_observedAt ON PlenkSalesDaily(observedAt,saleDate)",
     QUORVEX_CHANGE_MARK("PlenkSalesDailyChange", "PlenkSalesDaily",
                         "marketplace=NEW.marketplace AND asin=NEW.asin AND saleDate=NEW.saleDate"),
+    // The sold products by the key the momentum list groups them by, so that
+    // one product's first sold row is found without reading the table.
+    "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_soldProduct ON PlenkSalesDaily"
+    "(UPPER(TRIM(asin)),UPPER(TRIM(marketplace))) WHERE (units - cancelled) > 0",
     // A sold product's listings, for the recent sales' catalog rows.
     "CREATE INDEX IF NOT EXISTS PlenkProductMetadata_asin ON PlenkProductMetadata(asin,marketplace)",
+    // A product's listings in every marketplace, matched as the price change
+    // matches them (SQLite's UPPER and TRIM of the stored ASIN). SQLite uses
+    // an expression index only where a statement writes the same expression.
+    "CREATE INDEX IF NOT EXISTS PlenkProductMetadata_asinKey ON PlenkProductMetadata(UPPER(TRIM(asin)))",
+    // The price-update queue only grows: the extension's poll reads the
+    // pending rows alone, and a completion finds a design's rows without
+    // reading the whole queue.
+    "CREATE INDEX IF NOT EXISTS PendingAmazonPriceUpdates_pending ON PendingAmazonPriceUpdates(createdAt) "
+    "WHERE status = 'pending'",
+    "CREATE INDEX IF NOT EXISTS PendingAmazonPriceUpdates_designId ON PendingAmazonPriceUpdates(designId)",
     // The campaigns' cost by day. Partial, so that only statements about the
     // campaigns can use it.
     "CREATE INDEX IF NOT EXISTS Metric_campaignDay ON Metric(kind,date,cost) WHERE kind='campaign'",

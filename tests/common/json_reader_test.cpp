@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -409,6 +410,63 @@ TEST(JsonReaderTest, GenericValuesMatchAnotherParserOnValidText) {
     auto ours = read_json_value(text);
     ASSERT_TRUE(ours.ok()) << ours.error().text();
     EXPECT_EQ(*ours, nlohmann::json::parse(text));
+  }
+}
+
+// Keeping only some members of an object accepts and refuses exactly the
+// texts a generic value does, with the same fault, and keeps what the
+// generic value holds under those keys.
+TEST(JsonReaderTest, SelectedMembersReadAsGenericValuesDo) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":"x","z":{"y":[1,{"x":"\u00e9"}]}})",
+      R"({"a":1,"a":[2],"a":"last"})",
+      R"({"\u0061":2,"b":-0,"c":"caf\u00e9 \ud83d\ude00"})",
+      R"({"a":18446744073709551616,"b":-9223372036854775808,"c":1.5e2,"d":true,"e":null,"f":{},"g":[]})",
+      "[1]", "\"a\"", "null", "7", "{}",
+      "", "{", R"({"a":1} x)", R"({"a":1,})", R"({"a" 1})", "{1:2}",
+      R"({"z":)" + deep + "}", R"({"a":)" + deep + "}",
+      R"({"z":1e400,"a":1})", R"({"z":"\ud800","a":1})", R"({"z":"\q"})", R"({"a":"\udc00"})",
+      "{\"z\":\"\xFF\"}", "{\"\xC3\":1}", "{\"a\":\"a\x01\"}",
+      R"({"z":{"y":[1,{"x":tru}]}})", R"({"z\n":{"y":[01]}})",
+  };
+  std::array<JsonSelectedMember, 7> members;
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g"};
+  for (std::size_t i = 0; i < members.size(); ++i) members[i].key = keys[i];
+  auto as_json = [](const JsonScalar& value) -> nlohmann::json {
+    switch (value.kind) {
+      case JsonScalar::Kind::null: return nullptr;
+      case JsonScalar::Kind::boolean: return value.boolean;
+      case JsonScalar::Kind::unsigned_integer: return value.unsigned_integer;
+      case JsonScalar::Kind::integer: return value.integer;
+      case JsonScalar::Kind::floating: return value.floating;
+      case JsonScalar::Kind::string: return value.text;
+      case JsonScalar::Kind::array: return nlohmann::json::array();
+      case JsonScalar::Kind::object: return nlohmann::json::object();
+    }
+    return nullptr;
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto generic = read_json_value(text);
+    auto selected = read_json_selected_members(text, members);
+    ASSERT_EQ(selected.ok(), generic.ok());
+    if (!generic.ok()) {
+      EXPECT_EQ(selected.error().text_with_path(), generic.error().text_with_path());
+      for (const JsonSelectedMember& member : members) EXPECT_FALSE(member.found) << member.key;
+      continue;
+    }
+    EXPECT_EQ(*selected, generic->is_object());
+    for (const JsonSelectedMember& member : members) {
+      const nlohmann::json* value = find_json_member(*generic, member.key);
+      ASSERT_EQ(member.found, value != nullptr) << member.key;
+      if (value == nullptr) continue;
+      const nlohmann::json kept = as_json(member.value);
+      EXPECT_EQ(kept.type(), value->type()) << member.key;
+      if (!value->is_structured()) {
+        EXPECT_EQ(kept, *value) << member.key;
+      }
+    }
   }
 }
 

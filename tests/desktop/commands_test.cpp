@@ -208,13 +208,12 @@ TEST_F(CommandsFixture, SalesCheckPollsThenAnswersTheRecordedState) {
 TEST_F(CommandsFixture, TestNotificationShowsTheSaleAndRaisesTheBadgeByOne) {
   EXPECT_EQ(text(call("desktop_test_sale_notification", R"({"details":null})")), "true");
   std::vector<std::string> alerts = take_alerts();
-  ASSERT_EQ(alerts.size(), 4u);
+  ASSERT_EQ(alerts.size(), 3u);
   EXPECT_THAT(alerts[0], ::testing::StartsWith("notify "));
   EXPECT_THAT(alerts[0], ::testing::HasSubstr("Vintage Beaver Woodcut Hoodie"));
   EXPECT_THAT(alerts[0], ::testing::HasSubstr("5.25"));
   EXPECT_EQ(alerts[1], "attention");
   EXPECT_EQ(alerts[2], "badge 1");
-  EXPECT_EQ(alerts[3], "attention");
 
   // Members the page leaves out stay absent: the notification's own
   // defaults apply. The badge shows even when the switch is off.
@@ -222,7 +221,7 @@ TEST_F(CommandsFixture, TestNotificationShowsTheSaleAndRaisesTheBadgeByOne) {
   EXPECT_EQ(text(call("desktop_test_sale_notification", R"({"details":{"title":"Cat Tee"}})")),
             "true");
   alerts = take_alerts();
-  ASSERT_EQ(alerts.size(), 4u);
+  ASSERT_EQ(alerts.size(), 3u);
   const Notification only_title = sale_notification(
       NotificationDetails{.title = "Cat Tee", .royalty = std::nullopt, .marketplace = std::nullopt}, 1);
   EXPECT_EQ(alerts[0], "notify " + only_title.title + " | " + only_title.body);

@@ -2,8 +2,10 @@
 // windows of this process, on an Xvfb display with a window manager: the
 // dashboard (served on the local server's port, 4310, which run_isolated.sh
 // makes this test's own) calls every command and gets its answers; links and
-// popups go where the preload script sends them; remote pages, data pages
-// and frames cannot call; the menu's accelerators run their items and the
+// popups go where the preload script sends them; outside top-level pages go
+// to the browser before the window requests them, while the page lives on
+// and outside frames load in place; remote pages, data pages and frames
+// cannot call; the menu's accelerators run their items and the
 // editing keys work in a text field; the page's close command ends the
 // event loop.
 
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -160,6 +163,27 @@ Promise.all([settle(window.quorvexDesktop.isMaximized()), settle(window.quorvexD
 )js";
 }
 
+// A page of the local server from which the table of top-level addresses
+// runs: probe(row, address, viaPageObject) starts a request that
+// `slow_origin` answers late, sends the top-level page to `address` (itself,
+// or through the page object's openExternal; nowhere for a null address),
+// and reports where the page is once the request is answered, if the page is
+// still there to hear it.
+std::string guard_page(const std::string& slow_origin) {
+  return R"(<!doctype html><html><body><script>
+fetch('/guard-ready?' + location.search.slice(1));
+window.probe = (row, address, viaPageObject) => {
+  const reportAs = (value) => fetch('/answered-' + row + '?r=' + encodeURIComponent(JSON.stringify(value)));
+  fetch(')" + slow_origin + R"(/slow?row=' + row, { mode: 'no-cors' })
+    .then(() => reportAs(location.href), (error) => reportAs(String(error)));
+  if (address === null) return;
+  setTimeout(() => {
+    if (viaPageObject) window.quorvexDesktop.openExternal(address); else location.href = address;
+  }, 100);
+};
+</script></body></html>)";
+}
+
 TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
   const std::string log = std::filesystem::temp_directory_path() / "quorvex-bridge-xvfb.log";
   Result<testing::Xvfb> xvfb = testing::start_xvfb(log);
@@ -183,6 +207,14 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
   testing::PageServer local(4310);
   ASSERT_TRUE(local.listening()) << "port 4310 is taken: run through run_isolated.sh";
   testing::PageServer outside;
+  // An outside site that the main window must never reach on its own.
+  testing::PageServer unvisited;
+  unvisited.page("/listing", "<!doctype html><html><body>unvisited</body></html>");
+  testing::LoopbackHttpServer slow([](const std::string&) {
+    std::this_thread::sleep_for(1500ms);
+    return testing::LoopbackReply{200, "text/plain", "late"};
+  });
+  local.page("/guard", guard_page(slow.base_url()));
   local.page("/", dashboard_page());
   local.page("/second", kFieldsPage);
   // The probe frame is another origin (localhost, not 127.0.0.1) of the
@@ -193,7 +225,6 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
              "</iframe><iframe src=\"" + outside.origin() + "/framed.html\"></iframe>"
              "</body></html>");
   outside.page("/framed.html", "<!doctype html><html><body>framed</body></html>");
-  outside.page("/elsewhere.html", "<!doctype html><html><body>elsewhere</body></html>");
   local.page("/frame.html", frame_probe("/frame-report"));
   local.page("/api/platforms/desktop/sales-status", R"({"todayUnits":2,"totalUnits":9})",
              "application/json");
@@ -367,23 +398,102 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           if (frame != frame_expected) fail("frame report: " + frame.dump());
           if (!outside.wait_for("GET /framed.html", 20s)) fail("the outside frame did not load");
 
-          // The top-level page going outside opens the browser; the window
-          // stays on its page.
-          script("main", "window.location.href = '" + outside.origin() + "/elsewhere.html'");
-          const std::string elsewhere = outside.origin() + "/elsewhere.html";
-          if (!eventually(
-                  [&] {
-                    std::lock_guard lock(mutex);
-                    return !opened.empty() && opened.back() == elsewhere;
-                  },
-                  20s)) {
-            fail("the outside page did not go to the browser");
+          // Top-level addresses: outside ones go to the browser before any
+          // request leaves, whether or not they could be reached, and the
+          // page stays with its pending request; the others load in place.
+          // Who sends the top-level page away: the page itself, the page
+          // object's openExternal (which refuses what is not written as
+          // http or https, then navigates), or the native side, which the
+          // page cannot stop.
+          enum class By { page, page_object, shell };
+          struct Row {
+            std::string address;
+            By by;
+            std::string opened;  // what the browser gets; empty: nothing
+            std::string shows;  // the page afterwards; empty: the guard page
+            // The page's pending request is still answered.
+            bool pending_answered;
+          };
+          const std::string listing = unvisited.origin() + "/listing?asin=B0TEST0001";
+          const Row rows[] = {
+              {"https://unreachable.invalid/a?b#c", By::page, "https://unreachable.invalid/a?b#c", "", true},
+              {"http://127.0.0.1/x", By::page, "http://127.0.0.1/x", "", true},  // nothing listens on port 80
+              {"https://127.0.0.1:4310/", By::page, "https://127.0.0.1:4310/", "", true},  // TLS to plain HTTP
+              {listing, By::page, listing, "", true},
+              {"HTTPS://unreachable.invalid/b", By::page_object, "https://unreachable.invalid/b", "", true},
+              // Refused before its request too, though the web view has
+              // already stopped the page's requests.
+              {listing + "&by=shell", By::shell, listing + "&by=shell", "", false},
+              {"https://127.0.0.1:4310/by-shell", By::shell, "https://127.0.0.1:4310/by-shell", "", false},
+              // Not http or https: it stays the window's, which keeps its page
+              // when the web view cannot show it.
+              {"ftp://files.example/shirt.png", By::page_object, "", "", false},
+              // A data page stays in the window's hands; WebKit itself
+              // refuses to open one at the top level for a page.
+              {"data:text/html,<p>data</p>", By::page, "", "", false},
+              {"http://localhost:4310/guard?row=next", By::page, "", "http://localhost:4310/guard?row=next",
+               false},
+          };
+          std::vector<std::string> table_opened;
+          for (std::size_t index = 0; index < std::size(rows); ++index) {
+            const Row& row = rows[index];
+            const std::string number = std::to_string(index);
+            const std::string guard = local.origin() + "/guard?row=" + number;
+            if (Status loaded = shell.load_url("main", guard); !loaded) {
+              fail("loading the guard page: " + loaded.error().message);
+            }
+            if (!local.wait_for("GET /guard-ready?row=" + number, 20s, true)) {
+              fail("the guard page never loaded for " + row.address);
+              continue;
+            }
+            std::size_t before;
+            {
+              std::lock_guard lock(mutex);
+              before = opened.size();
+            }
+            if (row.by == By::shell) {
+              script("main", "window.probe(" + number + ", null)");
+              std::this_thread::sleep_for(300ms);
+              if (Status loaded = shell.load_url("main", row.address); !loaded) {
+                fail(row.address + ": " + loaded.error().message);
+              }
+            } else {
+              script("main", "window.probe(" + number + ", " + json(row.address).dump() + ", " +
+                                 (row.by == By::page_object ? "true" : "false") + ")");
+            }
+            if (row.pending_answered) {
+              const json answered = reported(local.wait_for("GET /answered-" + number + "?", 20s));
+              if (answered != guard) {
+                fail(row.address + ": the page's pending request was answered at " + answered.dump());
+              }
+            } else {
+              std::this_thread::sleep_for(2500ms);
+              script("main", "fetch('http://127.0.0.1:4310/where-" + number +
+                                 "?r=' + encodeURIComponent(JSON.stringify(location.href)), "
+                                 "{ mode: 'no-cors' })");
+              if (const json where = reported(local.wait_for("GET /where-" + number + "?", 20s));
+                  where != (row.shows.empty() ? guard : row.shows)) {
+                fail(row.address + ": the window shows " + where.dump());
+              }
+            }
+            std::vector<std::string> handed;
+            {
+              std::lock_guard lock(mutex);
+              handed.assign(opened.begin() + static_cast<std::ptrdiff_t>(before), opened.end());
+            }
+            const std::vector<std::string> want =
+                row.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.opened};
+            if (handed != want) {
+              std::string seen;
+              for (const std::string& url : handed) seen += url + "\n";
+              fail(row.address + ": the browser got:\n" + seen);
+            }
+            table_opened.insert(table_opened.end(), handed.begin(), handed.end());
           }
-          std::this_thread::sleep_for(1s);
-          script("main", "fetch('/still-here?r=' + encodeURIComponent(JSON.stringify(location.href)))");
-          if (const json still = reported(local.wait_for("GET /still-here?", 20s));
-              still != "http://127.0.0.1:4310/frames") {
-            fail("after the outside page the window shows " + still.dump());
+          // WebKit opens a connection ahead of a load that the native side
+          // starts, before any decision; nothing is sent on it.
+          for (const std::string& line : unvisited.requests()) {
+            if (!line.empty()) fail("the window itself requested the outside site: " + line);
           }
 
           // Pages that are not the local server's are refused: the scanner
@@ -418,20 +528,22 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           {
             const std::vector<std::string> alerts = alert_log->snapshot();
             std::lock_guard lock(mutex);
-            const std::vector<std::string> want_opened{
+            std::vector<std::string> want_opened{
                 "https://outside.example/a", "https://outside.example/listing",
-                "http://127.0.0.1:4310/auth/amazon-ads/?x=1", "https://outside.example/pop",
-                outside.origin() + "/elsewhere.html"};
+                "http://127.0.0.1:4310/auth/amazon-ads/?x=1", "https://outside.example/pop"};
+            want_opened.insert(want_opened.end(), table_opened.begin(), table_opened.end());
             if (opened != want_opened) {
               std::string seen;
               for (const std::string& url : opened) seen += url + "\n";
               fail("opened in the browser:\n" + seen);
             }
-            // The sales check's poll set the badge first.
-            const std::vector<std::string> want_alerts{"attention", "badge 3", "attention"};
-            if (alerts.size() < 5 ||
+            // The sales check's poll set the badge first; the sales monitor's
+            // later polls set it again.
+            const std::vector<std::string> want_alerts{"attention", "badge 3"};
+            if (alerts.size() < 4 ||
                 alerts[1].find("Vintage Beaver Woodcut Hoodie") == std::string::npos ||
-                std::vector<std::string>(alerts.begin() + 2, alerts.begin() + 5) != want_alerts) {
+                std::vector<std::string>(alerts.begin() + 2, alerts.begin() + 4) != want_alerts ||
+                std::count(alerts.begin(), alerts.end(), "attention") != 1) {
               std::string seen;
               for (const std::string& alert : alerts) seen += alert + "\n";
               fail("alerts:\n" + seen);

@@ -65,6 +65,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
             }
             return true;
           },
+      .top_level_origins = {},
       .closing_ends_program = true,
       .on_command = {},
       .shows_application_menu = false,

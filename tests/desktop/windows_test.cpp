@@ -41,6 +41,8 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   EXPECT_FALSE(config.visible);
   EXPECT_TRUE(config.closing_ends_program);
   ASSERT_TRUE(config.on_navigation);
+  EXPECT_THAT(config.top_level_origins,
+              ElementsAre("http://127.0.0.1:4310", "http://localhost:4310"));
 
   io.run();
   EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create main", "show main", "focus main"));
@@ -48,7 +50,8 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   EXPECT_GE(at.at("show main") - at.at("create main"), std::chrono::milliseconds(600));
 
   // The stored guard is the main window's: it sends outside pages away.
-  EXPECT_FALSE(config.on_navigation({"https://www.example.com/", false, true, "GET"}));
+  EXPECT_FALSE(config.on_navigation(
+      {"https://www.example.com/", false, NavigationStage::top_level_answer, "GET"}));
   EXPECT_EQ(fake->recorder->snapshot().back(), "open https://www.example.com/");
 }
 
@@ -89,6 +92,7 @@ TEST_F(WindowsFixture, ScannerWindowIsCreatedOnceHiddenOnTheBlankPage) {
   EXPECT_FALSE(config.min_inner_size.has_value());
   EXPECT_FALSE(config.visible);
   EXPECT_FALSE(config.on_navigation);
+  EXPECT_TRUE(config.top_level_origins.empty());
   EXPECT_FALSE(config.closing_ends_program);
 }
 
@@ -106,9 +110,14 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
     const char* opened;  // null: nothing opened
   };
   auto before = [](std::string url, bool new_window = false, std::string method = "GET") {
-    return NavigationRequest{std::move(url), new_window, false, std::move(method)};
+    return NavigationRequest{std::move(url), new_window, NavigationStage::request, std::move(method)};
   };
-  auto answered = [](std::string url) { return NavigationRequest{std::move(url), false, true, "GET"}; };
+  auto answered = [](std::string url) {
+    return NavigationRequest{std::move(url), false, NavigationStage::top_level_answer, "GET"};
+  };
+  auto failed = [](std::string url) {
+    return NavigationRequest{std::move(url), false, NavigationStage::top_level_failure, "GET"};
+  };
   const Case cases[] = {
       {before("http://127.0.0.1:4310/dashboard"), true, nullptr},
       {answered("http://127.0.0.1:4310/dashboard"), true, nullptr},
@@ -123,12 +132,19 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
       // A new window is never opened, whether its page is local or not.
       {before("http://127.0.0.1:4310/report", true), false, nullptr},
       {before("https://www.example.com/", true), false, "https://www.example.com/"},
+      // A failed top-level load keeps the page; an outside one (refused
+      // before its request, or unreachable) goes to the browser, and the
+      // local server's own failure shows so that it can be reloaded.
+      {failed("https://unreachable.invalid/a?b#c"), false, "https://unreachable.invalid/a?b#c"},
+      {failed("http://127.0.0.1/x"), false, "http://127.0.0.1/x"},
+      {failed("ftp://files.example/shirt.png"), false, nullptr},
+      {failed("http://localhost:4310/dashboard"), true, nullptr},
   };
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeShell>();
     Shell shell = fake_shell_functions(fake);
     EXPECT_EQ(guard_main_navigation(shell, c.request), c.proceeds)
-        << c.request.url << (c.request.top_level_answer ? " (answer)" : "");
+        << c.request.url << " at stage " << static_cast<int>(c.request.stage);
     if (c.opened) {
       EXPECT_THAT(fake->recorder->snapshot(), ElementsAre(std::string("open ") + c.opened));
     } else {
@@ -141,7 +157,8 @@ TEST(GuardMainNavigation, RefusesEvenWhenTheBrowserCannotBeOpened) {
   auto fake = std::make_shared<FakeShell>();
   fake->refuse_open_url = "no application handles https";
   Shell shell = fake_shell_functions(fake);
-  EXPECT_FALSE(guard_main_navigation(shell, {"https://www.example.com/", false, true, "GET"}));
+  EXPECT_FALSE(guard_main_navigation(
+      shell, {"https://www.example.com/", false, NavigationStage::top_level_answer, "GET"}));
   EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("open https://www.example.com/"));
 }
 

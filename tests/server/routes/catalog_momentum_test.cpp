@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
+#include "server/store/db.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/native_server.h"
@@ -135,6 +136,168 @@ TEST(MomentumListTest, GathersProductsFromFactsAndSalesWithTheirSnapshots) {
   EXPECT_EQ(plain["snapshots"], nlohmann::json::array());
   EXPECT_EQ(plain["snapshotCount"], 0);
   EXPECT_EQ(plain["classification"], "Insufficient Data");
+}
+
+// Many sales rows (several thousand rowids, so several change blocks) whose
+// ASINs and marketplaces differ only in case and spaces, beside catalog facts
+// (one undone, one unreadable). Which row stands for a product (its title)
+// and the order of the list must not depend on how the sold products are
+// found, also after other writers change, delete and replace rows.
+constexpr const char* kSoldHistoryFixture = R"sql(
+INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
+  ('f1', 'products', '{"asin":"B0PROD0003","marketplace":"de","title":""}', '2024-01-01'),
+  ('f2', 'products', '{"asin":"B0FACT0001","title":"Fact"}', '2024-01-02'),
+  ('f3', 'products', '{"asin":"B0UNDO0001","title":"Undone"}', '2024-01-03'),
+  ('f4', 'products', '{"asin":', '2024-01-04');
+INSERT INTO ImportUndo(factId, undoneAt) VALUES ('f3', '2024-02-01');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)
+INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, title, lastSeenAt)
+SELECT CASE (i / 7) % 4 WHEN 0 THEN 'US' WHEN 1 THEN ' us ' WHEN 2 THEN 'Us' ELSE 'DE' END,
+       CASE i % 4 WHEN 0 THEN 'B0PROD000' || (i % 5) WHEN 1 THEN 'b0prod000' || (i % 5)
+                  WHEN 2 THEN ' B0PROD000' || (i % 5) ELSE 'b0Prod000' || (i % 5) || '  ' END,
+       'd' || i, 1 + i % 3, CASE WHEN i % 11 = 0 OR i < 40 THEN 5 ELSE 0 END, 'T' || i, 'x'
+FROM n;
+INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, title, lastSeenAt) VALUES
+  ('US', 'B0BLOB0001', 'a', 1, 0, CAST(X'FF' AS BLOB), 'x'),
+  ('US', 'b0blob0001', 'b', 1, 0, 'Blob later', 'x'),
+  ('US', 'B0SHORT', 'a', 1, 0, 'Short', 'x'),
+  (' ', 'B0NOMK0001', 'a', 2, 0, 'No market', 'x'),
+  ('US', 'B0PROD0001' || char(9), 'a', 1, 0, 'Tab', 'x'),
+  ('us', 'B0FACT0001', 'a', 1, 0, 'Fact sold', 'x');
+)sql";
+
+// The first row of each sold product as the list's statements pick it.
+constexpr const char* kFirstSoldRow =
+    "(SELECT MIN(rowid) FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) = '%s'"
+    " AND UPPER(TRIM(marketplace)) = '%s' AND (units - cancelled) > 0)";
+
+std::string first_sold_row(const std::string& asin, const std::string& marketplace) {
+  std::string out(kFirstSoldRow);
+  out.replace(out.find("%s"), 2, asin);
+  out.replace(out.find("%s"), 2, marketplace);
+  return out;
+}
+
+// "{marketplace}:{asin}={title}" of each entry, in the list's order.
+std::vector<std::string> listed_titles(const HttpAnswer& answer) {
+  std::vector<std::string> out;
+  const nlohmann::json body = nlohmann::json::parse(answer.body);
+  for (const nlohmann::json& entry : body.at("products")) {
+    out.push_back(entry.at("marketplace").get<std::string>() + ":" + entry.at("asin").get<std::string>() + "=" +
+                  entry.at("title").get<std::string>());
+  }
+  return out;
+}
+
+TEST(MomentumListTest, SoldProductsKeepTheirRowAndOrderAsTheSalesTableChanges) {
+  MomentumServer momentum;
+  momentum.db.exec(kSoldHistoryFixture);
+  struct Step {
+    std::string sql;  // written beside the server, as another writer would
+    std::vector<std::string> listed;
+  };
+  // The list as it was answered before the sold products were kept.
+  const std::vector<std::string> first = {
+      "DE:B0PROD0003=T53", "US:B0FACT0001=Fact", "US:B0NOMK0001=No market", "DE:B0PROD0000=T50",
+      "US:B0PROD0000=T40", "DE:B0PROD0001=T51", "US:B0PROD0001=T41",       "DE:B0PROD0002=T52",
+      "US:B0PROD0002=T42", "US:B0PROD0003=T43", "DE:B0PROD0004=T49",       "US:B0PROD0004=T59"};
+  const auto with = [](std::vector<std::string> list, const std::vector<std::pair<std::size_t, std::string>>& changes) {
+    for (const auto& [at, entry] : changes) list[at] = entry;
+    return list;
+  };
+  const std::vector<std::string> deleted = with(first, {{4, "US:B0PROD0000=T45"}});
+  const std::vector<std::string> cancelled = with(first, {{4, "US:B0PROD0000=T60"}});
+  const std::vector<std::string> replaced = with(cancelled, {{5, "DE:B0PROD0001=T81"}});
+  std::vector<std::string> gap = with(replaced, {{10, "DE:B0PROD0004=Gap"}});
+  gap.insert(gap.begin() + 2, "FR:B0NEWP0001=New");
+  std::vector<std::string> grown = gap;
+  grown.erase(grown.begin() + 9);  // US:B0PROD0002, its first row unreadable
+  grown.push_back("US:B0PROD0005=E5");
+  grown.push_back("US:B0PROD0006=E6");
+  std::vector<std::string> gone = with(grown, {{0, "DE:B0PROD0003="}});
+  gone.erase(gone.begin() + 9);  // US:B0PROD0003
+  const std::vector<std::string> skipped = with(gone, {{10, "US:B0PROD0004=T4099"}});
+  const std::vector<Step> steps = {
+      {"", first},
+      // The first row of a product goes; the next one stands for it.
+      {"DELETE FROM PlenkSalesDaily WHERE rowid = " + first_sold_row("B0PROD0000", "US"), deleted},
+      // Its next row stops counting (no net units).
+      {"UPDATE PlenkSalesDaily SET cancelled = units WHERE rowid = " + first_sold_row("B0PROD0000", "US"),
+       cancelled},
+      // A row replaced under its key moves to the end of the table.
+      {"INSERT OR REPLACE INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, title, lastSeenAt)"
+       " SELECT marketplace, asin, saleDate, 9, 0, 'Replaced', 'x' FROM PlenkSalesDaily WHERE rowid = " +
+           first_sold_row("B0PROD0001", "DE"),
+       replaced},
+      // A row written into an early gap comes first; a new product appears.
+      {"INSERT INTO PlenkSalesDaily(rowid, marketplace, asin, saleDate, units, cancelled, title, lastSeenAt)"
+       " VALUES (40, 'DE ', 'b0prod0004', 'gap', 1, 0, 'Gap', 'x'),"
+       " (20000, 'FR', 'B0NEWP0001', 'new', 1, 0, 'New', 'x')",
+       gap},
+      // Thousands of new rows; one early first row becomes unreadable.
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+       " INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, cancelled, title, lastSeenAt)"
+       " SELECT 'us', 'B0PROD000' || (i % 7), 'e' || i, 1, 0, 'E' || i, 'x' FROM n;"
+       " UPDATE PlenkSalesDaily SET title = CAST(X'FF' AS BLOB) WHERE rowid = " +
+           first_sold_row("B0PROD0002", "US"),
+       grown},
+      // Everything of one product goes.
+      {"DELETE FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) = 'B0PROD0003'", gone},
+      // A product's rows of the first block go and a later row of it changes:
+      // its first row is now in a block nobody wrote.
+      {"DELETE FROM PlenkSalesDaily WHERE UPPER(TRIM(asin)) = 'B0PROD0004' AND UPPER(TRIM(marketplace)) = 'US'"
+       " AND rowid < 4096; UPDATE PlenkSalesDaily SET units = 3 WHERE rowid = 9004",
+       skipped},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].sql.empty()) momentum.db.exec(steps[i].sql);
+    // Asked twice: the second answer comes from whatever the first kept.
+    for (int ask = 0; ask < 2; ++ask) {
+      HttpAnswer answer = momentum.list();
+      ASSERT_EQ(answer.status, 200u) << answer.body;
+      EXPECT_EQ(listed_titles(answer), steps[i].listed) << "step " << i << " ask " << ask;
+    }
+  }
+}
+
+// On a sales table of looser columns (NULL and empty marketplaces, non-text
+// ASINs), the sold products found through the server's index and change mark
+// are those the plain grouping gives, before and after more rows arrive.
+TEST(MomentumListTest, SoldProductsFoundThroughTheIndexMatchThePlainGrouping) {
+  MomentumServer momentum;
+  // The sales table without index or change mark, then its rows.
+  momentum.db.exec(
+      "DROP TABLE PlenkSalesDaily;"
+      " CREATE TABLE PlenkSalesDaily(marketplace TEXT, asin, saleDate, title TEXT, units INTEGER, cancelled INTEGER);"
+      " INSERT INTO PlenkSalesDaily VALUES ('us', 'B0SOLD0001', 'a', NULL, 2, 0), (' US', 'b0sold0001', 'a', 'T', 1, 0),"
+      " ('US', 'B0FLAT0001', 'a', 'Flat', 3, 3), (NULL, 'B0NOMK0001', 'a', 'No market', 1, 0),"
+      " ('', 'B0NOMK0001', 'a', 'Empty market', 1, 0), (NULL, 'B0NOMK0001', 'b', 'Later', 1, 0),"
+      " ('US', NULL, 'a', 'No ASIN', 1, 0), ('de', x'42304245', 'a', 'Blob', 1, 0), ('US', 42, 'a', 'Number', 1, 0),"
+      " ('US', 'B0AAAA0001', 'a', 'A', 1, 0)");
+  const auto plain = [&] {
+    momentum.db.exec(
+        "DROP TRIGGER IF EXISTS PlenkSalesDailyChange_insert; DROP TRIGGER IF EXISTS PlenkSalesDailyChange_delete");
+    return listed_titles(momentum.list());
+  };
+  const auto kept = [&] {
+    // As the server's start-up does: a statement that fails is skipped.
+    for (const char* statement : db::kServerSchemaStatements) {
+      try {
+        momentum.db.exec(statement);
+      } catch (const std::exception&) {
+      }
+    }
+    return listed_titles(momentum.list());
+  };
+  const std::vector<std::string> before = plain();
+  EXPECT_EQ(kept(), before);
+  EXPECT_EQ(kept(), before);
+  momentum.db.exec(
+      "INSERT INTO PlenkSalesDaily VALUES (NULL, 'B0AAAA0001', 'c', 'A no market', 1, 0), ('', 'B0ZZZZ0001', 'c', 'Z', 1, 0),"
+      " (' us', 'b0aaaa0001', 'c', 'A again', 1, 0); DELETE FROM PlenkSalesDaily WHERE title = 'No market'");
+  const std::vector<std::string> after = kept();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, plain());
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.

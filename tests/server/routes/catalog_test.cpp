@@ -254,6 +254,45 @@ TEST(CatalogPriceTest, BulkChangesQueueEveryChangeAndCompletionsSettleThem) {
   EXPECT_EQ(pending[0]["asin"], "B0EXAMPLE3");
 }
 
+// The catalog's rows are found through an index on the matched expression;
+// which rows match is SQLite's UPPER (ASCII letters only) and TRIM (spaces
+// only) of the stored ASIN, in every marketplace.
+TEST(CatalogPriceTest, BulkChangeSetsThePriceOfEveryListingSqliteMatches) {
+  CatalogServer catalog;
+  struct Listing {
+    const char* marketplace;
+    const char* asin;  // an SQL expression
+    bool priced;
+  };
+  const Listing listings[] = {
+      {"US", "'B0EXAMPLE1'", true},
+      {"UK", "'b0example1'", true},
+      {"DE", "'  B0example1  '", true},
+      {"FR", "char(9) || 'B0EXAMPLE1'", false},     // a tab is not trimmed
+      {"JP", "'B0EXAMPLE1' || char(160)", false},   // nor a no-break space
+      {"IT", "'B0EXAMPLE12'", false},
+      {"ES", "'B0EXÄMPLE1'", true},
+      {"MX", "'b0exämple1'", false},                // ä stays lower case
+  };
+  for (const Listing& listing : listings) {
+    catalog.db.exec(std::string("INSERT INTO PlenkProductMetadata(marketplace, asin, lastSeenAt) VALUES ('") +
+                    listing.marketplace + "', " + listing.asin + ", 't')");
+  }
+  HttpAnswer bulk = catalog.post("/api/dashboard/plenk/products/bulk-price",
+                                 R"({"updates":[{"asin":" b0example1\t","newPrice":12.5},
+                                                {"asin":"b0exämple1","newPrice":7}]})");
+  ASSERT_EQ(bulk.status, 200u) << bulk.body;
+  for (const Listing& listing : listings) {
+    EXPECT_EQ(catalog.db.text(std::string("SELECT price IS NOT NULL FROM PlenkProductMetadata WHERE marketplace = '") +
+                              listing.marketplace + "'"),
+              listing.priced ? "1" : "0")
+        << listing.marketplace << " " << listing.asin;
+  }
+  EXPECT_EQ(catalog.db.text("SELECT group_concat(price) FROM (SELECT price FROM PlenkProductMetadata"
+                            " WHERE marketplace IN ('US', 'ES') ORDER BY marketplace)"),
+            "7.0,12.5");
+}
+
 TEST(CatalogPriceTest, PendingListSkipsUnreadableRowsAndFillsDefaults) {
   CatalogServer catalog;
   catalog.db.exec(

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -299,23 +301,40 @@ TEST(ExternalAdCsvTest, FailuresThatEndTheTransactionRollBackTheWholeImport) {
   EXPECT_EQ(ads.import("Spend\n1\n").status, 200u);
 }
 
+// The import on a pooled connection of a fresh database, for the failures
+// the real server cannot be brought into.
+class PooledImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::shared_ptr<db::Pool>> opened = db::init_pool(file, {.max_connections = 1, .blocking_threads = 1});
+    ASSERT_TRUE(opened) << opened.error().message;
+    pool = std::move(opened).value();
+    Result<db::Connection> taken = db::acquire(pool);
+    ASSERT_TRUE(taken);
+    connection = std::move(taken).value();
+  }
+  Response import(const std::string& csv) {
+    return routes::import_external_ads_csv(connection, {.csvText = csv, .channelHint = std::nullopt},
+                                           std::chrono::system_clock::now());
+  }
+  std::int64_t stored() {
+    return db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM ExternalAdRecords").value_or(-1);
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path file = dir.path() / "history.sqlite";
+  std::shared_ptr<db::Pool> pool;
+  db::Connection connection;
+};
+
 // A database another writer keeps locked stops the import at its first row,
 // instead of waiting out the busy timeout once per row, and keeps nothing.
-TEST(ExternalAdCsvTest, LockedDatabaseStopsAtTheFirstRow) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "history.sqlite";
-  Result<std::shared_ptr<db::Pool>> pool = db::init_pool(file, {.max_connections = 1, .blocking_threads = 1});
-  ASSERT_TRUE(pool) << pool.error().message;
-  Result<db::Connection> connection = db::acquire(pool.value());
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(db::execute(*connection, "PRAGMA busy_timeout=300"));
-
+TEST_F(PooledImportTest, LockedDatabaseStopsAtTheFirstRow) {
+  ASSERT_TRUE(db::execute(connection, "PRAGMA busy_timeout=300"));
   testing::SqliteFile writer(file);
   writer.exec("BEGIN IMMEDIATE; INSERT INTO ExternalAdRecords(channel, date, createdAt) VALUES ('x', 'd', 'c')");
   const auto started = std::chrono::steady_clock::now();
-  Response answer = routes::import_external_ads_csv(
-      *connection, {.csvText = "Spend\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", .channelHint = std::nullopt},
-      std::chrono::system_clock::now());
+  Response answer = import("Spend\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
   const auto waited = std::chrono::steady_clock::now() - started;
   writer.exec("ROLLBACK");
 
@@ -323,8 +342,24 @@ TEST(ExternalAdCsvTest, LockedDatabaseStopsAtTheFirstRow) {
   EXPECT_EQ(std::get<std::string>(answer.body),
             R"({"error":"CSV import failed at row 2 and was rolled back: database is locked"})");
   EXPECT_LT(waited, std::chrono::milliseconds(300 * 5));
-  EXPECT_EQ(db::query_value<std::int64_t>(*connection, "SELECT COUNT(*) FROM ExternalAdRecords").value_or(-1), 0);
-  EXPECT_FALSE(db::in_transaction(*connection));
+  EXPECT_EQ(stored(), 0);
+  EXPECT_FALSE(db::in_transaction(connection));
+}
+
+// A database that refuses every write (a read-only file or disk, here a
+// read-only connection) fails the import as a whole: nothing is stored and
+// the answer is a failure, not one row error per row and success.
+TEST_F(PooledImportTest, ReadOnlyDatabaseFailsTheImportAsAWhole) {
+  ASSERT_TRUE(db::execute(connection, "PRAGMA query_only=1"));
+  Response answer = import("Spend\n1\n2\n3\n");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(std::get<std::string>(answer.body),
+            R"({"error":"CSV import failed at row 2 and was rolled back: attempt to write a readonly database"})");
+  EXPECT_FALSE(db::in_transaction(connection));
+
+  ASSERT_TRUE(db::execute(connection, "PRAGMA query_only=0"));
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(import("Spend\n1\n").status, 200u);
 }
 
 // ---- Column finding and amounts ----

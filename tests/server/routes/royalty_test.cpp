@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,108 @@ TEST(RoyaltyGroupsTest, ReportEqualsTheCoreReportOnTheSameFacts) {
   // The facts counted: not the undone one, not the design.
   EXPECT_GT(analytics["current"]["period"]["totalUnits"].get<double>(), 0.0) << analytics["current"];
   EXPECT_LT(analytics["current"]["period"]["totalUnits"].get<double>(), 40.0) << analytics["current"];
+}
+
+// SQL text literal of `text`.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+// Facts of every shape the route meets in a seller's imports, and the report
+// it answers on them, written out. The report's period (from the settings'
+// long qualifying period back from today) is the only part that moves with
+// the date; it is left out of the comparison.
+TEST(RoyaltyGroupsTest, ReportOnFactsOfEveryShapeIsKeptByteForByte) {
+  RoyaltyServer royalty;
+  const std::string settings =
+      R"({"qualifyingPeriodDays": 100000, "includeUnknownInNonOrganic": false, "rules": [)"
+      R"({"name": "Tier 1", "minimumTotalUnits": 5, "royaltyPerUnit": 2.5},)"
+      R"({"name": "Tier 2", "minimumTotalUnits": 500, "minimumNonOrganicShare": 0.75, "royaltyPerUnit": 3.1}]})";
+  royalty.db.exec("INSERT INTO RoyaltyGroupSettings(id, settings, updatedAt) VALUES (1, '" + settings + "', 'now')");
+
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Fact {
+    std::string type;
+    std::string payload;  // an SQL expression
+    std::string provenance = "NULL";
+    bool undone = false;
+  };
+  const std::vector<Fact> facts = {
+      // Keys of one product that differ only in case and spaces.
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01T10:00:00Z","asin":"B01","units":3,"royalty":7.5,"source":"Organic","group":"Tier 1"})"), "'import'"},
+      {"sales", quoted(R"({"marketplace":"us","orderDate":"2024-03-01","asin":" b01 ","units":5,"royalty":"$12.50","source":"Sponsored Products"})")},
+      {"sales", quoted(R"({"marketplace":" US ","orderDate":"2024-03-02","productId":"b\u0030 2","units":"1,200","royalties":3,"sourceClassification":"broadcast","source":"Organic","royaltyGroup":"Tier 2"})")},
+      {"royalties", quoted(R"({"marketplace":"US","date":"2024-03-02","asin":"B0 2","units":"4","royalties":"$9.50","royaltyGroup":"Tier 2"})")},
+      {"royalties", quoted(R"({"marketplace":"US","date":"2024-03-03","asin":"B03","units":2,"royalty":null,"royalties":4,"group":["x"],"royaltyGroup":"Tier 1"})")},
+      // A repeated key keeps its last value; odd kinds of values.
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-03","asin":"B04","units":1,"units":9,"royalty":1e1,"source":"external"})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":null,"date":"","recordedAt":"2024-03-04","asin":123,"units":true,"royalty":"n/a"})")},
+      {"sales", quoted(R"({"marketplace":"US","asin":1.5,"units":2.5e0,"royalty":-3,"source":"off amazon"})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-05","asin":"B06","units":-2,"royalty":2.25,"nested":{"a":[1,{"b":"\ud83d\ude00"}]}})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-04","asin":"B11","units":4,"royalty":6,"source":"Organic Search"})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-04","asin":"B12","units":2,"royalty":0.1,"source":""})")},
+      // Advertising: campaign and search-term reports of one day, and a day with ads only.
+      {"adsCampaigns", quoted(R"({"marketplace":"US","date":"2024-03-01","asin":"B01","units":2,"spend":12.25})"), "'ads'"},
+      {"adsSearchTerms", quoted(R"({"marketplace":"US","date":"2024-03-01","asin":"b01","units":6,"spend":3.5})")},
+      {"adsSearchTerms", quoted(R"({"marketplace":"US","date":"2024-03-06","asin":"B09","units":1,"spend":1e-7})")},
+      {"adsCampaigns", quoted(R"({"marketplace":"US","date":"2024-03-06","asin":"B09","units":"3","spend":"$1,000.5"})")},
+      {"adsCampaigns", quoted(R"({"marketplace":"US","date":"2024-03-08","asin":"B10","units":0,"spend":18446744073709551616})")},
+      // Undone facts, other marketplaces, returns, types not read.
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":40,"royalty":80})"), "NULL", true},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-02","asin":"B07","units":30,"royalty":60})"), "NULL", true},
+      {"sales", quoted(R"({"marketplace":"UK","orderDate":"2024-03-01","asin":"B01","units":50,"royalty":90})")},
+      {"returns", quoted(R"({"marketplace":"US","date":"2024-03-01","asin":"B01","units":1})")},
+      {"products", quoted(R"({"marketplace":"US","asin":"B01","units":70})")},
+      {"designs", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":99})")},
+      // Unreadable payloads, which count as {}: the facts are left out.
+      {"sales", quoted("{not json")},
+      {"sales", quoted("")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":11} x)")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":12,"junk":)" + deep + "}")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":13,"junk":1e400})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":14,"junk":"\ud800"})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":15,"junk":"\q"})")},
+      {"sales", quoted(R"({"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":16,})")},
+      {"sales", quoted(R"([{"marketplace":"US","orderDate":"2024-03-01","asin":"B01","units":17}])")},
+      {"sales", quoted(R"("text")")},
+      {"sales", "42"},
+      // Rows that cannot be read are skipped: a payload that is not text, or not UTF-8.
+      {"sales", "X'7B7D'"},
+      {"sales", "CAST(X'7B226D61726B6574706C616365223A225553222C226F7264657244617465223A22323032342D30332D3031222C226173696E223A22FF222C22756E697473223A31387D' AS TEXT)"},
+  };
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const Fact& fact = facts[i];
+    const std::string id = "'f" + std::to_string(i) + "'";
+    royalty.db.exec("INSERT INTO ImportFact(id, importType, payload, provenance, recordedAt) VALUES (" + id + ", '" +
+                    fact.type + "', " + fact.payload + ", " + fact.provenance + ", '2024-03-07T12:00:00Z')");
+    if (fact.undone) royalty.db.exec("INSERT INTO ImportUndo(factId, undoneAt) VALUES (" + id + ", 'now')");
+  }
+
+  nlohmann::json analytics = royalty.report()["analytics"];
+  for (const char* key : {"periodStart", "periodEnd"}) analytics["assumptions"].erase(key);
+  for (const char* key : {"start", "end"}) analytics["current"]["period"].erase(key);
+  const std::string expected =
+      R"({"assumptions":{"configuredOnly":true,"includeUnknownInNonOrganic":false,"notice":"Amazon’s complete qualification rules are not known here. Estimates evaluate only the thresholds )"
+      R"(you configure and do not predict or guarantee qualification.","qualifyingPeriodDays":100000},"current":{"period":{"attributedAdUnits":1209.0,"attributedExternalUnits":11.5,"nonOrga)"
+      R"(nicShare":0.9951080309824705,"nonOrganicUnits":1220.5,"organicUnits":4.0,"royaltyPerUnit":0.030452507134121485,"totalRoyalty":37.35,"totalUnits":1226.5,"unknownAttributionUnits":2.)"
+      R"(0},"reportedGroup":"Tier 1","reportedGroupHistory":[{"date":"2024-03-01","group":"Tier 1","royalties":12.5,"units":5.0},{"date":"2024-03-02","group":"Tier 2","royalties":9.5,"units)"
+      R"(":1200.0},{"date":"2024-03-03","group":"Tier 1","royalties":0.0,"units":2.0}]},"history":[{"adSpend":12.25,"date":"2024-03-01","group":"Tier 1","hasAds":true,"hasRoyalty":true,"net)"
+      R"(Earnings":0.25,"nonOrganicShare":1.0,"royalties":12.5},{"adSpend":0.0,"date":"2024-03-02","group":"Tier 2","hasAds":false,"hasRoyalty":true,"netEarnings":null,"nonOrganicShare":1.0)"
+      R"(,"royalties":9.5},{"adSpend":0.0,"date":"2024-03-03","group":"Tier 1","hasAds":false,"hasRoyalty":true,"netEarnings":null,"nonOrganicShare":0.9983566146261298,"royalties":10.0},{"a)"
+      R"(dSpend":0.0,"date":"2024-03-04","group":"Tier 1","hasAds":false,"hasRoyalty":true,"netEarnings":null,"nonOrganicShare":0.9934587080948487,"royalties":6.1},{"adSpend":0.0,"date":"20)"
+      R"(24-03-05","group":"Tier 1","hasAds":false,"hasRoyalty":true,"netEarnings":null,"nonOrganicShare":0.995085995085995,"royalties":2.25},{"adSpend":1000.5,"date":"2024-03-06","group":")"
+      R"(Tier 1","hasAds":true,"hasRoyalty":false,"netEarnings":null,"nonOrganicShare":0.9950980392156863,"royalties":null},{"adSpend":0.0,"date":"2024-03-07","group":"Tier 1","hasAds":fals)"
+      R"(e,"hasRoyalty":true,"netEarnings":null,"nonOrganicShare":0.9951080309824705,"royalties":-3.0},{"adSpend":1.8446744073709552e19,"date":"2024-03-08","group":"Tier 1","hasAds":true,"h)"
+      R"(asRoyalty":false,"netEarnings":null,"nonOrganicShare":0.9951080309824705,"royalties":null}],"nextThreshold":{"configured":true,"distance":0.0,"exactCopy":"Based on your configured )"
+      R"(assumptions, you are approximately 0 units from the next threshold.","group":"Tier 2","unconfiguredFields":["minimumNonOrganicUnits"]},"settings":{"includeUnknownInNonOrganic":fals)"
+      R"(e,"qualifyingPeriodDays":100000,"rules":[{"minimumNonOrganicShare":null,"minimumNonOrganicUnits":null,"minimumTotalUnits":5.0,"name":"Tier 1","royaltyPerUnit":2.5},{"minimumNonOrga)"
+      R"(nicShare":0.75,"minimumNonOrganicUnits":null,"minimumTotalUnits":500.0,"name":"Tier 2","royaltyPerUnit":3.1}]}})";
+  EXPECT_EQ(to_json_text(analytics), expected);
 }
 
 TEST(RoyaltyGroupsTest, ForwardedToTheWorkerUnlessEveryNativeRouteIsOn) {

@@ -180,8 +180,10 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
               (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
   }
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"Metric_campaignDay", "PlenkProductMetadata_asin",
-                                      "PlenkSalesDaily_observedAt", "PlenkSalesDaily_saleDay"}));
+            (std::vector<std::string>{"Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
+                                      "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
+                                      "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",
+                                      "PlenkSalesDaily_saleDay", "PlenkSalesDaily_soldProduct"}));
   EXPECT_EQ(names("trigger"),
             (std::vector<std::string>{"MetricChange_delete", "MetricChange_insert", "MetricChange_replace",
                                       "MetricChange_update", "MetricChange_update_replace",
@@ -416,6 +418,40 @@ TEST_F(DatabaseTest, RollsBackUnlessCommitted) {
   Result<Transaction> outer = Transaction::begin(c);
   ASSERT_TRUE(outer.ok());
   EXPECT_FALSE(Transaction::begin(c).ok());
+}
+
+// A failure the database causes stops a loop over items; one an item's values
+// cause does not.
+TEST_F(DatabaseTest, FailuresOfTheDatabaseAreToldFromAnItemsOwn) {
+  ASSERT_TRUE(execute(c, "CREATE TABLE T(id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v <> 'bad'))"));
+  ASSERT_TRUE(execute(c, "CREATE TRIGGER refuse BEFORE INSERT ON T WHEN NEW.v = 'raise' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  struct Case {
+    const char* setting;
+    const char* sql;
+    bool the_database;
+  };
+  const Case cases[] = {
+      {"PRAGMA query_only=0", "INSERT INTO T(v) VALUES (NULL)", false},
+      {"PRAGMA query_only=0", "INSERT INTO T(v) VALUES ('bad')", false},
+      {"PRAGMA query_only=0", "INSERT INTO T(id, v) VALUES ('x', 'a')", false},
+      {"PRAGMA query_only=0", "INSERT INTO T(v) VALUES ('raise')", false},
+      {"PRAGMA query_only=1", "INSERT INTO T(v) VALUES ('a')", true},
+  };
+  for (const Case& item : cases) {
+    ASSERT_TRUE(execute(c, item.setting));
+    EXPECT_FALSE(execute(c, item.sql)) << item.sql;
+    EXPECT_EQ(last_error_was_the_database(c), item.the_database) << item.setting << "; " << item.sql;
+  }
+  ASSERT_TRUE(execute(c, "PRAGMA query_only=0"));
+
+  // Another writer holding the lock past the busy wait.
+  ASSERT_TRUE(execute(c, "PRAGMA busy_timeout=0"));
+  Connection other = take(pool);
+  ASSERT_TRUE(execute(other, "BEGIN IMMEDIATE"));
+  EXPECT_FALSE(execute(c, "INSERT INTO T(v) VALUES ('a')"));
+  EXPECT_TRUE(last_error_was_the_database(c));
+  ASSERT_TRUE(execute(other, "ROLLBACK"));
 }
 
 TEST_F(DatabaseTest, KindsAreStrict) {
