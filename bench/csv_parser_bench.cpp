@@ -22,6 +22,7 @@
 
 #include "bench/bench_main.h"
 #include "core/csv_parser.h"
+#include "tests/support/build_tree.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ BENCHMARK(BM_ParseDelimitedFast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs the Python reader over `path`; its MB/s, or 0 when it could not run.
 double python_megabytes_per_second(const std::filesystem::path& path, int repeats) {
-  const std::string script = std::string(QUORVEX_SOURCE_DIR) + "/bench/csv_python_reader.py";
+  const std::string script = (quorvex::testing::source_dir() / "bench/csv_python_reader.py").string();
   const std::string command = "python3 '" + script + "' '" + path.string() + "' " + std::to_string(repeats);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return 0.0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "desktop/bundle.h"
+#include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
 
 namespace quorvex::desktop {

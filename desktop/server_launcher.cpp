@@ -11,6 +11,7 @@
 #include "common/debug_text.h"
 #include "common/unicode.h"
 #include "desktop/http_client.h"
+#include "desktop/launcher_steps.h"
 
 namespace quorvex::desktop {
 namespace {

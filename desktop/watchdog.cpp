@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/http_client.h"
+#include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
 
 namespace quorvex::desktop {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
 #   scripts/build.sh release   optimised build: programs, the addon, benchmarks
+#                              (not the C++ test programs, which asan runs)
 #   scripts/build.sh asan      AddressSanitizer + UBSan build for the C++ tests
 #   scripts/build.sh fuzz      libFuzzer targets with ASan + UBSan (clang-16)
 # Output goes to build/<flavour>. QUORVEX_JOBS caps parallel compile jobs.
@@ -10,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/$flavour"
 
 case "$flavour" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF) ;;
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF -DQUORVEX_UNIT_TESTS=OFF) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
                   -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF) ;;

@@ -1,28 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the three flavours and runs every test:
-# the C++ tests under AddressSanitizer/UBSan, the addon's Node.js tests,
-# the end-to-end tests against the optimised programs, and the fuzz targets'
-# corpus replay with a short run of each.
-set -euo pipefail
+# Installs what is missing, then builds each flavour and runs its tests at
+# once, so each flavour's results show as soon as it is built:
+#   asan     the C++ tests under AddressSanitizer/UBSan (the plain-computation
+#            suites as one process each, every test's name listed)
+#   release  the addon's Node.js tests, the fault run's short form and the
+#            benchmarks' smoke runs against the optimised programs
+#   fuzz     the fuzz targets' corpus replay and a short run of each
+# A flavour that fails to build or to pass does not stop the next one; the
+# exit status is non-zero when any failed.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
-bash scripts/build.sh asan
-bash scripts/build.sh release
-bash scripts/build.sh fuzz
+bash scripts/setup.sh || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=${QUORVEX_TEST_JOBS:-$(nproc)}
 
+results=()
 status=0
-if ctest --test-dir build/release -N -L release | grep -q 'Total Tests: [1-9]'; then
-  echo "== tests against the optimised build (addon in Node.js, benchmarks' smoke runs)"
-  ctest --test-dir build/release --output-on-failure -j "$jobs" -L release || status=1
+
+# report FLAVOUR PART OUTCOME: one line of the closing summary.
+report() {
+  results+=("$(printf '%-8s %-28s %s' "$1" "$2" "$3")")
+  [[ $3 == passed ]] || status=1
+}
+
+# build FLAVOUR: true when it built; a failure is reported.
+build() {
+  echo "== $1: build"
+  local started=$SECONDS
+  if bash scripts/build.sh "$1"; then
+    report "$1" "build ($((SECONDS - started)) s)" passed
+  else
+    report "$1" "build ($((SECONDS - started)) s)" failed
+    return 1
+  fi
+}
+
+# run FLAVOUR PART CTEST-ARGUMENTS...: runs that part of the flavour's tests.
+run() {
+  local flavour=$1 part=$2
+  shift 2
+  echo "== $flavour: $part"
+  local started=$SECONDS
+  if ctest --test-dir "build/$flavour" -j "$jobs" "$@"; then
+    report "$flavour" "$part ($((SECONDS - started)) s)" passed
+  else
+    report "$flavour" "$part ($((SECONDS - started)) s)" failed
+  fi
+}
+
+if build asan; then
+  run asan "C++ suites" -L suite -V
+  run asan "C++ tests" -LE 'release|suite' --output-on-failure
 fi
-echo "== C++ tests (AddressSanitizer + UBSan)"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE release || status=1
-echo "== fuzz targets: seed corpus replayed, then a short run of each"
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || status=1
+if build release; then
+  run release "optimised build's tests" -L release --output-on-failure
+fi
+if build fuzz; then
+  run fuzz "fuzz targets" -L fuzz --output-on-failure
+fi
+
+echo "== results"
+printf '%s\n' "${results[@]}"
 exit $status

@@ -13,9 +13,9 @@
 
 #include "desktop/sales_monitor.h"
 #include "desktop/setup.h"
-#include "tests/desktop/fake_shell.h"
-#include "tests/desktop/recording_alerts.h"
-#include "tests/desktop/stub_http_server.h"
+#include "tests/desktop/support/fake_shell.h"
+#include "tests/desktop/support/recording_alerts.h"
+#include "tests/desktop/support/stub_http_server.h"
 
 namespace quorvex::desktop {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/desktop/private_session_bus.h"
+#include "tests/desktop/support/private_session_bus.h"
 
 namespace quorvex::desktop {
 namespace {

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/http_client.h"
+#include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
-#include "tests/desktop/launcher_fixture.h"
+#include "tests/desktop/support/launcher_fixture.h"
 
 namespace quorvex::desktop::testing {
 namespace {

@@ -34,7 +34,8 @@
 #include "desktop/bundle.h"
 #include "desktop/http_client.h"
 #include "desktop/windows.h"
-#include "tests/desktop/x_screen.h"
+#include "tests/desktop/support/x_screen.h"
+#include "tests/support/build_tree.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -42,8 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinaryDir = QUORVEX_BINARY_DIR;
-const fs::path kSourceDir = QUORVEX_SOURCE_DIR;
+using quorvex::testing::build_dir;
+using quorvex::testing::source_dir;
 
 // The dashboard the stand-in worker serves: one link to an outside address
 // that fills the whole page in a colour the test looks for.
@@ -131,10 +132,10 @@ struct OwnedChild {
 };
 
 TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEndsCleanly) {
-  const fs::path desktop_program = kBinaryDir / "bin" / "quorvex-desktop";
-  const fs::path stand_in_runtime = kSourceDir / "tests/support/stand_in_worker/node";
+  const fs::path desktop_program = build_dir() / "bin" / "quorvex-desktop";
+  const fs::path stand_in_runtime = source_dir() / "tests/support/stand_in_worker/node";
   ASSERT_TRUE(fs::exists(desktop_program)) << desktop_program;
-  ASSERT_TRUE(fs::exists(kBinaryDir / "bin" / "quorvex-server"));
+  ASSERT_TRUE(fs::exists(build_dir() / "bin" / "quorvex-server"));
   ASSERT_TRUE(fs::exists(stand_in_runtime)) << stand_in_runtime;
 
   char pattern[] = "/tmp/quorvex-gui-XXXXXX";
@@ -210,7 +211,7 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
                 // process; leak checking of our own code is the unit tests'.
                 {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
                 {"LSAN_OPTIONS",
-                 "suppressions=" + (kSourceDir / "tests/desktop/lsan_gui.supp").string()},
+                 "suppressions=" + (source_dir() / "tests/desktop/support/lsan_gui.supp").string()},
             },
         .stdin_fd = -1,
         .stdout_fd = out_fd,
@@ -241,7 +242,7 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
       60s))
       << "the dashboard never showed\n" << logs();
 
-  const fs::path artifacts = kBinaryDir / "test-artifacts";
+  const fs::path artifacts = build_dir() / "test-artifacts";
   fs::create_directories(artifacts);
   EXPECT_TRUE(testing::save_png(*screen, *window, artifacts / "main_window.png"));
 

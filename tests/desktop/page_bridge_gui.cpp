@@ -36,9 +36,9 @@
 #include "desktop/setup.h"
 #include "desktop/shell_gtk.h"
 #include "desktop/windows.h"
-#include "tests/desktop/page_server.h"
-#include "tests/desktop/recording_alerts.h"
-#include "tests/desktop/x_screen.h"
+#include "tests/desktop/support/page_server.h"
+#include "tests/desktop/support/recording_alerts.h"
+#include "tests/desktop/support/x_screen.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -210,11 +210,12 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
   // An outside site that the main window must never reach on its own.
   testing::PageServer unvisited;
   unvisited.page("/listing", "<!doctype html><html><body>unvisited</body></html>");
-  testing::LoopbackHttpServer slow([](const std::string&) {
+  quorvex::testing::LoopbackHttpServer slow([](const quorvex::testing::LoopbackRequest&) {
     std::this_thread::sleep_for(1500ms);
-    return testing::LoopbackReply{200, "text/plain", "late"};
+    return quorvex::testing::LoopbackReply{
+        200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, "late"};
   });
-  local.page("/guard", guard_page(slow.base_url()));
+  local.page("/guard", guard_page(slow.origin()));
   local.page("/", dashboard_page());
   local.page("/second", kFieldsPage);
   // The probe frame is another origin (localhost, not 127.0.0.1) of the

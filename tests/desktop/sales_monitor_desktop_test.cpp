@@ -21,8 +21,9 @@
 #include "desktop/http_client.h"
 #include "desktop/sales_monitor.h"
 #include "desktop/setup.h"
-#include "tests/desktop/fake_shell.h"
-#include "tests/desktop/private_session_bus.h"
+#include "tests/desktop/support/fake_shell.h"
+#include "tests/desktop/support/private_session_bus.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/stand_in.h"
 
 namespace quorvex::desktop {
@@ -43,7 +44,7 @@ struct RealServer {
     port = quorvex::testing::free_port();
     const int log = ::open((folder / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     SpawnRequest request;
-    request.program = std::string(QUORVEX_BINARY_DIR) + "/bin/quorvex-server";
+    request.program = quorvex::testing::build_program("quorvex-server").string();
     request.working_dir = folder;
     request.environment = {{"PORT", std::to_string(port)},
                            {"NODE_WORKER_PORT", std::to_string(quorvex::testing::free_port())},

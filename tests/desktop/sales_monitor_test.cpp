@@ -14,7 +14,7 @@
 
 #include "common/json_writer.h"
 #include "desktop/bundle.h"
-#include "tests/desktop/stub_http_server.h"
+#include "tests/desktop/support/stub_http_server.h"
 
 namespace quorvex::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/storefront_stand_in.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace quorvex::desktop {
 namespace {

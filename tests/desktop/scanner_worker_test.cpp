@@ -16,17 +16,18 @@
 #include "desktop/scanner_fetch.h"
 #include "desktop/setup.h"
 #include "desktop/windows.h"
-#include "tests/desktop/fake_shell.h"
+#include "tests/desktop/support/fake_shell.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/stand_in.h"
-#include "tests/support/storefront_stand_in.h"
 
 namespace quorvex::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvex::testing::StorefrontReply;
-using quorvex::testing::StorefrontRequest;
-using quorvex::testing::StorefrontStandIn;
+// The marketplace storefront, as the test loop stands in for it.
+using StorefrontReply = quorvex::testing::LoopbackReply;
+using StorefrontRequest = quorvex::testing::LoopbackRequest;
+using StorefrontStandIn = quorvex::testing::LoopbackHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

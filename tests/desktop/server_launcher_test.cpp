@@ -3,6 +3,7 @@
 // the command builders and the search rules (through the driver, which has
 // its own executable folder, working folder and environment).
 
+#include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
 
 #include <signal.h>
@@ -17,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/http_client.h"
-#include "tests/desktop/launcher_fixture.h"
+#include "tests/desktop/support/launcher_fixture.h"
 
 namespace quorvex::desktop::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tests/desktop/fake_shell.h"
+#include "tests/desktop/support/fake_shell.h"
 
 namespace quorvex::desktop {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "desktop/bundle.h"
 #include "desktop/shell_gtk.h"
-#include "tests/desktop/x_screen.h"
+#include "tests/desktop/support/x_screen.h"
 
 namespace quorvex::desktop {
 namespace {

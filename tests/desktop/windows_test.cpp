@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "desktop/setup.h"
-#include "tests/desktop/fake_shell.h"
+#include "tests/desktop/support/fake_shell.h"
 
 namespace quorvex::desktop {
 namespace {

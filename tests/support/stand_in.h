@@ -22,12 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "tests/support/build_tree.h"
 
 namespace quorvex::testing {
 
 // The wrapper that stands in for the Node.js runtime.
 inline std::filesystem::path stand_in_runtime() {
-  return std::filesystem::path(QUORVEX_SOURCE_DIR) / "tests/support/stand_in_worker/node";
+  return source_dir() / "tests/support/stand_in_worker/node";
 }
 
 // A folder that passes for the worker's app folder (it holds src/main.ts).

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/build_tree.h"
+
 namespace quorvex::server::testing {
 namespace {
 
@@ -61,7 +63,7 @@ ServerProcess::ServerProcess(ServerOptions options) : work_(dir_.path() / "work"
 
 bool ServerProcess::start(const ServerOptions& options) {
   SpawnRequest request;
-  request.program = QUORVEX_SERVER_BINARY;
+  request.program = quorvex::testing::build_program("quorvex-server").string();
   request.working_dir = work_;
   request.environment = {{"PORT", std::to_string(port_)},
                          {"NODE_WORKER_PORT", std::to_string(options.worker_port.value_or(free_port()))},

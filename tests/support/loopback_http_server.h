@@ -1,11 +1,15 @@
 #pragma once
-// A loopback stand-in for the marketplace storefront, for tests of the page
-// scanner. It records every request exactly as it arrived (method, target,
-// headers in order with their names as sent, body) and answers each one with
-// what the test's responder returns: any status, repeated headers such as
-// Set-Cookie, redirects, pages of any kind, or a body cut short. One
-// connection at a time, one request per connection. Header-only.
+// The one HTTP stand-in loop of the tests: a server on 127.0.0.1, at the
+// port asked for or at a free one, that reads one request per connection,
+// records it exactly as it arrived (method, target, headers in order with
+// their names as sent, body), answers with what the test's responder returns
+// for it and closes the connection. A reply may carry any status, repeated
+// headers such as Set-Cookie, redirects, pages of any kind, or a body cut
+// short. The desktop's stub servers (tests/desktop/support/) and the page
+// scanner's storefront are this loop with their own responders. Header-only.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,11 +25,10 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "tests/support/loopback_listener.h"
 
 namespace quorvex::testing {
 
-struct StorefrontRequest {
+struct LoopbackRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,19 +51,22 @@ struct StorefrontRequest {
   }
 };
 
-struct StorefrontReply {
+struct LoopbackReply {
   int status = 200;
+  // Sent in this order; without a Content-Type, the reply is an HTML page.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Announce this many more body bytes than are sent, then close: the
   // client's read of the body fails.
   std::size_t missing_bytes = 0;
 
-  static StorefrontReply page(std::string html) { return {200, {}, std::move(html), 0}; }
-  static StorefrontReply redirect(std::string location, int status = 302) {
+  static LoopbackReply page(std::string html) { return {200, {}, std::move(html), 0}; }
+  static LoopbackReply redirect(std::string location, int status = 302) {
     return {status, {{"Location", std::move(location)}}, "", 0};
   }
 };
+
+using LoopbackResponder = std::function<LoopbackReply(const LoopbackRequest&)>;
 
 // The "name=value" pairs of a Cookie header, in their order.
 inline std::vector<std::string> split_cookie_header(const std::string& header) {
@@ -74,37 +80,50 @@ inline std::vector<std::string> split_cookie_header(const std::string& header) {
   }
 }
 
-using StorefrontResponder = std::function<StorefrontReply(const StorefrontRequest&)>;
-
-class StorefrontStandIn {
+class LoopbackHttpServer {
  public:
-  explicit StorefrontStandIn(StorefrontResponder responder = {})
+  // Without a responder every request gets a 404. A fixed `port` is bound
+  // with SO_REUSEADDR, so a test may take it again right after another;
+  // listening() tells whether it was free.
+  explicit LoopbackHttpServer(LoopbackResponder responder = {}, std::uint16_t port = 0)
       : responder_(std::move(responder)) {
-    const LoopbackListener listener = listen_on_loopback();
-    listener_ = listener.fd;
-    port_ = listener.port;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 64) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~StorefrontStandIn() {
+  ~LoopbackHttpServer() {
     stopping_ = true;
     thread_.join();
     ::close(listener_);
   }
-  StorefrontStandIn(const StorefrontStandIn&) = delete;
-  StorefrontStandIn& operator=(const StorefrontStandIn&) = delete;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& target) const { return origin() + target; }
 
-  void respond_with(StorefrontResponder responder) {
+  void respond_with(LoopbackResponder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
   }
-  std::vector<StorefrontRequest> requests() const {
+  // The requests read so far, in order.
+  std::vector<LoopbackRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  // "GET /" style summaries of the requests in order.
+  // "GET /path?query" for each request, in order.
   std::vector<std::string> request_lines() const {
     std::vector<std::string> lines;
     for (const auto& request : requests()) lines.push_back(request.method + " " + request.target);
@@ -116,7 +135,7 @@ class StorefrontStandIn {
   }
 
  private:
-  static bool read_request(int client, StorefrontRequest& request) {
+  static bool read_request(int client, LoopbackRequest& request) {
     std::string data;
     char buffer[8192];
     std::size_t head_end = std::string::npos;
@@ -133,7 +152,6 @@ class StorefrontStandIn {
     const auto second = request_line.rfind(' ');
     request.method = std::string(request_line.substr(0, first));
     request.target = std::string(request_line.substr(first + 1, second - first - 1));
-    std::size_t content_length = 0;
     while (line_end != std::string_view::npos) {
       const auto start = line_end + 2;
       line_end = head.find("\r\n", start);
@@ -147,8 +165,12 @@ class StorefrontStandIn {
       request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     const std::string length = request.header("content-length");
-    if (!length.empty()) content_length = std::stoul(length);
+    const std::size_t content_length = length.empty() ? 0 : std::stoul(length);
     request.body = data.substr(head_end + 4);
+    if (request.body.size() < content_length &&
+        equals_ignoring_ascii_case(request.header("expect"), "100-continue")) {
+      send_all(client, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
     while (request.body.size() < content_length) {
       const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
@@ -172,15 +194,15 @@ class StorefrontStandIn {
       if (::poll(&waiting, 1, 50) <= 0) continue;
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      StorefrontRequest request;
+      LoopbackRequest request;
       if (read_request(client, request)) {
-        StorefrontResponder responder;
+        LoopbackResponder responder;
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(request);
           responder = responder_;
         }
-        StorefrontReply reply = responder ? responder(request) : StorefrontReply{404, {}, "", 0};
+        const LoopbackReply reply = responder ? responder(request) : LoopbackReply{404, {}, "", 0};
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Stand-in\r\n";
         bool typed = false;
         for (const auto& [name, value] : reply.headers) {
@@ -198,11 +220,12 @@ class StorefrontStandIn {
   }
 
   int listener_ = -1;
+  bool listening_ = false;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  StorefrontResponder responder_;
-  std::vector<StorefrontRequest> requests_;
+  LoopbackResponder responder_;
+  std::vector<LoopbackRequest> requests_;
   std::thread thread_;
 };
 

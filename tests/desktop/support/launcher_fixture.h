@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/stand_in.h"
 
@@ -54,7 +55,7 @@ struct TempDir {
 using quorvex::testing::read_file;
 using quorvex::testing::write_file;
 
-inline fs::path binary_dir() { return fs::path(QUORVEX_BINARY_DIR) / "bin"; }
+inline fs::path binary_dir() { return quorvex::testing::build_dir() / "bin"; }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -13,28 +13,25 @@
 #include <thread>
 #include <vector>
 
-#include "tests/desktop/loopback_http_server.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace quorvex::desktop::testing {
 
 class PageServer {
  public:
   explicit PageServer(std::uint16_t port = 0)
-      : server_([this](const std::string& head) { return answer(head); }, port) {}
+      : server_([this](const quorvex::testing::LoopbackRequest& request) { return answer(request); },
+                port) {}
 
   bool listening() const { return server_.listening(); }
-  std::string origin() const { return server_.base_url(); }
+  std::string origin() const { return server_.origin(); }
 
   void page(const std::string& path, std::string body, std::string type = "text/html") {
     std::lock_guard lock(mutex_);
-    pages_[path] = LoopbackReply{200, std::move(type) + "; charset=utf-8", std::move(body)};
+    pages_[path] = reply(200, std::move(type) + "; charset=utf-8", std::move(body));
   }
 
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    for (const std::string& head : server_.heads()) lines.push_back(request_line(head));
-    return lines;
-  }
+  std::vector<std::string> requests() const { return server_.request_lines(); }
 
   // The first request line that begins with `prefix` (or is `prefix`, when
   // `exact`), waiting up to `limit`.
@@ -57,23 +54,22 @@ class PageServer {
   }
 
  private:
-  static std::string request_line(const std::string& head) {
-    return head.substr(0, head.find(" HTTP/"));
+  // Pages are never cached, so a reload always reaches the server.
+  static quorvex::testing::LoopbackReply reply(int status, std::string type, std::string body) {
+    return {status, {{"Content-Type", std::move(type)}, {"Cache-Control", "no-store"}}, std::move(body)};
   }
 
-  LoopbackReply answer(const std::string& head) {
-    const std::string line = request_line(head);
-    std::string path = line.substr(line.find(' ') + 1);
-    path = path.substr(0, path.find('?'));
+  quorvex::testing::LoopbackReply answer(const quorvex::testing::LoopbackRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
     std::lock_guard lock(mutex_);
     if (auto found = pages_.find(path); found != pages_.end()) return found->second;
-    return LoopbackReply{404, "text/plain", "not found"};
+    return reply(404, "text/plain", "not found");
   }
 
   std::mutex mutex_;
-  std::map<std::string, LoopbackReply> pages_;
+  std::map<std::string, quorvex::testing::LoopbackReply> pages_;
   // Last: its thread stops before the pages go.
-  LoopbackHttpServer server_;
+  quorvex::testing::LoopbackHttpServer server_;
 };
 
 }  // namespace quorvex::desktop::testing

@@ -1,4 +1,4 @@
-#include "tests/desktop/x_screen.h"
+#include "tests/desktop/support/x_screen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

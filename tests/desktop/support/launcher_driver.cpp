@@ -25,6 +25,7 @@
 #include "desktop/app.h"
 #include "desktop/launcher_task.h"
 #include "desktop/runtime.h"
+#include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
 

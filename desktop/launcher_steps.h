@@ -1,0 +1,143 @@
+#pragma once
+// The launcher's own steps: readiness probes, finding the programs and the
+// folders, the children's commands, the child slots, port reclaiming, the
+// watchdog's pieces and the launcher's lines. Only the launcher's files
+// (server_launcher.cpp, child_processes.cpp, watchdog.cpp) and their tests
+// use them; the rest of the desktop goes through desktop/server_launcher.h.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/process.h"
+#include "common/result.h"
+#include "desktop/server_launcher.h"
+
+namespace quorvex::desktop {
+
+// ---- Readiness ----
+
+// True when one GET of `url` with `timeout` gets an answer below 500.
+bool is_server_ready(const std::string& url, milliseconds timeout);
+
+// Probes `url` every poll interval until it is ready or `limit` has passed
+// (one probe is always made). Gives false at once when shutdown is marked
+// before or during the wait.
+bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit);
+
+// Waits for the worker's health, with the lines of success or warning. Once
+// shutdown is marked it gives false without a line.
+bool wait_for_worker(const Launcher& launcher);
+
+// Sleeps for `duration` unless shutdown is marked before or meanwhile. True
+// when the whole pause passed; false, at once, once shutting down.
+bool pause_unless_shutting_down(const Launcher& launcher, milliseconds duration);
+
+// ---- Finding things ----
+
+// The folder of the running executable.
+std::optional<std::filesystem::path> current_exe_dir();
+
+// The canonical app folder (the first candidate holding src/main.ts).
+std::optional<std::filesystem::path> resolve_app_root();
+
+// The Node.js runtime to start; the bare name "node" when nothing is found.
+std::string resolve_node_binary();
+
+struct NativeTarget {
+  std::filesystem::path program;  // canonical
+};
+struct NodeTarget {
+  std::string runtime;
+  std::filesystem::path app_root;
+};
+using ServerTarget = std::variant<NativeTarget, NodeTarget>;
+
+// The server program, else the fallback with the runtime and the app
+// folder, else the error "Neither quorvex-server nor src/main.ts could be
+// located."
+Result<ServerTarget> resolve_server_target();
+
+// The data root: PLENK_DATA_DIR unchanged, else the per-user folder (or the
+// legacy ".local" folder). Creates the folder, errors ignored.
+std::filesystem::path resolve_data_directory();
+
+// True when the data root holds a non-empty live, demo or plain
+// history.sqlite.
+bool database_already_initialised(const std::filesystem::path& data_root);
+
+// The script worker's command on `port`.
+SpawnRequest node_server_command(const LauncherSettings& settings, const std::string& runtime,
+                                 const std::filesystem::path& app_root, std::uint16_t port,
+                                 const std::filesystem::path& data_root);
+
+// The server program's command.
+SpawnRequest native_server_command(const LauncherSettings& settings,
+                                   const std::filesystem::path& program,
+                                   const std::optional<std::filesystem::path>& app_root,
+                                   const std::filesystem::path& data_root);
+
+// ---- Child processes and port reclaiming ----
+
+// Puts `child` into `slot`, killing and reaping the child it held before.
+// Once shutting down, kills and reaps `child` instead of storing it.
+void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child);
+
+// Spawns `command` and stores the child in `slot`, as one step that the exit
+// path waits for. Refuses once shutting down.
+Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command);
+
+// Takes the child out of `slot`, writes "Shutting down {label}..." and kills
+// and reaps it. An empty slot writes nothing.
+void stop_child(Launcher& launcher, ChildSlot& slot, const std::string& label);
+
+// Kills every process of this user listening on `port`, with a line each.
+void kill_orphaned_plenk_processes(Launcher& launcher, std::uint16_t port);
+
+// The processes among `processes` that are stray workers of `runtime`: the
+// command starts with the runtime's path and a space and contains
+// "src/main.ts"; not in `held`, not this process, owned by `uid`.
+std::vector<pid_t> find_stray_workers(const std::vector<ProcessInfo>& processes,
+                                      const std::string& runtime,
+                                      const std::vector<pid_t>& held, uid_t uid);
+
+// Kills the stray workers of `runtime` (an absolute path; a bare name reaps
+// nothing), with a line each.
+void kill_stray_workers(Launcher& launcher, const std::string& runtime);
+
+// ---- Watchdog ----
+
+// Waits up to `limit` for the watchdog thread to end (after stop_server).
+bool wait_for_watchdog_end(Launcher& launcher, milliseconds limit);
+
+// True when one GET of `base` + "/api/health" gets an answer below 500
+// within `timeout`; a client that cannot be set up counts as healthy.
+bool probe_health(const std::string& base, milliseconds timeout);
+
+// Starts a new public server into its slot; true when one was stored.
+bool spawn_main_server(Launcher& launcher);
+
+// Starts a new worker into its slot; true when one was stored.
+bool spawn_node_worker(Launcher& launcher);
+
+// ---- Text ----
+
+// Writes "[Quorvex Desktop] " + `message` as one line to the launcher's
+// standard output or standard error.
+void say(const Launcher& launcher, std::string_view message);
+void warn(const Launcher& launcher, std::string_view message);
+
+// "http://127.0.0.1:{port}".
+std::string base_url(std::uint16_t port);
+
+// A limit as the launcher's lines show it: "35s".
+std::string seconds_text(milliseconds limit);
+
+}  // namespace quorvex::desktop
