@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,7 +28,9 @@
 namespace quorvex {
 
 // A fixed pool of threads for blocking calls. Destroying it waits for the
-// functions already handed to it.
+// functions already handed to it, so it must not be destroyed on one of its
+// own threads (a thread cannot wait for itself): an owner that may let go of
+// it there hands it to release_blocking_pool.
 struct BlockingPool {
   explicit BlockingPool(std::size_t threads) : threads_(threads) {}
   ~BlockingPool() { threads_.join(); }
@@ -39,6 +42,17 @@ struct BlockingPool {
  private:
   boost::asio::thread_pool threads_;
 };
+
+// Destroys `pool` wherever its owner lets go of it. On a thread of the pool
+// itself (a job held the last reference to the owner) a detached thread
+// waits for the pool's threads instead, this one among them: it finishes the
+// job it is in, then leaves the pool's run loop, and only then is the pool
+// freed.
+inline void release_blocking_pool(std::unique_ptr<BlockingPool> pool) {
+  if (pool && pool->executor().running_in_this_thread()) {
+    std::thread([pool = std::move(pool)] {}).detach();
+  }
+}
 
 template <class Value>
 boost::asio::awaitable<Value> unwrap_blocking_value(

@@ -99,7 +99,8 @@ struct Pool {
     }
     maintenance_wake.notify_all();
     if (maintenance.joinable()) maintenance.join();
-    blocking.reset();
+    // The last reference may be a job's, on one of these very threads.
+    release_blocking_pool(std::move(blocking));
     for (IdleConnection& connection : idle) sqlite3_close_v2(connection.handle);
   }
 };

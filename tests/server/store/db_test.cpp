@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
 #include "tests/server/support/temp_dir.h"
@@ -343,6 +345,28 @@ TEST(PoolTest, TheDeadlineCountsFromTheRequestEvenWhenEveryThreadIsBusy) {
   auto after = [](Connection&) { return 3; };
   EXPECT_EQ(io.run(optional_of(run(pool, after)))->value(), 3);
   EXPECT_FALSE(ran);
+}
+
+// A job may hold the last reference to the pool (one abandoned at its
+// deadline is dropped by a pool thread long after its caller left): the pool
+// is then let go of on its own thread, which cannot wait for itself.
+TEST(PoolTest, ThePoolMayBeLetGoOfInsideOneOfItsOwnJobs) {
+  TempDir dir;
+  PoolOptions options;
+  options.blocking_threads = 1;
+  auto pool = open_pool(dir.path() / "history.sqlite", options);
+  ASSERT_TRUE(pool);
+  std::weak_ptr<Pool> watched = pool;
+  std::promise<void> released;
+  boost::asio::post(blocking_threads(*pool).executor(),
+                    [keep = pool, let_go = released.get_future().share()] { let_go.wait(); });
+  pool.reset();
+  released.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
