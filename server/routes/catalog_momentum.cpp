@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <execution>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
@@ -249,24 +251,29 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // The answer {"products":[...]} sent from the finished entries a few at a
 // time, with its exact Content-Length: the list runs to tens of megabytes,
 // and writing it into one text first would cost a whole extra copy.
-Response products_answer(std::vector<std::string> entries) {
+Response products_answer(std::vector<std::string> entries, std::shared_ptr<db::Pool> pool) {
   std::size_t length = kPrefix.size() + kSuffix.size() + (entries.empty() ? 0 : entries.size() - 1);
   for (const std::string& entry : entries) length += entry.size();
 
   struct Pieces {
     std::vector<std::string> entries;
+    std::shared_ptr<db::Pool> pool;
     std::size_t next = 0;
     bool ended = false;
 
     // The request's texts were made on many threads: once the answer is
     // gone, their memory goes back to the system rather than staying with
-    // the allocator.
+    // the allocator. Handing it back walks every arena (tens of
+    // milliseconds after a large answer), so it runs on the pool's threads,
+    // never on the connection's event loop, where the answer ends.
     ~Pieces() {
       std::vector<std::string>().swap(entries);
-      release_free_memory();
+      boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
     }
   };
-  auto pieces = std::make_shared<Pieces>(Pieces{std::move(entries)});
+  auto pieces = std::make_shared<Pieces>();
+  pieces->entries = std::move(entries);
+  pieces->pool = std::move(pool);
   Response response;
   response.status = 200;
   set_header(response.headers, "content-type", "application/json");
@@ -293,7 +300,9 @@ Response products_answer(std::vector<std::string> entries) {
 }  // namespace
 
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
-  auto work = [](db::Connection& connection) { return products_answer(compute_bsr_momentum_list(connection)); };
+  auto work = [pool = state.db](db::Connection& connection) {
+    return products_answer(compute_bsr_momentum_list(connection), pool);
+  };
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
   co_return std::move(answer).value();
@@ -302,7 +311,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
                                                             std::string asin, WatchlistPatchPayload payload) {
   auto work = [marketplace = std::move(marketplace), asin = std::move(asin),
-               payload = std::move(payload)](db::Connection& connection) -> Response {
+               payload = std::move(payload), pool = state.db](db::Connection& connection) -> Response {
     core::CoreResult<std::string> valid_asin = core::normalize_asin(asin);
     if (!valid_asin.ok()) return json_error(400, valid_asin.error().reason);
     const std::string market = trimmed_upper(marketplace);
@@ -317,7 +326,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
                   written.error().message);
       return json_error(500, kWatchWriteError);
     }
-    return products_answer(compute_bsr_momentum_list(connection));
+    return products_answer(compute_bsr_momentum_list(connection), pool);
   };
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
