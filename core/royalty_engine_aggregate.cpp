@@ -27,9 +27,16 @@ bool counts_as_non_organic(SourceClass source_class, bool include_unknown) {
 namespace royalty_detail {
 
 std::uint32_t TextIds::intern(std::string_view text) {
-  if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
+  if (last_id_ != UINT32_MAX && text == last_text_) return last_id_;
+  if (const auto found = ids_.find(text); found != ids_.end()) {
+    last_text_ = found->first;
+    last_id_ = found->second;
+    return last_id_;
+  }
   const auto id = static_cast<std::uint32_t>(texts_.size());
-  ids_.emplace(texts_.emplace_back(text), id);
+  last_text_ = texts_.emplace_back(text);
+  last_id_ = id;
+  ids_.emplace(last_text_, id);
   return id;
 }
 

@@ -56,6 +56,10 @@ class TextIds {
  private:
   std::deque<std::string> texts_;  // never moved, so the map's views stay valid
   boost::unordered_flat_map<std::string_view, std::uint32_t> ids_;
+  // The text looked up last: facts imported together mostly share a date
+  // and a group.
+  std::string_view last_text_;
+  std::uint32_t last_id_ = UINT32_MAX;
 };
 
 // What the aggregation needs of one fact.
