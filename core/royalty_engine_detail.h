@@ -27,7 +27,6 @@
 namespace quorvex::core::royalty_detail {
 
 enum class SourceClass : std::uint8_t { ads, organic, external, unknown };
-inline constexpr std::size_t kSourceClassCount = 4;
 
 std::string_view source_class_name(SourceClass source_class);
 
