@@ -12,10 +12,12 @@
 // Prints the table rows of bench/run_all.sh.
 //
 //   large_seller_bench [--smoke] [--scale=S] [--rounds=N]
-//                      [--fixture=FILE | --fixture-dir=DIR]
+//                      [--fixture=FILE | --fixture-dir=DIR] [--only=WHAT,...]
 // --fixture measures on a copy of a history.sqlite the fixture program
 // wrote; --fixture-dir keeps the fixture of this scale and day there (and
 // writes it when absent); otherwise the fixture is written for the run.
+// --only measures only the routes named by their paths and the parts
+// named "concurrent", "external-ads" or "memory".
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
 
 #include <unistd.h>
@@ -249,6 +251,12 @@ double millis_at_once(int count, const std::function<void()>& run) {
 // ---- The figures ----
 
 struct Run {
+  // What to measure: route targets and "concurrent", "external-ads",
+  // "memory"; everything when empty.
+  std::vector<std::string> only;
+  bool wanted(const std::string& name) const {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  }
   fs::path data_root;
   fs::path db_path;
   fs::path work;
@@ -290,10 +298,11 @@ double median_ratio(const bench::RoundFigures& figures) {
   return ratio ? ratio->median : 0;
 }
 
-fs::path write_input(const Run& run, const std::string& name, const std::vector<std::string>& statements) {
+fs::path write_input(const Run& run, const std::string& name, const std::vector<std::string>& statements,
+                     bool warm = true) {
   const fs::path input = run.work / (name + ".sql");
   std::vector<std::string_view> views(statements.begin(), statements.end());
-  std::ofstream(input) << bench::shell_input(views);
+  std::ofstream(input) << bench::shell_input(views, warm);
   return input;
 }
 
@@ -344,7 +353,9 @@ void measure_route(const Run& run, const RouteCase& route, std::size_t index) {
 
 void measure_concurrent_royalty(const Run& run) {
   constexpr int kAtOnce = 4;
-  const fs::path input = write_input(run, "royalty-facts", {bench::kRoyaltyFactsSql});
+  // Each shell reads the facts once: the wall time of all four is set
+  // against that of the four calls.
+  const fs::path input = write_input(run, "royalty-facts", {bench::kRoyaltyFactsSql}, false);
   auto server = start_server(run.data_root);
   const double idle = resident(*server);
   const auto one_call = [&] { call(server->port(), "GET", "/api/royalty-groups", R"("configuredOnly":true)"); };
@@ -458,6 +469,7 @@ int main(int argc, char** argv) {
   double scale = 1;
   int rounds = 5;
   std::optional<fs::path> fixture, fixture_dir;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--smoke") {
@@ -471,11 +483,19 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg.starts_with("--fixture=")) {
       fixture = fs::path(argv[i] + 10);
+    } else if (arg.starts_with("--only=")) {
+      for (std::string_view list = arg.substr(7); !list.empty();) {
+        const std::size_t comma = list.find(',');
+        only.emplace_back(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
     } else if (arg.starts_with("--fixture-dir=")) {
       fixture_dir = fs::path(argv[i] + 14);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--smoke] [--scale=S] [--rounds=N] [--fixture=FILE | --fixture-dir=DIR]\n", argv[0]);
+                   "usage: %s [--smoke] [--scale=S] [--rounds=N] [--fixture=FILE | --fixture-dir=DIR]"
+                   " [--only=WHAT,...]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -483,6 +503,7 @@ int main(int argc, char** argv) {
   try {
     server::testing::TempDir folder;
     Run run;
+    run.only = std::move(only);
     run.rounds = rounds;
     run.today = utc_day(std::chrono::system_clock::now());
     run.label = scale_label(scale);
@@ -508,10 +529,12 @@ int main(int argc, char** argv) {
     }().c_str());
 
     const std::vector<RouteCase> routes = data_routes(run.today);
-    for (std::size_t i = 0; i < routes.size(); ++i) measure_route(run, routes[i], i);
-    measure_concurrent_royalty(run);
-    measure_external_ads(run);
-    measure_memory_kept(run, routes);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (run.wanted(routes[i].target)) measure_route(run, routes[i], i);
+    }
+    if (run.wanted("concurrent")) measure_concurrent_royalty(run);
+    if (run.wanted("external-ads")) measure_external_ads(run);
+    if (run.wanted("memory")) measure_memory_kept(run, routes);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "large_seller_bench: %s\n", error.what());
     return 1;

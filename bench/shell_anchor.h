@@ -16,11 +16,12 @@
 
 namespace quorvex::bench {
 
-// The shell's input for `statements` (each without its closing ';').
-inline std::string shell_input(const std::vector<std::string_view>& statements) {
+// The shell's input for `statements` (each without its closing ';'); with
+// `warm` false they run once, timed, with a cold page cache of their own.
+inline std::string shell_input(const std::vector<std::string_view>& statements, bool warm = true) {
   std::string all;
   for (std::string_view sql : statements) all.append(sql).append(";\n");
-  return "PRAGMA cache_size=-64000;\n.output /dev/null\n" + all + ".timer on\n" + all;
+  return "PRAGMA cache_size=-64000;\n.output /dev/null\n" + (warm ? all : std::string()) + ".timer on\n" + all;
 }
 
 // Milliseconds the shell took for the timed statements of `input` (a file
