@@ -29,6 +29,7 @@
 #include "bench/momentum_products.h"
 #include "bench/process_status.h"
 #include "bench/sales_fixture.h"
+#include "bench/shell_anchor.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/routes/catalog_momentum.h"
@@ -79,42 +80,9 @@ Status write_catalog(const std::filesystem::path& db_path, const std::vector<cor
   return transaction->commit();
 }
 
-// The sqlite3 shell's input: the list's statements once to fill its page
-// cache (as the server's connections are filled), then again timed.
-std::string shell_input() {
-  std::string statements;
-  for (std::string_view sql : {server::routes::kMomentumFactsSql, server::routes::kMomentumSnapshotsSql,
-                               server::routes::kWatchedProductsSql}) {
-    statements.append(sql).append(";\n");
-  }
-  return "PRAGMA cache_size=-64000;\n.output /dev/null\n" + statements + ".timer on\n" + statements;
-}
-
-// Milliseconds the shell took for the timed statements (its "Run Time:
-// real" figures summed).
-double shell_millis(const std::filesystem::path& db_path, const std::filesystem::path& input) {
-  const std::string command = "sqlite3 -batch '" + db_path.string() + "' < '" + input.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> shell(::popen(command.c_str(), "r"), ::pclose);
-  if (!shell) {
-    std::fprintf(stderr, "cannot start sqlite3\n");
-    std::exit(1);
-  }
-  double seconds = 0;
-  int timed = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, shell.get())) {
-    const std::string_view text(line);
-    if (text.rfind("Run Time: real ", 0) == 0) {
-      seconds += std::strtod(line + 15, nullptr);
-      ++timed;
-    }
-  }
-  if (timed != 3) {
-    std::fprintf(stderr, "sqlite3 reported %d timings, not 3\n", timed);
-    std::exit(1);
-  }
-  return seconds * 1e3;
-}
+// The list's own statements, as the sqlite3 shell runs them.
+const std::vector<std::string_view> kListStatements = {
+    server::routes::kMomentumFactsSql, server::routes::kMomentumSnapshotsSql, server::routes::kWatchedProductsSql};
 
 struct Figures {
   double route_ms = 0;
@@ -152,7 +120,7 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
   std::printf("fixture: %zu sales rows over %zu days, %zu products x %d snapshots, written in %.1f s\n",
               sales_rows, sales.days, product_count, kSnapshotsPerProduct, written_seconds);
   const std::filesystem::path input = folder.path() / "statements.sql";
-  std::ofstream(input) << shell_input();
+  std::ofstream(input) << bench::shell_input(kListStatements);
 
   server::testing::ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()},
                                                          {"PLENK_NATIVE_ROUTES", "all"},
@@ -175,7 +143,7 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
     body_bytes = answer.size();
     return seconds * 1e3;
   };
-  const auto shell = [&] { return shell_millis(db_path, input); };
+  const auto shell = [&] { return bench::shell_millis(db_path, input, kListStatements.size()); };
   const auto analysis = [&] {
     std::optional<CoreResultVector> results;
     const double seconds = bench::seconds_of(

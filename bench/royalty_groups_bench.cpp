@@ -43,24 +43,13 @@ using quorvex::bench::RoyaltyFactRow;
 using quorvex::server::testing::ServerProcess;
 using quorvex::server::testing::SqliteFile;
 
-// A ladder of three groups over a period long enough to hold every fact.
-const std::string kSettings =
-    R"({"qualifyingPeriodDays":1500,"includeUnknownInNonOrganic":false,"rules":[)"
-    R"({"name":"Tier 1","minimumTotalUnits":100},)"
-    R"({"name":"Tier 2","minimumTotalUnits":1000,"minimumNonOrganicShare":0.3},)"
-    R"({"name":"Tier 3","minimumTotalUnits":10000,"minimumNonOrganicUnits":3000}]})";
+const std::string kSettings = quorvex::bench::kThreeTierRoyaltySettings;
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-// The statement the route reads the facts with.
-const char* kFactsSql =
-    "SELECT f.importType, f.payload, f.provenance, f.recordedAt, "
-    "CASE WHEN u.factId IS NULL THEN 0 ELSE 1 END AS undone "
-    "FROM ImportFact f LEFT JOIN ImportUndo u ON u.factId = f.id "
-    "WHERE f.importType IN ('sales', 'royalties', 'returns', 'adsCampaigns', 'adsSearchTerms', "
-    "'products', 'listings')";
+const char* const kFactsSql = quorvex::bench::kRoyaltyFactsSql;
 
 // Runs `command` through the shell; throws unless it exits 0.
 void run_command(const std::string& command) {

@@ -81,6 +81,18 @@ program mobile_dashboard_bench
 program momentum_list_bench "${rounds[@]}"
 program royalty_groups_bench "${rounds[@]}"
 program royalty_report_bench "${rounds[@]}"
+# The large seller's routes at scale 1 and 3, on fixtures kept in the build
+# folder (written by the first run of each day: minutes at scale 3).
+if (( ${#smoke[@]} )); then
+  program large_seller_bench "${rounds[@]}"
+elif [[ -x "$bin/large_seller_bench" ]]; then
+  for scale in 1 3; do
+    run "large_seller_bench_${scale}x" "$bin/large_seller_bench" --scale=$scale \
+      --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
+  done
+else
+  rows+=("large_seller_bench"$'\t'"not built"$'\t-\t-\t-')
+fi
 program csv_import_bench
 program bulk_price_bench
 program json_reader_bench "${rounds[@]}"

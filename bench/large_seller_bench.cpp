@@ -1,0 +1,543 @@
+// A large seller's data routes through the real release server, on the
+// database bench/large_seller_fixture.h writes (scale 1 or 3), each next to
+// the sqlite3 shell running the route's own statements on the same file
+// (bench/shell_anchor.h). For each route, on a server of its own: the
+// median and spread of its time over rounds alternating with the shell's
+// (bench/bench_rounds.h), the server's peak resident set and what it keeps
+// resident over its idle self after ten calls. Then four royalty-group
+// calls at once (against four shells reading the facts at once), an
+// external-ads record written and deleted (against the shell scanning the
+// campaign metrics), and the memory one server keeps after every data
+// route ten times and the pending price updates thirty times more.
+// Prints the table rows of bench/run_all.sh.
+//
+//   large_seller_bench [--smoke] [--scale=S] [--rounds=N]
+//                      [--fixture=FILE | --fixture-dir=DIR] [--only=WHAT,...]
+// --fixture measures on a copy of a history.sqlite the fixture program
+// wrote; --fixture-dir keeps the fixture of this scale and day there (and
+// writes it when absent); otherwise the fixture is written for the run.
+// --only measures only the routes named by their paths and the parts
+// named "concurrent", "external-ads" or "memory".
+// --smoke uses scale 0.01 and two rounds, to check that the program works.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_rounds.h"
+#include "bench/large_seller_fixture.h"
+#include "bench/process_status.h"
+#include "bench/royalty_facts_fixture.h"
+#include "bench/shell_anchor.h"
+#include "common/time_util.h"
+#include "server/routes/catalog_momentum.h"
+#include "server/routes/mobile_dashboard.h"
+#include "server/routes/sales.h"
+#include "tests/server/support/raw_connection.h"
+#include "tests/server/support/server_process.h"
+#include "tests/server/support/temp_dir.h"
+
+namespace {
+
+using namespace quorvex;
+namespace fs = std::filesystem;
+using bench::Spread;
+using server::testing::ServerProcess;
+
+// ---- The routes and the statements they run ----
+
+// `sql` with ?1, ?2, ... replaced by the given SQL literals.
+std::string with_literals(std::string sql, const std::vector<std::string>& literals) {
+  for (std::size_t i = literals.size(); i > 0; --i) {
+    const std::string name = "?" + std::to_string(i);
+    for (std::size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + literals[i - 1].size())) {
+      sql.replace(at, name.size(), literals[i - 1]);
+    }
+  }
+  return sql;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+struct RouteCase {
+  std::string target;
+  // What the route reads, as the sqlite3 shell runs it.
+  std::vector<std::string> statements;
+  // A text the answer holds when the route did its real work.
+  std::string expect;
+};
+
+// Every data GET route, with the statements it runs on a warm server (the
+// sales routes' sums are then kept, not read again), today being `today`.
+std::vector<RouteCase> data_routes(const std::string& today) {
+  const date::sys_days day = date::sys_days(*parse_day(today));
+  const auto days_before = [&](int n) { return quoted(format_day(date::year_month_day(day - date::days(n)))); };
+  const std::string t = quoted(today);
+
+  // The ads dashboard's and explorer's statements over the active profile's
+  // window of `days` days.
+  const auto ads_statements = [&](int days) {
+    const std::vector<std::string> window = {"'1000000001'", days_before(days), t};
+    return std::vector<std::string>{
+        "SELECT profileId FROM Profile WHERE active = 1 ORDER BY profileId ASC LIMIT 1",
+        with_literals("SELECT profileId, accountName, marketplace, countryCode, currencyCode FROM Profile "
+                      "WHERE profileId = ?1",
+                      window),
+        with_literals("SELECT COUNT(*), COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
+                      "COALESCE(SUM(cost), 0.0), COALESCE(SUM(sales), 0.0), COALESCE(SUM(purchases), 0.0) "
+                      "FROM Metric WHERE profileId = ?1 AND kind = 'campaign' AND date >= ?2 AND date <= ?3",
+                      window),
+        with_literals("SELECT dimensionKey, COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
+                      "COALESCE(SUM(cost), 0.0), COALESCE(SUM(sales), 0.0), COALESCE(SUM(purchases), 0.0) "
+                      "FROM Metric WHERE profileId = ?1 AND kind = 'campaign' AND date >= ?2 AND date <= ?3 "
+                      "GROUP BY dimensionKey",
+                      window),
+        "SELECT entityId, fields FROM Entity WHERE profileId = '1000000001' AND resource = 'campaign'"};
+  };
+  const auto text = [](std::string_view sql) { return std::string(sql); };
+  using namespace server::routes;
+  return {
+      {"/api/royalty-groups", {bench::kRoyaltyFactsSql}, R"("configuredOnly":true)"},
+      {"/api/bsr/momentum",
+       {text(kMomentumFactsSql), text(kMomentumSnapshotsSql), text(kWatchedProductsSql),
+        "SELECT asin, marketplace, title FROM PlenkSalesDaily WHERE (units - cancelled) > 0"
+        " GROUP BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace))"},
+       R"("snapshotCount":)"},
+      {"/api/dashboard/ads", ads_statements(30), R"("campaigns":[{)"},
+      {"/api/platforms/mobile/ads/explorer", ads_statements(7), R"("campaigns":[{)"},
+      {"/api/ads/optimizer/proposals",
+       {"SELECT id, ruleId, campaignId, campaignName, proposedAction, reason, metricsJson, status, "
+        "createdAt FROM RuleProposal WHERE status = 'PENDING' ORDER BY createdAt DESC"},
+       R"("proposals":[{)"},
+      {"/api/ads/optimizer/logs",
+       {"SELECT id, ruleName, campaignId, campaignName, actionType, previousValue, newValue, reason, "
+        "createdAt FROM AutomationLog ORDER BY createdAt DESC LIMIT 100"},
+       R"("logs":[{)"},
+      {"/api/ads/optimizer/rules",
+       {"SELECT id, name, isEnabled, conditionsJson, actionType, actionValue, scope, schedule, "
+        "lastRunAt, createdAt, ruleType, scheduleConfigJson FROM AutomationRule ORDER BY createdAt DESC"},
+       R"("rules":[{)"},
+      {"/api/browser/extension/price-updates/pending",
+       {"SELECT id, asin, designId, marketplace, productType, title, oldPrice, newPrice, status, createdAt "
+        "FROM PendingAmazonPriceUpdates WHERE status = 'pending' ORDER BY createdAt ASC"},
+       R"("pending":[{)"},
+      {"/api/dashboard/plenk/deletions/pending",
+       {"SELECT id, designName, plenkDesignId, status, createdAt FROM PendingAmazonDeletions "
+        "WHERE status = 'pending' ORDER BY createdAt ASC"},
+       R"("pending":[{)"},
+      {"/api/dashboard/plenk/reviews",
+       {"SELECT id, asin, marketplace, designName, designId, productType, headline, comment, author, "
+        "reviewDate, rating, verifiedPurchase, imageUrl, bsr, lastSold, reviewUrl, reviewImages, createdAt "
+        "FROM ProductReview WHERE comment IS NOT NULL AND length(trim(comment)) > 0 "
+        "ORDER BY reviewDate DESC, createdAt DESC LIMIT 250"},
+       R"("reviews":[{)"},
+      {"/api/browser/catalog-sync", {"SELECT COUNT(1) FROM PlenkProductMetadata"}, R"("catalogRowsSaved":)"},
+      {"/api/sync/logs",
+       {"SELECT id, connectionId, profileId, resource, status, startedAt, completedAt, createdAt, errorCount "
+        "FROM SyncJob ORDER BY createdAt DESC LIMIT 100",
+        "SELECT id, jobId, category, message, createdAt FROM SyncError ORDER BY createdAt DESC LIMIT 100",
+        "SELECT id, action, createdAt FROM Audit ORDER BY createdAt DESC LIMIT 100"},
+       R"("audits":[{)"},
+      {"/api/desktop/sales-status",
+       {text(kLatestSaleDaySql), text(kLatestSaleSql), text(kLatestCancellationSql), text(kLatestReturnSql),
+        text(kLatestEventSql),
+        with_literals("SELECT rowid, CASE WHEN (units - cancelled) > 0 THEN (units - cancelled) ELSE 0 END,"
+                      " cancelled, returned, royalty, grossSales FROM PlenkSalesDaily WHERE saleDate = ?1",
+                      {t})},
+       R"("latestSale":{)"},
+      {"/api/mobile/sales/dashboard",
+       {text(kLatestSaleDaySql), with_literals(std::string(kDaySpendSql), {t}),
+        with_literals(std::string(kDayUnitsByMarketplaceSql), {t}),
+        with_literals(std::string(kPeriodSpendSql), {days_before(29), t}), text(kRecentSalesSql),
+        with_literals(std::string(kTrendSpendSql), {days_before(6), t})},
+       R"("itemsSold":[{)"},
+      {"/api/mobile/status",
+       {"SELECT profileId, accountId, countryCode, currencyCode, timezone, marketplace, accountName, provenance,"
+        " active FROM Profile WHERE active = 1 ORDER BY profileId ASC LIMIT 1"},
+       R"("activeProfile":{)"},
+      {"/api/settings/summary", {"SELECT COUNT(*) FROM ImportFact", "SELECT COUNT(*) FROM Audit"},
+       R"("totalFacts":)"},
+  };
+}
+
+// ---- Talking to the server ----
+
+struct Answer {
+  double millis = 0;
+  std::string text;  // status line, headers and body
+};
+
+// One request on a connection of its own, read to the end. Throws unless
+// the status is `status` and the answer holds `expect`.
+Answer call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& expect,
+            const std::string& body = {}, int status = 200) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  server::testing::RawConnection connection(port);
+  bool read = false;
+  Answer answer;
+  answer.millis = 1e3 * bench::seconds_of([&] {
+    connection.send(request);
+    read = connection.read_to_end(std::chrono::minutes(10));
+  });
+  answer.text = std::move(connection.received);
+  if (!read || answer.text.rfind("HTTP/1.1 " + std::to_string(status), 0) != 0 ||
+      answer.text.find(expect) == std::string::npos) {
+    throw std::runtime_error(method + " " + target + " answered: " + answer.text.substr(0, 400));
+  }
+  return answer;
+}
+
+// A server on the data root, all routes native, quiet; idle once it
+// answered its health check.
+std::unique_ptr<ServerProcess> start_server(const fs::path& data_root) {
+  auto server = std::make_unique<ServerProcess>(server::testing::ServerOptions{
+      .environment = {{"PLENK_DATA_DIR", data_root.string()},
+                      {"PLENK_NATIVE_ROUTES", "all"},
+                      {"QUORVEX_LOG", "quorvex_server=warn"}}});
+  call(server->port(), "GET", "/api/health", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return server;
+}
+
+double resident(const ServerProcess& server) { return bench::status_megabytes(server.pid(), "VmRSS"); }
+double peak(const ServerProcess& server) { return bench::status_megabytes(server.pid(), "VmHWM"); }
+
+// What the server holds once it has been idle a moment.
+double settled_resident(const ServerProcess& server) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return resident(server);
+}
+
+// The wall time of `run` called on `count` threads at once.
+double millis_at_once(int count, const std::function<void()>& run) {
+  return 1e3 * bench::seconds_of([&] {
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> failures(count);
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          run();
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  });
+}
+
+// ---- The figures ----
+
+struct Run {
+  // What to measure: route targets and "concurrent", "external-ads",
+  // "memory"; everything when empty.
+  std::vector<std::string> only;
+  bool wanted(const std::string& name) const {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  }
+  fs::path data_root;
+  fs::path db_path;
+  fs::path work;
+  std::string label;  // "1x"
+  int rounds = 5;
+  std::string today;
+};
+
+constexpr int kCallsForKept = 10;
+
+void print_row(const std::string& row, const std::string& figure, const std::string& anchor,
+               const std::string& target, const char* met) {
+  std::printf("figure:\t%s\t%s\t%s\t%s\t%s\n", row.c_str(), figure.c_str(), anchor.c_str(), target.c_str(), met);
+  std::fflush(stdout);
+}
+
+std::string format(const char* pattern, auto... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, values...);
+  return text;
+}
+
+// "2.50x [2.10-2.90]": the ratio's median and spread round by round, or
+// "-" when the shell's timer read 0 ms in some round (it counts whole
+// microseconds, but the fastest statements round to nothing).
+// A target is judged on the median ratio (0 when there is none).
+std::optional<Spread> ratio_of(const bench::RoundFigures& figures) {
+  if (std::any_of(figures.b.begin(), figures.b.end(), [](double value) { return value <= 0; })) return std::nullopt;
+  return bench::spread_of(bench::ratios_by_round(figures));
+}
+
+std::string ratio_text(const bench::RoundFigures& figures) {
+  const std::optional<Spread> ratio = ratio_of(figures);
+  return ratio ? format("%.2fx [%.2f-%.2f]", ratio->median, ratio->low, ratio->high) : "-";
+}
+
+double median_ratio(const bench::RoundFigures& figures) {
+  const std::optional<Spread> ratio = ratio_of(figures);
+  return ratio ? ratio->median : 0;
+}
+
+fs::path write_input(const Run& run, const std::string& name, const std::vector<std::string>& statements,
+                     bool warm = true) {
+  const fs::path input = run.work / (name + ".sql");
+  std::vector<std::string_view> views(statements.begin(), statements.end());
+  std::ofstream(input) << bench::shell_input(views, warm);
+  return input;
+}
+
+// The royalty and momentum targets at this scale (none for the others).
+std::string route_target(const Run& run, const std::string& target, double ratio, double peak_mb, double kept,
+                         const char** met) {
+  const bool large = run.label != "1x";
+  if (target == "/api/royalty-groups") {
+    const double peak_limit = large ? 400 : 250;
+    *met = ratio > 0 && ratio <= 2.5 && peak_mb < peak_limit ? "met" : "not met";
+    return format("<= 2.5x shell, peak < %.0f MB", peak_limit);
+  }
+  if (target == "/api/bsr/momentum" && !large) {
+    *met = ratio > 0 && ratio <= 1.5 && peak_mb < 300 && kept <= 48 ? "met" : "not met";
+    return "<= 1.5x shell, peak < 300 MB, kept <= 48 MB";
+  }
+  *met = "-";
+  return "-";
+}
+
+void measure_route(const Run& run, const RouteCase& route, std::size_t index) {
+  const fs::path input = write_input(run, "route-" + std::to_string(index), route.statements);
+  auto server = start_server(run.data_root);
+  const double idle = resident(*server);
+  int calls = 0;
+  std::size_t bytes = 0;
+  const auto timed_route = [&] {
+    ++calls;
+    Answer answer = call(server->port(), "GET", route.target, route.expect);
+    bytes = answer.text.size();
+    return answer.millis;
+  };
+  const auto timed_shell = [&] { return bench::shell_millis(run.db_path, input, route.statements.size()); };
+  const bench::RoundFigures figures = bench::alternate_rounds(run.rounds, timed_route, timed_shell);
+  while (calls < kCallsForKept) timed_route();
+  const double kept = settled_resident(*server) - idle;
+  const double peak_mb = peak(*server);
+  const Spread r = bench::spread_of(figures.a);
+  const Spread s = bench::spread_of(figures.b);
+  const double ratio = median_ratio(figures);
+  const char* met = "-";
+  const std::string target = route_target(run, route.target, ratio, peak_mb, kept, &met);
+  print_row(format("large seller %s: GET %s", run.label.c_str(), route.target.c_str()),
+            format("%.1f ms [%.1f-%.1f], %s; peak %.0f MB, %.0f MB kept after %d; %.1f MB answer", r.median, r.low,
+                   r.high, ratio_text(figures).c_str(), peak_mb, kept, calls, static_cast<double>(bytes) / 1e6),
+            format("shell %.1f ms [%.1f-%.1f]; idle %.0f MB", s.median, s.low, s.high, idle), target, met);
+}
+
+void measure_concurrent_royalty(const Run& run) {
+  constexpr int kAtOnce = 4;
+  // Each shell reads the facts once: the wall time of all four is set
+  // against that of the four calls.
+  const fs::path input = write_input(run, "royalty-facts", {bench::kRoyaltyFactsSql}, false);
+  auto server = start_server(run.data_root);
+  const double idle = resident(*server);
+  const auto one_call = [&] { call(server->port(), "GET", "/api/royalty-groups", R"("configuredOnly":true)"); };
+  const auto routes = [&] { return millis_at_once(kAtOnce, one_call); };
+  const auto shells = [&] { return millis_at_once(kAtOnce, [&] { bench::shell_millis(run.db_path, input, 1); }); };
+  const bench::RoundFigures figures = bench::alternate_rounds(std::max(2, run.rounds / 2), routes, shells);
+  const double peak_mb = peak(*server);
+  const double kept = settled_resident(*server) - idle;
+  const Spread r = bench::spread_of(figures.a);
+  const Spread s = bench::spread_of(figures.b);
+  const bool large = run.label != "1x";
+  print_row(format("large seller %s: %d royalty-group calls at once", run.label.c_str(), kAtOnce),
+            format("%.0f ms [%.0f-%.0f]; peak %.0f MB, %.0f MB kept", r.median, r.low, r.high, peak_mb, kept),
+            format("%d shells reading the facts at once %.0f ms [%.0f-%.0f]; idle %.0f MB", kAtOnce, s.median, s.low,
+                   s.high, idle),
+            large ? "-" : "peak < 400 MB", large ? "-" : peak_mb < 400 ? "met" : "not met");
+}
+
+void measure_external_ads(const Run& run) {
+  const std::string scan =
+      "SELECT COALESCE(SUM(cost), 0.0), COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
+      "COALESCE(SUM(purchases), 0.0), COALESCE(SUM(sales), 0.0) FROM Metric NOT INDEXED WHERE kind = 'campaign'";
+  const fs::path input = write_input(run, "campaign-scan", {scan});
+  auto server = start_server(run.data_root);
+  const std::string record = R"({"channel":"meta","date":")" + run.today +
+                             R"(","spend":12.5,"impressions":1000,"clicks":20,"orders":2,"revenue":39.98,)"
+                             R"("campaignName":"Spring launch"})";
+  std::vector<double> deletes;
+  // Each record written is deleted again, so the table stays as it was.
+  const auto post = [&] {
+    Answer written = call(server->port(), "POST", "/api/royalty-groups/external-ads", R"("success":true)", record, 201);
+    const std::size_t at = written.text.find(R"("id":)");
+    if (at == std::string::npos) throw std::runtime_error("no id in " + written.text.substr(0, 300));
+    const std::string id = std::to_string(std::strtoll(written.text.c_str() + at + 5, nullptr, 10));
+    deletes.push_back(call(server->port(), "DELETE", "/api/royalty-groups/external-ads/" + id, R"("success":true)").millis);
+    return written.millis;
+  };
+  const auto shell = [&] { return bench::shell_millis(run.db_path, input, 1); };
+  const bench::RoundFigures figures = bench::alternate_rounds(run.rounds, post, shell);
+  const Spread p = bench::spread_of(figures.a);
+  const Spread d = bench::spread_of(deletes);
+  const Spread s = bench::spread_of(figures.b);
+  const double ratio = median_ratio(figures);
+  print_row(format("large seller %s: POST /api/royalty-groups/external-ads", run.label.c_str()),
+            format("%.1f ms [%.1f-%.1f], %s; its DELETE %.1f ms [%.1f-%.1f]", p.median, p.low, p.high,
+                   ratio_text(figures).c_str(), d.median, d.low, d.high),
+            format("shell scanning the campaign metrics %.1f ms [%.1f-%.1f]", s.median, s.low, s.high),
+            "< 0.5x shell", ratio > 0 && ratio < 0.5 ? "met" : "not met");
+}
+
+void measure_memory_kept(const Run& run, const std::vector<RouteCase>& routes) {
+  auto server = start_server(run.data_root);
+  const double idle = resident(*server);
+  for (const RouteCase& route : routes) {
+    for (int i = 0; i < kCallsForKept; ++i) call(server->port(), "GET", route.target, route.expect);
+  }
+  const double after_routes = settled_resident(*server);
+  const RouteCase& pending = *std::find_if(routes.begin(), routes.end(), [](const RouteCase& route) {
+    return route.target == "/api/browser/extension/price-updates/pending";
+  });
+  for (int i = 0; i < 30; ++i) call(server->port(), "GET", pending.target, pending.expect);
+  const double kept = settled_resident(*server) - idle;
+  print_row(format("large seller %s: every data route x10, then pending prices x30", run.label.c_str()),
+            format("%.0f MB kept (%.0f MB after the routes alone); peak %.0f MB", kept, after_routes - idle,
+                   peak(*server)),
+            format("idle %.0f MB", idle), "kept <= 64 MB", kept <= 64 ? "met" : "not met");
+}
+
+std::string scale_label(double scale) { return format("%gx", scale); }
+
+// The fixture of `scale` written today into `dir` (kept there for later
+// runs), or into `dir` directly when `keep` is false.
+fs::path fixture_file(const fs::path& dir, double scale, const std::string& today, bool keep) {
+  const std::string prefix = "large-seller-" + scale_label(scale) + "-";
+  const fs::path root = keep ? dir / (prefix + today) : dir;
+  const fs::path db_path = root / "live" / "history.sqlite";
+  if (fs::exists(db_path)) return db_path;
+  // The fixtures of this scale kept on earlier days are a gigabyte or more
+  // each, and their history no longer ends today.
+  if (keep && fs::is_directory(dir)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path());
+    }
+  }
+  // Written under another name first, so that a run cut short leaves no
+  // half fixture to be taken for a whole one.
+  const fs::path partial = root.string() + ".partial";
+  fs::remove_all(partial);
+  Result<bench::TableCounts> counts = Error{"not written"};
+  const double seconds = bench::seconds_of([&] {
+    counts = bench::write_large_seller_fixture(partial / "live" / "history.sqlite", {scale, today});
+  });
+  if (!counts) throw std::runtime_error("fixture: " + counts.error().message);
+  std::printf("fixture at scale %g written in %.0f s:", scale, seconds);
+  for (const auto& [table, rows] : *counts) std::printf(" %s %lld", table.c_str(), static_cast<long long>(rows));
+  std::printf("\n");
+  fs::create_directories(root.parent_path());
+  if (keep) {
+    fs::rename(partial, root);
+  } else {
+    fs::create_directories(root / "live");
+    fs::rename(partial / "live" / "history.sqlite", db_path);
+    fs::remove_all(partial);
+  }
+  return db_path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1;
+  int rounds = 5;
+  std::optional<fs::path> fixture, fixture_dir;
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--smoke") {
+      scale = 0.01;
+      rounds = 2;
+    } else if (arg.starts_with("--scale=")) {
+      scale = std::strtod(argv[i] + 8, nullptr);
+    } else if (arg.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg.starts_with("--fixture=")) {
+      fixture = fs::path(argv[i] + 10);
+    } else if (arg.starts_with("--only=")) {
+      for (std::string_view list = arg.substr(7); !list.empty();) {
+        const std::size_t comma = list.find(',');
+        only.emplace_back(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    } else if (arg.starts_with("--fixture-dir=")) {
+      fixture_dir = fs::path(argv[i] + 14);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--smoke] [--scale=S] [--rounds=N] [--fixture=FILE | --fixture-dir=DIR]"
+                   " [--only=WHAT,...]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+
+  try {
+    server::testing::TempDir folder;
+    Run run;
+    run.only = std::move(only);
+    run.rounds = rounds;
+    run.today = utc_day(std::chrono::system_clock::now());
+    run.label = scale_label(scale);
+    run.work = folder.path();
+    run.data_root = folder.path() / "data";
+    run.db_path = run.data_root / "live" / "history.sqlite";
+    if (fixture || fixture_dir) {
+      const fs::path source = fixture ? *fixture : fixture_file(*fixture_dir, scale, run.today, true);
+      // The routes write (the external ads, the server's own tables): they
+      // work on a copy, never on the kept fixture.
+      fs::create_directories(run.db_path.parent_path());
+      const double copied = bench::seconds_of([&] { fs::copy_file(source, run.db_path); });
+      std::printf("fixture %s copied in %.1f s (%.0f MB)\n", source.c_str(), copied,
+                  static_cast<double>(fs::file_size(run.db_path)) / 1e6);
+    } else {
+      fixture_file(run.data_root, scale, run.today, false);
+    }
+    std::printf("load before: %s", [] {
+      std::ifstream load("/proc/loadavg");
+      std::string line;
+      std::getline(load, line);
+      return line + "\n";
+    }().c_str());
+
+    const std::vector<RouteCase> routes = data_routes(run.today);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (run.wanted(routes[i].target)) measure_route(run, routes[i], i);
+    }
+    if (run.wanted("concurrent")) measure_concurrent_royalty(run);
+    if (run.wanted("external-ads")) measure_external_ads(run);
+    if (run.wanted("memory")) measure_memory_kept(run, routes);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "large_seller_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
