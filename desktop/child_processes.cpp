@@ -1,10 +1,16 @@
 // The child slots of the launcher, the exit path, and clearing ports and the
 // process table of what earlier runs left behind.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "desktop/bundle.h"
 #include "desktop/launcher_steps.h"
@@ -21,6 +27,47 @@ std::optional<pid_t> held_pid(ChildSlot& slot) {
 
 bool holds_child(ChildSlot& slot) { return held_pid(slot).has_value(); }
 
+// How long a report waits for the relay of a child that has ended to reach
+// the end of its pipe (a grandchild may hold the pipe open longer).
+constexpr std::chrono::milliseconds kRelayCloseWait{2000};
+
+// A line kept in an ErrorTail is cut to this many bytes.
+constexpr std::size_t kTailLineLimit = 4096;
+
+// Passes everything read from `fd` on to the desktop's standard error as it
+// comes, keeping the last line in `tail`; closes `fd` at its end. Runs on a
+// thread of its own, which ends when every writer has closed the pipe.
+void relay_standard_error(int fd, std::shared_ptr<ErrorTail> tail) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (ssize_t written = 0; written < count;) {
+      ssize_t step = write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(count - written));
+      if (step < 0 && errno == EINTR) continue;
+      if (step <= 0) break;  // a stream that refuses is dropped, as the child's own write would be
+      written += step;
+    }
+    std::lock_guard lock(tail->mutex);
+    tail->partial.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = tail->partial.find('\n')) != std::string::npos;) {
+      if (end > 0) tail->last_line = tail->partial.substr(0, std::min(end, kTailLineLimit));
+      tail->partial.erase(0, end + 1);
+    }
+    // A "line" this long is no message: drop it rather than grow.
+    if (tail->partial.size() > 16 * kTailLineLimit) tail->partial.clear();
+  }
+  close(fd);
+  {
+    std::lock_guard lock(tail->mutex);
+    if (!tail->partial.empty()) tail->last_line = tail->partial.substr(0, kTailLineLimit);
+    tail->partial.clear();
+    tail->closed = true;
+  }
+  tail->closed_cv.notify_all();
+}
+
 }  // namespace
 
 void say(const Launcher& launcher, std::string_view message) {
@@ -31,7 +78,8 @@ void warn(const Launcher& launcher, std::string_view message) {
   launcher.console.err(std::string(kLinePrefix) + std::string(message));
 }
 
-void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child) {
+void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child,
+                 std::shared_ptr<ErrorTail> error_tail) {
   std::lock_guard lock(slot.mutex);
   if (is_shutting_down(launcher)) {
     // The exit path has emptied the slots already: nothing started now may
@@ -40,15 +88,62 @@ void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child) {
     return;
   }
   std::optional<ChildProcess> previous = std::exchange(slot.child, std::move(child));
+  slot.error_tail = std::move(error_tail);
   if (previous) kill_and_reap(*previous);
 }
 
-Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command) {
+std::optional<std::string> ended_child_report(ChildSlot& slot) {
+  std::optional<int> status;
+  std::shared_ptr<ErrorTail> tail;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.child) return std::nullopt;
+    status = try_reap(*slot.child);
+    if (!status) return std::nullopt;
+    tail = slot.error_tail;
+  }
+  std::string report = WIFEXITED(*status) ? "exited with status " + std::to_string(WEXITSTATUS(*status))
+                       : WIFSIGNALED(*status) ? "was ended by signal " + std::to_string(WTERMSIG(*status))
+                                              : "ended";
+  if (tail) {
+    // The pipe closes with the child's end; its last line may still be on
+    // the way through the relay.
+    std::unique_lock lock(tail->mutex);
+    tail->closed_cv.wait_for(lock, kRelayCloseWait, [&] { return tail->closed; });
+    if (!tail->last_line.empty()) report += ": " + tail->last_line;
+  }
+  return report;
+}
+
+Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command,
+                       bool relay_errors) {
   std::lock_guard spawning(launcher.spawn_mutex);
   if (is_shutting_down(launcher)) return Error{kShuttingDownError};
-  auto child = spawn_process(command);
-  if (!child.ok()) return std::move(child).take_error();
-  store_child(launcher, slot, std::move(child).value());
+  int ends[2] = {-1, -1};
+  if (!relay_errors || pipe2(ends, O_CLOEXEC) != 0) {
+    auto child = spawn_process(command);
+    if (!child.ok()) return std::move(child).take_error();
+    store_child(launcher, slot, std::move(child).value());
+    return ok_status();
+  }
+  SpawnRequest relayed = command;
+  relayed.stderr_fd = ends[1];
+  auto child = spawn_process(relayed);
+  close(ends[1]);
+  if (!child.ok()) {
+    close(ends[0]);
+    return std::move(child).take_error();
+  }
+  auto tail = std::make_shared<ErrorTail>();
+  try {
+    std::thread(relay_standard_error, ends[0], tail).detach();
+  } catch (const std::system_error&) {
+    // Without its reader the child's error lines are lost (it ignores
+    // SIGPIPE); it still runs and is still reported when it ends.
+    close(ends[0]);
+    tail.reset();
+  }
+  store_child(launcher, slot, std::move(child).value(), std::move(tail));
   return ok_status();
 }
 

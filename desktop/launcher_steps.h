@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,10 @@ bool is_server_ready(const std::string& url, milliseconds timeout);
 
 // Probes `url` every poll interval until it is ready or `limit` has passed
 // (one probe is always made). Gives false at once when shutdown is marked
-// before or during the wait.
-bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit);
+// before or during the wait, or when `give_up` (called before each probe
+// after the first) says true: the process that was to answer has ended.
+bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit,
+                        const std::function<bool()>& give_up = {});
 
 // Waits for the worker's health, with the lines of success or warning. Once
 // shutdown is marked it gives false without a line.
@@ -86,13 +89,25 @@ SpawnRequest native_server_command(const LauncherSettings& settings,
 
 // ---- Child processes and port reclaiming ----
 
-// Puts `child` into `slot`, killing and reaping the child it held before.
-// Once shutting down, kills and reaps `child` instead of storing it.
-void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child);
+// Puts `child` (with the tail of its relayed standard error, if any) into
+// `slot`, killing and reaping the child it held before. Once shutting down,
+// kills and reaps `child` instead of storing it.
+void store_child(Launcher& launcher, ChildSlot& slot, ChildProcess child,
+                 std::shared_ptr<ErrorTail> error_tail = nullptr);
 
 // Spawns `command` and stores the child in `slot`, as one step that the exit
-// path waits for. Refuses once shutting down.
-Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command);
+// path waits for. Refuses once shutting down. With `relay_errors`, the
+// child's standard error goes to a pipe that a thread of the desktop passes
+// on to the desktop's standard error, keeping its last line in the slot's
+// ErrorTail (without a pipe the child inherits the stream as usual).
+Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command,
+                       bool relay_errors = false);
+
+// When the child in `slot` has ended (it is reaped then): how, as "exited
+// with status 1" or "was ended by signal 9", followed by ": " and the last
+// line it wrote on its relayed standard error, if any. Nothing while it runs
+// or when the slot is empty.
+std::optional<std::string> ended_child_report(ChildSlot& slot);
 
 // Takes the child out of `slot`, writes "Shutting down {label}..." and kills
 // and reaps it. An empty slot writes nothing.

@@ -149,7 +149,7 @@ Status full_start(Launcher& launcher) {
         " (PLENK_DATA_DIR=" + debug_quoted(child_data_root(data_root)) + ")");
     Status spawned = spawn_into_slot(
         launcher, launcher.native_server_child,
-        native_server_command(settings, native->program, app_root, data_root));
+        native_server_command(settings, native->program, app_root, data_root), /*relay_errors=*/true);
     if (!spawned.ok()) {
       if (is_shutting_down(launcher)) return shutting_down_error();
       stop_child(launcher, launcher.node_worker_child, "companion Node worker");
@@ -169,9 +169,21 @@ Status full_start(Launcher& launcher) {
     }
   }
 
+  // A server that has ended will never answer: its own reason (a data
+  // folder that refuses writes, say) is reported at once rather than after
+  // the whole wait.
   std::string public_health = health_url(settings.public_port);
-  if (!check_server_ready(launcher, public_health, settings.timings.server_ready_limit)) {
+  std::optional<std::string> ended;
+  auto server_ended = [&] {
+    ended = ended_child_report(launcher.native_server_child);
+    return ended.has_value();
+  };
+  if (!check_server_ready(launcher, public_health, settings.timings.server_ready_limit, server_ended)) {
     if (is_shutting_down(launcher)) return shutting_down_error();
+    if (ended) {
+      const char* program = std::holds_alternative<NativeTarget>(target.value()) ? kServerFileName : "Node server";
+      return Error{std::string(program) + " did not answer its health check at " + public_health + ": it " + *ended};
+    }
     return Error{"Server failed to respond to health check at " + public_health + " within " +
                  seconds_text(settings.timings.server_ready_limit)};
   }
@@ -213,13 +225,15 @@ bool is_server_ready(const std::string& url, milliseconds timeout) {
   return answer.ok() && answer->status < 500;
 }
 
-bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit) {
+bool check_server_ready(const Launcher& launcher, const std::string& url, milliseconds limit,
+                        const std::function<bool()>& give_up) {
   const auto& timings = launcher.settings.timings;
   auto start = std::chrono::steady_clock::now();
   do {
     if (is_shutting_down(launcher)) return false;
     if (is_server_ready(url, timings.probe_timeout)) return true;
     if (!pause_unless_shutting_down(launcher, timings.poll_interval)) return false;
+    if (give_up && give_up()) return false;
   } while (std::chrono::steady_clock::now() - start < limit);
   return false;
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/process.h"
 #include "common/result.h"
@@ -54,11 +55,25 @@ struct LauncherSettings {
   LauncherTimings timings;
 };
 
+// What a child wrote on its standard error, for a child whose standard
+// error the desktop relays (the server program): every byte is passed on to
+// the desktop's own standard error, and the last line is kept here, so that
+// a server that ends during start-up can be reported with its own reason.
+struct ErrorTail {
+  std::mutex mutex;
+  std::condition_variable closed_cv;
+  std::string last_line;  // the last non-empty line, without its line end
+  std::string partial;    // the line being written
+  bool closed = false;    // every writer has closed the pipe
+};
+
 // One mutex-guarded child slot. A child leaves its slot only to be killed
 // and reaped; one that ends on its own stays until replaced or stopped.
 struct ChildSlot {
   std::mutex mutex;
   std::optional<ChildProcess> child;
+  // Set with a child whose standard error is relayed.
+  std::shared_ptr<ErrorTail> error_tail;
 };
 
 // The launcher's process-wide state, shared by the start-up task, the

@@ -32,10 +32,21 @@ std::optional<std::string> replacement_reason(const LauncherTimings& timings,
 void restart_public_server(Launcher& launcher) {
   const auto& settings = launcher.settings;
   if (!spawn_main_server(launcher)) return;
+  // A restarted server that ends at once (its data folder now refuses
+  // writes, say) is reported with its reason, not waited for.
+  std::optional<std::string> ended;
+  auto server_ended = [&] {
+    ended = ended_child_report(launcher.native_server_child);
+    return ended.has_value();
+  };
   if (check_server_ready(launcher, base_url(settings.public_port) + "/api/health",
-                         settings.timings.restart_ready_limit)) {
+                         settings.timings.restart_ready_limit, server_ended)) {
     say(launcher, "Watchdog: server restarted.");
-  } else if (!is_shutting_down(launcher)) {
+  } else if (is_shutting_down(launcher)) {
+    return;
+  } else if (ended) {
+    warn(launcher, "Watchdog: restarted server " + *ended);
+  } else {
     warn(launcher, "Watchdog: server not healthy within " +
          seconds_text(settings.timings.restart_ready_limit) + ".");
   }
@@ -139,7 +150,8 @@ bool spawn_main_server(Launcher& launcher) {
     command = node_server_command(settings, node.runtime, node.app_root, settings.public_port,
                                   data_root);
   }
-  Status spawned = spawn_into_slot(launcher, launcher.native_server_child, command);
+  const bool relay_errors = std::holds_alternative<NativeTarget>(target.value());
+  Status spawned = spawn_into_slot(launcher, launcher.native_server_child, command, relay_errors);
   if (!spawned.ok()) {
     if (is_shutting_down(launcher)) return false;
     warn(launcher, "Watchdog: failed to respawn server: " + spawned.error().message);

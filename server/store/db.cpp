@@ -3,13 +3,21 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <sqlite3.h>
+
+#include "common/debug_text.h"
 
 namespace quorvex::server::db {
 
@@ -72,6 +80,26 @@ Result<OpenedConnection> open_connection(const std::filesystem::path& path) {
     return Error{pragmas.error().message};
   }
   return OpenedConnection{handle, Clock::now()};
+}
+
+// The start of every error that says the database cannot be opened for
+// writing at all.
+std::string cannot_write(const std::filesystem::path& db_path) {
+  return "cannot open the database " + debug_quoted(db_path.string()) + " for writing: ";
+}
+
+// Why `folder` refuses what a writable database needs there (creating the
+// file, and the -wal and -shm files beside it while it is in use), or
+// nothing when it takes them. Such a folder is never fixed by waiting, and
+// SQLite would only say "unable to open database file" (or, on an existing
+// file, fall back to reading it and fail later), so start-up asks the system
+// itself: EROFS on a read-only mount, EACCES for a folder this user cannot
+// write, ENOTDIR when a part of the path is a file.
+std::optional<std::string> folder_refuses_writes(const std::filesystem::path& folder) {
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int error = errno;
+  if (error != EROFS && error != EACCES && error != EPERM && error != ENOTDIR) return std::nullopt;
+  return std::string(std::strerror(error));
 }
 
 }  // namespace
@@ -273,7 +301,17 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return Error{"failed to create folder " + parent.string() + ": " + ec.message()};
+    if (ec) {
+      return Error{cannot_write(db_path) + "its folder " + debug_quoted(parent.string()) +
+                   " cannot be created (" + ec.message() + ")"};
+    }
+  }
+  // Checked before any connection is opened, so that a refusing folder ends
+  // start-up at once, with nothing created or changed in it.
+  const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+  if (auto refusal = folder_refuses_writes(folder)) {
+    return Error{cannot_write(db_path) + "its folder " + debug_quoted(folder.string()) + " refuses writes (" +
+                 *refusal + ")"};
   }
 
   // The page caches take their pages from one fixed region rather than from

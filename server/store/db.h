@@ -94,6 +94,11 @@ class Connection {
 // pool's connections (retrying failed opens until the acquire timeout; the
 // error then carries the last open error), and runs the schema batch and
 // then kServerSchemaStatements on one of them. Blocks; call it at start-up.
+// A folder that cannot be created, or that refuses writes (a read-only
+// mount, a folder this user may not write), fails at once, before anything
+// is opened, with "cannot open the database <path> for writing: " and the
+// system's reason. A read-only database file in a writable folder is
+// opened as before: reads work, every write fails.
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
                                         PoolOptions options = {});
 

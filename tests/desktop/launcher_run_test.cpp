@@ -3,7 +3,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -323,6 +325,36 @@ TEST(LauncherRunTest, NeitherServerProgramNorAppFolderIsAnError) {
                 "\n");
   EXPECT_EQ(run.stop(), 0);
   EXPECT_TRUE(run.records().empty());
+}
+
+// A server that ends during start-up, here because its data folder is a
+// read-only mount, is reported at once with the reason it gave, which also
+// reaches the desktop's standard error as the server wrote it.
+TEST(LauncherRunTest, AServerEndingAtStartUpIsReportedWithItsOwnReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  LauncherRun run({.with_server = true, .with_app = true});
+  fs::create_directories(run.data_root / "live");
+  // The desktop and its children in a mount namespace of their own, where
+  // the data root is a read-only bind mount of itself.
+  run.wrapper = {"unshare", "--mount", "--propagation", "private", "--",
+                 "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", run.data_root.string()};
+  auto timings = fast_timings();
+  timings.push_back("server_ready_limit=120000");  // far beyond the start's own end
+  run.run(timings);
+  EXPECT_FALSE(run.started());
+  const std::string folder = (run.data_root / "live").string();
+  const std::string reason = "Error: cannot open the database \"" + folder + "/history.sqlite\" for writing: " +
+                             "its folder \"" + folder + "\" refuses writes (Read-only file system)";
+  const auto lines = lines_of(run.err_text());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), reason), lines.end()) << run.err_text();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      run.line("Local server startup error: quorvex-server did not answer its health check at " +
+                               base(run.public_port) + "/api/health: it exited with status 1: " + reason)),
+            lines.end())
+      << run.err_text();
+  EXPECT_TRUE(fs::is_empty(run.data_root / "live"));
+  EXPECT_EQ(run.stop(), 0);
+  expect_nothing_left(run);
 }
 
 TEST(LauncherRunTest, WatchdogRespawnsAKilledWorker) {

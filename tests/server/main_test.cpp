@@ -5,19 +5,25 @@
 #include <sqlite3.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ServerOptions;
 using testing::ServerProcess;
 
@@ -109,6 +115,112 @@ TEST(ServerStartTest, UnusableDataFolderExitsWithOne) {
                         .wait_until_listening = false});
   ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 1);
   EXPECT_THAT(server.standard_error(), ::testing::StartsWith("Error: "));
+}
+
+namespace fs = std::filesystem;
+
+// The server run in a mount namespace of its own in which `place` (a folder
+// or a file) is a read-only bind mount of itself.
+std::vector<std::string> with_read_only(const fs::path& place) {
+  return {"unshare", "--mount", "--propagation", "private", "--",
+          "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", place.string()};
+}
+
+// The server run as the unprivileged user nobody.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+// Every entry under `root` with its size and modification time; the root's
+// own line when it is a file.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  auto describe = [](const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return std::string("missing");
+    return std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+  };
+  entries[root.string()] = describe(root);
+  if (fs::is_directory(root)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) entries[entry.path().string()] = describe(entry.path());
+  }
+  return entries;
+}
+
+// Starts a server on `data_root` and stops it once it listens, leaving a
+// database made by the server in <data_root>/live, its journal folded in.
+void make_database(const fs::path& data_root) {
+  { ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}}}); }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((data_root / "live/history.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_close(db);  // the last connection folds the write-ahead journal in
+}
+
+TEST(ServerStartTest, DataFolderThatRefusesWritesEndsStartUpAtOnceAndLeavesItAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a read-only mount or running as another user needs root";
+  struct Case {
+    const char* name;
+    // Prepares the place under `dir`; gives PLENK_DATA_DIR and the wrapper.
+    std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& dir)> prepare;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"read-only mount, no database yet",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data/live");
+         return std::pair{dir / "data", with_read_only(dir / "data")};
+       },
+       "Read-only file system"},
+      {"read-only mount over an existing database",
+       [](const fs::path& dir) {
+         make_database(dir / "data");
+         return std::pair{dir / "data", with_read_only(dir / "data")};
+       },
+       "Read-only file system"},
+      {"a folder of another user",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data/live");
+         // The user may reach the folder, not write it.
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+         return std::pair{dir / "data", kAsNobody};
+       },
+       "Permission denied"},
+      {"a file where the data folder should be",
+       [](const fs::path& dir) {
+         testing::write_file(dir / "data", "not a folder");
+         return std::pair{dir / "data", std::vector<std::string>{}};
+       },
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto [data_root, wrapper] = c.prepare(dir.path());
+    const auto before = snapshot(data_root);
+    ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}},
+                          .wait_until_listening = false,
+                          .wrapper = wrapper});
+    // Well under the pool's 30 s wait for connections that never open.
+    ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 1) << server.standard_error();
+    std::string db_path = (data_root / "live/history.sqlite").string();
+    EXPECT_THAT(server.standard_error(),
+                ::testing::StartsWith("Error: cannot open the database \"" + db_path + "\" for writing: "));
+    EXPECT_THAT(server.standard_error(), HasSubstr(std::string("(") + c.reason + ")\n"));
+    EXPECT_THAT(server.standard_output(), Not(HasSubstr("listening")));
+    EXPECT_EQ(snapshot(data_root), before);
+  }
+}
+
+TEST(ServerStartTest, ReadOnlyDatabaseFileInAWritableFolderServesReadsAndFailsWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a read-only mount needs root";
+  testing::TempDir dir;
+  make_database(dir.path() / "data");
+  ServerProcess server({.environment = {{"PLENK_DATA_DIR", (dir.path() / "data").string()}},
+                        .wrapper = with_read_only(dir.path() / "data/live/history.sqlite")});
+  EXPECT_EQ(testing::http_get(server.port(), "/api/workspace/setup").status, 200u);
+  EXPECT_EQ(testing::http_call(server.port(), {.method = "POST", .target = "/api/workspace/setup/complete"}).status,
+            500u);
+  EXPECT_FALSE(server.wait_for_exit(std::chrono::milliseconds(0)));
 }
 
 TEST(ServerStartTest, KeepsServingWhenTheReaderOfItsLogHasGone) {

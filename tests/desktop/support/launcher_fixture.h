@@ -196,6 +196,11 @@ class LauncherRun {
     SpawnRequest request;
     request.program = (exe_dir / "launcher_driver").string();
     request.arguments = std::move(arguments);
+    if (!wrapper.empty()) {
+      request.arguments.insert(request.arguments.begin(), request.program);
+      request.arguments.insert(request.arguments.begin(), wrapper.begin() + 1, wrapper.end());
+      request.program = wrapper.front();
+    }
     request.working_dir = working_dir;
     request.environment = environment();
     int out = open((dir.path / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -275,6 +280,9 @@ class LauncherRun {
   std::uint16_t worker_port = 0;
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool set_data_dir = true;  // PLENK_DATA_DIR names data_root
+  // A command the desktop is started through, its path and arguments
+  // appended; it must end by exec'ing them, so the desktop keeps its pid.
+  std::vector<std::string> wrapper;
   ChildProcess driver;
 };
 

@@ -64,6 +64,11 @@ ServerProcess::ServerProcess(ServerOptions options) : work_(dir_.path() / "work"
 bool ServerProcess::start(const ServerOptions& options) {
   SpawnRequest request;
   request.program = quorvex::testing::build_program("quorvex-server").string();
+  if (!options.wrapper.empty()) {
+    request.arguments.assign(options.wrapper.begin() + 1, options.wrapper.end());
+    request.arguments.push_back(request.program);
+    request.program = options.wrapper.front();
+  }
   request.working_dir = work_;
   request.environment = {{"PORT", std::to_string(port_)},
                          {"NODE_WORKER_PORT", std::to_string(options.worker_port.value_or(free_port()))},

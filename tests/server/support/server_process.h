@@ -32,6 +32,11 @@ struct ServerOptions {
   std::optional<std::uint16_t> worker_port = std::nullopt;
   // Wait until the port accepts connections (false for servers that should fail).
   bool wait_until_listening = true;
+  // A command the server is started through, the server's path appended as
+  // its last argument (for example to run it as another user, or in a mount
+  // namespace of its own). It must end by exec'ing the server, so that the
+  // server keeps the process id the handle waits for.
+  std::vector<std::string> wrapper = {};
   // Standard output goes to a pipe whose reader is gone (as when the
   // program reading the server's log exits); standard_output() is then empty.
   bool output_to_closed_pipe = false;
