@@ -165,33 +165,18 @@ void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshot> snapshot
 void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const WatchSet& watched,
                     double now) {
   const core::BsrMomentumResult result = core::analyze_bsr_momentum_internal(product.snapshots, now);
-  nlohmann::json entry = core::bsr_momentum_to_json_value(result);
-  if (!entry.is_object()) entry = nlohmann::json::object();
-  entry["asin"] = product.asin;
-  entry["designId"] = product.designId ? nlohmann::json(*product.designId) : nlohmann::json(nullptr);
-  entry["isWatched"] = watched.contains(product_key(product.marketplace, product.asin));
-  entry["marketplace"] = product.marketplace;
-  entry["niche"] = product.niche ? nlohmann::json(*product.niche) : nlohmann::json(nullptr);
-  entry["title"] = product.title;
-  entry.erase("snapshots");
-
-  // The members come out of the value in key order; the snapshots, written
-  // straight to the text, go where their key belongs among them.
-  constexpr std::string_view kSnapshotsKey = "snapshots";
-  bool snapshots_written = false;
-  const auto write_snapshots = [&] {
-    out.key(kSnapshotsKey);
-    snapshot_entry(out, product.snapshots);
-    snapshots_written = true;
+  const bool is_watched = watched.contains(product_key(product.marketplace, product.asin));
+  // The list's own members, in byte order of their names.
+  const core::AddedMember added[] = {
+      {"asin", [&](JsonWriter& w) { w.string(product.asin); }},
+      {"designId", [&](JsonWriter& w) { w.string_or_null(product.designId); }},
+      {"isWatched", [&](JsonWriter& w) { w.boolean(is_watched); }},
+      {"marketplace", [&](JsonWriter& w) { w.string(product.marketplace); }},
+      {"niche", [&](JsonWriter& w) { w.string_or_null(product.niche); }},
+      {"snapshots", [&](JsonWriter& w) { snapshot_entry(w, product.snapshots); }},
+      {"title", [&](JsonWriter& w) { w.string(product.title); }},
   };
-  out.begin_object();
-  for (const auto& [key, value] : entry.items()) {
-    if (!snapshots_written && std::string_view(key) > kSnapshotsKey) write_snapshots();
-    out.key(key);
-    out.json(value);
-  }
-  if (!snapshots_written) write_snapshots();
-  out.end_object();
+  core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
 std::vector<ProductForMomentum> read_momentum_products(const db::Connection& connection) {

@@ -351,7 +351,9 @@ TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
                       "title", "unusualVolatility", "volatility", "worstBsr"}));
 
   // Every analysis member exactly as the core writes it.
-  const nlohmann::json core_members = nlohmann::json::parse(to_json_text(core::bsr_momentum_to_json_value(expected)));
+  JsonWriter core_text;
+  core::write_bsr_momentum_result(core_text, expected, core::MemberOrder::declared);
+  const nlohmann::json core_members = nlohmann::json::parse(core_text.text());
   nlohmann::json entry_members = nlohmann::json::parse(entry.dump());
   for (const char* added : {"asin", "designId", "isWatched", "marketplace", "niche", "snapshots", "title"}) {
     entry_members.erase(added);
