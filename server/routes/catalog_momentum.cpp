@@ -120,20 +120,19 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
 }
 
 void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  // A product's snapshots mostly come one after another with the same
-  // texts: the product found for the previous row serves again.
-  std::string last_marketplace, last_asin;
-  ProductForMomentum* last_product = nullptr;
-  bool have_last = false;
+  // The snapshots come in storage order, one product after another, so each
+  // row names a product again. Its texts as stored are looked up as they
+  // are: a product's few spellings are normalised (case mapping is costly)
+  // once each, not once a row.
+  std::unordered_map<std::string, ProductForMomentum*> by_stored_texts;
+  std::string stored;
   const auto attach = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
-    if (!have_last || marketplace != last_marketplace || asin != last_asin) {
-      last_product = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
-      last_marketplace.assign(marketplace);
-      last_asin.assign(asin);
-      have_last = true;
-    }
-    if (last_product) last_product->snapshots.push_back({std::string(observed_at), rank});
+    // The marketplace's length first: texts may hold any byte.
+    stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
+    auto [found, inserted] = by_stored_texts.try_emplace(stored, nullptr);
+    if (inserted) found->second = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
+    if (found->second) found->second->snapshots.push_back({std::string(observed_at), rank});
   };
   db::for_each_row<std::string_view, std::string_view, std::string_view, double>(connection, kMomentumSnapshotsSql,
                                                                                   attach);
@@ -207,7 +206,7 @@ constexpr std::string_view kPrefix = "{\"products\":[";
 constexpr std::string_view kSuffix = "]}";
 // Products analysed and written together: enough for the parallel pool to
 // share out, a few hundred kilobytes of text.
-constexpr std::size_t kProductsPerPiece = 512;
+constexpr std::size_t kProductsPerPiece = 1024;
 
 // The list of one answer while it is sent: the products as read, analysed
 // and written a piece at a time as the client takes the answer. Memory holds
