@@ -6,8 +6,6 @@
 #include <execution>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "common/ascii.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -380,89 +378,80 @@ CoreResult<std::vector<BsrMomentumResult>> analyze_bsr_momentum_batch(std::span<
   return generic_failure("Out of memory while analysing the batch.");
 }
 
-nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result) {
-  const auto number = [](double value) -> nlohmann::json {
-    if (!std::isfinite(value)) return nullptr;
-    return value;
-  };
-  const auto optional_number = [&](const std::optional<double>& value) -> nlohmann::json {
-    if (!value) return nullptr;
-    return number(*value);
-  };
-  nlohmann::json object = nlohmann::json::object();
-  object["snapshotCount"] = result.snapshotCount;
-  object["medianBsr7"] = optional_number(result.medianBsr7);
-  object["medianBsr30"] = optional_number(result.medianBsr30);
-  object["medianBsr90"] = optional_number(result.medianBsr90);
-  object["bestBsr"] = optional_number(result.bestBsr);
-  object["worstBsr"] = optional_number(result.worstBsr);
-  object["percentageImprovement"] = optional_number(result.percentageImprovement);
-  object["slope"] = number(result.slope);
-  object["volatility"] = number(result.volatility);
-  object["acceleration"] = optional_number(result.acceleration);
-  object["momentumScore"] = result.momentumScore;
-  object["classification"] = result.classification;
-  object["suddenImprovement"] = result.suddenImprovement;
-  object["persistentImprovement"] = result.persistentImprovement;
-  object["abruptDeterioration"] = result.abruptDeterioration;
-  object["seasonalResurgence"] = result.seasonalResurgence;
-  object["unusualVolatility"] = result.unusualVolatility;
-  object["reasons"] = result.reasons;
-  return object;
-}
-
 namespace {
 
-void write_result(JsonWriter& w, const BsrMomentumResult& r) {
-  w.begin_object();
-  w.key("snapshotCount");
-  w.unsigned_integer(r.snapshotCount);
-  w.key("medianBsr7");
-  w.number_or_null(r.medianBsr7);
-  w.key("medianBsr30");
-  w.number_or_null(r.medianBsr30);
-  w.key("medianBsr90");
-  w.number_or_null(r.medianBsr90);
-  w.key("bestBsr");
-  w.number_or_null(r.bestBsr);
-  w.key("worstBsr");
-  w.number_or_null(r.worstBsr);
-  w.key("percentageImprovement");
-  w.number_or_null(r.percentageImprovement);
-  w.key("slope");
-  w.number(r.slope);
-  w.key("volatility");
-  w.number(r.volatility);
-  w.key("acceleration");
-  w.number_or_null(r.acceleration);
-  w.key("momentumScore");
-  w.integer(r.momentumScore);
-  w.key("classification");
-  w.string(r.classification);
-  w.key("suddenImprovement");
-  w.boolean(r.suddenImprovement);
-  w.key("persistentImprovement");
-  w.boolean(r.persistentImprovement);
-  w.key("abruptDeterioration");
-  w.boolean(r.abruptDeterioration);
-  w.key("seasonalResurgence");
-  w.boolean(r.seasonalResurgence);
-  w.key("unusualVolatility");
-  w.boolean(r.unusualVolatility);
-  w.key("reasons");
-  w.begin_array();
-  for (const std::string& reason : r.reasons) w.string(reason);
-  w.end_array();
-  w.end_object();
-}
+// The result's members in declared order, each with the one writer of its value.
+struct ResultMember {
+  std::string_view name;
+  void (*write_value)(JsonWriter&, const BsrMomentumResult&);
+};
+
+constexpr std::array<ResultMember, 18> kResultMembers = {{
+    {"snapshotCount", [](JsonWriter& w, const BsrMomentumResult& r) { w.unsigned_integer(r.snapshotCount); }},
+    {"medianBsr7", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.medianBsr7); }},
+    {"medianBsr30", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.medianBsr30); }},
+    {"medianBsr90", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.medianBsr90); }},
+    {"bestBsr", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.bestBsr); }},
+    {"worstBsr", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.worstBsr); }},
+    {"percentageImprovement",
+     [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.percentageImprovement); }},
+    {"slope", [](JsonWriter& w, const BsrMomentumResult& r) { w.number(r.slope); }},
+    {"volatility", [](JsonWriter& w, const BsrMomentumResult& r) { w.number(r.volatility); }},
+    {"acceleration", [](JsonWriter& w, const BsrMomentumResult& r) { w.number_or_null(r.acceleration); }},
+    {"momentumScore", [](JsonWriter& w, const BsrMomentumResult& r) { w.integer(r.momentumScore); }},
+    {"classification", [](JsonWriter& w, const BsrMomentumResult& r) { w.string(r.classification); }},
+    {"suddenImprovement", [](JsonWriter& w, const BsrMomentumResult& r) { w.boolean(r.suddenImprovement); }},
+    {"persistentImprovement",
+     [](JsonWriter& w, const BsrMomentumResult& r) { w.boolean(r.persistentImprovement); }},
+    {"abruptDeterioration", [](JsonWriter& w, const BsrMomentumResult& r) { w.boolean(r.abruptDeterioration); }},
+    {"seasonalResurgence", [](JsonWriter& w, const BsrMomentumResult& r) { w.boolean(r.seasonalResurgence); }},
+    {"unusualVolatility", [](JsonWriter& w, const BsrMomentumResult& r) { w.boolean(r.unusualVolatility); }},
+    {"reasons",
+     [](JsonWriter& w, const BsrMomentumResult& r) {
+       w.begin_array();
+       for (const std::string& reason : r.reasons) w.string(reason);
+       w.end_array();
+     }},
+}};
+
+constexpr std::array<ResultMember, 18> kResultMembersByName = [] {
+  std::array<ResultMember, 18> sorted = kResultMembers;
+  std::sort(sorted.begin(), sorted.end(), [](const ResultMember& a, const ResultMember& b) { return a.name < b.name; });
+  return sorted;
+}();
 
 std::string bsr_momentum_to_json_text(const BsrMomentumResult& result) {
   JsonWriter w;
-  write_result(w, result);
+  write_bsr_momentum_result(w, result, MemberOrder::declared);
   return w.take();
 }
 
 }  // namespace
+
+void write_bsr_momentum_result(JsonWriter& out, const BsrMomentumResult& result, MemberOrder order,
+                               std::span<const AddedMember> added) {
+  const auto write_own = [&](const ResultMember& member) {
+    out.key(member.name);
+    member.write_value(out, result);
+  };
+  const auto write_added = [&](const AddedMember& member) {
+    out.key(member.name);
+    member.write_value(out);
+  };
+  out.begin_object();
+  if (order == MemberOrder::declared) {
+    for (const ResultMember& member : kResultMembers) write_own(member);
+    for (const AddedMember& member : added) write_added(member);
+  } else {
+    auto next_added = added.begin();
+    for (const ResultMember& member : kResultMembersByName) {
+      for (; next_added != added.end() && next_added->name < member.name; ++next_added) write_added(*next_added);
+      write_own(member);
+    }
+    for (; next_added != added.end(); ++next_added) write_added(*next_added);
+  }
+  out.end_object();
+}
 
 CoreResult<std::string> analyze_bsr_momentum_json(std::string_view snapshots_json, double now) {
   auto snapshots = read_json<std::vector<BsrSnapshot>>(snapshots_json);
@@ -486,7 +475,7 @@ CoreResult<std::string> analyze_bsr_momentum_batch_json(std::string_view product
   w.begin_object();
   for (std::size_t i = 0; i < products.size(); ++i) {
     w.key(products[i].first);
-    write_result(w, results.value()[i]);
+    write_bsr_momentum_result(w, results.value()[i], MemberOrder::declared);
   }
   w.end_object();
   return w.take();

@@ -9,6 +9,7 @@
 // parallel pool and return when all are done.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,9 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.h"
+
+namespace quorvex {
+class JsonWriter;
+}
 
 namespace quorvex::core {
 
@@ -94,9 +97,26 @@ CoreResult<std::string> analyze_bsr_momentum_json(std::string_view snapshots_jso
 // batch JSON: " and the JSON reader's description.
 CoreResult<std::string> analyze_bsr_momentum_batch_json(std::string_view products_json, double now);
 
-// The result as a JSON object value (18 members); a non-finite figure or an
-// absent one is null. The server starts its momentum entries from it.
-nlohmann::json bsr_momentum_to_json_value(const BsrMomentumResult& result);
+// The order of the members of a result's JSON object.
+enum class MemberOrder {
+  declared,  // as in BsrMomentumResult, then the added members as given
+  by_name,   // every member, the result's and the added ones, in byte order of its name
+};
+
+// A member a caller adds to a result's object: its name and the writer of its
+// value (called once, with the object's writer).
+struct AddedMember {
+  std::string_view name;
+  std::function<void(JsonWriter&)> write_value;
+};
+
+// Writes `result` as one compact JSON object into `out`: its 18 members, a
+// non-finite or absent figure as null, and the `added` members, in `order`.
+// For MemberOrder::by_name `added` must be in byte order of its names and
+// share none with the result. This is the one writer of a result: the core's
+// own answers use the declared order, the server's list entries the names'.
+void write_bsr_momentum_result(JsonWriter& out, const BsrMomentumResult& result, MemberOrder order,
+                               std::span<const AddedMember> added = {});
 
 // --- The building blocks, exposed for the server and for tests. ---
 

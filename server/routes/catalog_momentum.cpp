@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/blocking.h"
 #include "common/json_reader.h"
 #include "common/logging.h"
 #include "common/memory_release.h"
@@ -97,9 +98,13 @@ std::optional<ProductForMomentum> product_of_fact(std::string_view payload_text)
 }
 
 void add_catalog_products(const db::Connection& connection, ProductTable& table) {
-  for (auto& [payload] : db::query_rows<std::string>(connection, kMomentumFactsSql)) {
-    if (std::optional<ProductForMomentum> product = product_of_fact(payload)) table.add(std::move(*product));
-  }
+  // Each payload is read in place as its row is stepped: the facts are never
+  // held all at once.
+  db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
+    if (std::optional<ProductForMomentum> product = product_of_fact(std::get<0>(row))) {
+      table.add(std::move(*product));
+    }
+  });
 }
 
 void add_sold_products(const db::Connection& connection, ProductTable& table) {
@@ -115,22 +120,22 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
 }
 
 void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  // A product's snapshots mostly come one after another with the same
-  // texts: the product found for the previous row serves again.
-  std::string last_marketplace, last_asin;
-  ProductForMomentum* last_product = nullptr;
-  bool have_last = false;
-  const auto attach = [&](std::tuple<std::string, std::string, std::string, double>&& row) {
+  // The snapshots come in storage order, one product after another, so each
+  // row names a product again. Its texts as stored are looked up as they
+  // are: a product's few spellings are normalised (case mapping is costly)
+  // once each, not once a row.
+  std::unordered_map<std::string, ProductForMomentum*> by_stored_texts;
+  std::string stored;
+  const auto attach = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
-    if (!have_last || marketplace != last_marketplace || asin != last_asin) {
-      last_product = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
-      last_marketplace = std::move(marketplace);
-      last_asin = std::move(asin);
-      have_last = true;
-    }
-    if (last_product) last_product->snapshots.push_back({std::move(observed_at), rank});
+    // The marketplace's length first: texts may hold any byte.
+    stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
+    auto [found, inserted] = by_stored_texts.try_emplace(stored, nullptr);
+    if (inserted) found->second = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
+    if (found->second) found->second->snapshots.push_back({std::string(observed_at), rank});
   };
-  db::for_each_row<std::string, std::string, std::string, double>(connection, kMomentumSnapshotsSql, attach);
+  db::for_each_row<std::string_view, std::string_view, std::string_view, double>(connection, kMomentumSnapshotsSql,
+                                                                                  attach);
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -165,33 +170,18 @@ void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshot> snapshot
 void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const WatchSet& watched,
                     double now) {
   const core::BsrMomentumResult result = core::analyze_bsr_momentum_internal(product.snapshots, now);
-  nlohmann::json entry = core::bsr_momentum_to_json_value(result);
-  if (!entry.is_object()) entry = nlohmann::json::object();
-  entry["asin"] = product.asin;
-  entry["designId"] = product.designId ? nlohmann::json(*product.designId) : nlohmann::json(nullptr);
-  entry["isWatched"] = watched.contains(product_key(product.marketplace, product.asin));
-  entry["marketplace"] = product.marketplace;
-  entry["niche"] = product.niche ? nlohmann::json(*product.niche) : nlohmann::json(nullptr);
-  entry["title"] = product.title;
-  entry.erase("snapshots");
-
-  // The members come out of the value in key order; the snapshots, written
-  // straight to the text, go where their key belongs among them.
-  constexpr std::string_view kSnapshotsKey = "snapshots";
-  bool snapshots_written = false;
-  const auto write_snapshots = [&] {
-    out.key(kSnapshotsKey);
-    snapshot_entry(out, product.snapshots);
-    snapshots_written = true;
+  const bool is_watched = watched.contains(product_key(product.marketplace, product.asin));
+  // The list's own members, in byte order of their names.
+  const core::AddedMember added[] = {
+      {"asin", [&](JsonWriter& w) { w.string(product.asin); }},
+      {"designId", [&](JsonWriter& w) { w.string_or_null(product.designId); }},
+      {"isWatched", [&](JsonWriter& w) { w.boolean(is_watched); }},
+      {"marketplace", [&](JsonWriter& w) { w.string(product.marketplace); }},
+      {"niche", [&](JsonWriter& w) { w.string_or_null(product.niche); }},
+      {"snapshots", [&](JsonWriter& w) { snapshot_entry(w, product.snapshots); }},
+      {"title", [&](JsonWriter& w) { w.string(product.title); }},
   };
-  out.begin_object();
-  for (const auto& [key, value] : entry.items()) {
-    if (!snapshots_written && std::string_view(key) > kSnapshotsKey) write_snapshots();
-    out.key(key);
-    out.json(value);
-  }
-  if (!snapshots_written) write_snapshots();
-  out.end_object();
+  core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
 std::vector<ProductForMomentum> read_momentum_products(const db::Connection& connection) {
@@ -210,24 +200,62 @@ WatchSet read_watch_set(const db::Connection& connection) {
   return watched;
 }
 
-std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connection) {
-  std::vector<ProductForMomentum> products = read_momentum_products(connection);
-  const WatchSet watched = read_watch_set(connection);
-  const double now = static_cast<double>(now_epoch_millis());
+namespace {
 
-  // Each product is ordered, analysed and written on the parallel pool. An
-  // exception must not leave a pool thread (it would end the process): a
-  // product whose work failed is done again here, where it may throw.
-  std::vector<std::string> entries(products.size());
-  std::vector<char> failed(products.size(), 0);
+constexpr std::string_view kPrefix = "{\"products\":[";
+constexpr std::string_view kSuffix = "]}";
+// Products analysed and written together: enough for the parallel pool to
+// share out, a few hundred kilobytes of text.
+constexpr std::size_t kProductsPerPiece = 1024;
+
+// The list of one answer while it is sent: the products as read, analysed
+// and written a piece at a time as the client takes the answer. Memory holds
+// the products still to be written and one piece, never the whole text.
+struct MomentumStream {
+  std::vector<ProductForMomentum> products;
+  WatchSet watched;
+  double now = 0.0;
+  std::shared_ptr<db::Pool> pool;
+  std::size_t next = 0;  // the first product not written yet
+  bool ended = false;    // the whole answer has been written
+
+  MomentumStream() = default;
+  MomentumStream(const MomentumStream&) = delete;
+  MomentumStream& operator=(const MomentumStream&) = delete;
+
+  // The request's texts were made on many threads: once the answer is
+  // gone, their memory goes back to the system rather than staying with
+  // the allocator. Handing it back walks every arena (tens of milliseconds
+  // after a large answer), so it runs on the pool's threads, never on the
+  // connection's event loop, where the answer ends.
+  ~MomentumStream() {
+    std::vector<ProductForMomentum>().swap(products);
+    WatchSet().swap(watched);
+    boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
+  }
+};
+
+// The next piece of the answer {"products":[...]}: the entries of the next
+// products, the opening before the first and the closing after the last.
+// A product is let go of once its entry is written. Blocks (the analysis
+// runs on the process-wide parallel pool); throws only when memory runs out.
+std::string next_piece(MomentumStream& stream) {
+  const std::size_t begin = stream.next;
+  const std::size_t end = std::min(stream.products.size(), begin + kProductsPerPiece);
+  std::vector<std::string> entries(end - begin);
+  std::vector<char> failed(end - begin, 0);
   const auto make_entry = [&](std::size_t i) {
-    order_snapshots(products[i]);
+    ProductForMomentum& product = stream.products[begin + i];
+    order_snapshots(product);
     JsonWriter entry;
-    entry.reserve(kEntryBytes + kSnapshotBytes * products[i].snapshots.size());
-    momentum_entry(entry, products[i], watched, now);
+    entry.reserve(kEntryBytes + kSnapshotBytes * product.snapshots.size());
+    momentum_entry(entry, product, stream.watched, stream.now);
     entries[i] = entry.take();
+    product = ProductForMomentum();
   };
-  std::vector<std::size_t> indexes(products.size());
+  // An exception must not leave a pool thread (it would end the process): a
+  // product whose work failed is done again here, where it may throw.
+  std::vector<std::size_t> indexes(entries.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
   std::for_each(std::execution::par, indexes.begin(), indexes.end(), [&](std::size_t i) {
     try {
@@ -236,63 +264,45 @@ std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connect
       failed[i] = 1;
     }
   });
-  for (std::size_t i = 0; i < products.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (failed[i]) make_entry(i);
   }
-  return entries;
+
+  std::size_t length = entries.size() + kPrefix.size() + kSuffix.size();
+  for (const std::string& entry : entries) length += entry.size();
+  std::string piece;
+  piece.reserve(length);
+  if (begin == 0) piece += kPrefix;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (begin + i > 0) piece += ',';
+    piece += entries[i];
+  }
+  stream.next = end;
+  if (end == stream.products.size()) {
+    piece += kSuffix;
+    stream.ended = true;
+  }
+  return piece;
 }
 
-namespace {
+// The answer 200 {"products":[...]} of the list read from `connection`, sent
+// chunked as it is written: a large seller's list runs to hundreds of
+// megabytes, and its whole text would be held at once otherwise.
+Response products_answer(const db::Connection& connection, std::shared_ptr<db::Pool> pool) {
+  auto stream = std::make_shared<MomentumStream>();
+  stream->pool = std::move(pool);
+  stream->products = read_momentum_products(connection);
+  stream->watched = read_watch_set(connection);
+  stream->now = static_cast<double>(now_epoch_millis());
 
-constexpr std::string_view kPrefix = "{\"products\":[";
-constexpr std::string_view kSuffix = "]}";
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
-// The answer {"products":[...]} sent from the finished entries a few at a
-// time, with its exact Content-Length: the list runs to tens of megabytes,
-// and writing it into one text first would cost a whole extra copy.
-Response products_answer(std::vector<std::string> entries, std::shared_ptr<db::Pool> pool) {
-  std::size_t length = kPrefix.size() + kSuffix.size() + (entries.empty() ? 0 : entries.size() - 1);
-  for (const std::string& entry : entries) length += entry.size();
-
-  struct Pieces {
-    std::vector<std::string> entries;
-    std::shared_ptr<db::Pool> pool;
-    std::size_t next = 0;
-    bool ended = false;
-
-    // The request's texts were made on many threads: once the answer is
-    // gone, their memory goes back to the system rather than staying with
-    // the allocator. Handing it back walks every arena (tens of
-    // milliseconds after a large answer), so it runs on the pool's threads,
-    // never on the connection's event loop, where the answer ends.
-    ~Pieces() {
-      std::vector<std::string>().swap(entries);
-      boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
-    }
-  };
-  auto pieces = std::make_shared<Pieces>();
-  pieces->entries = std::move(entries);
-  pieces->pool = std::move(pool);
   Response response;
   response.status = 200;
   set_header(response.headers, "content-type", "application/json");
-  set_header(response.headers, "content-length", std::to_string(length));
-  response.body = StreamingBody{[pieces]() -> boost::asio::awaitable<BodyPiece> {
-    if (pieces->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
-    std::string piece;
-    piece.reserve(kPieceBytes * 2);
-    if (pieces->next == 0) piece += kPrefix;
-    while (pieces->next < pieces->entries.size() && piece.size() < kPieceBytes) {
-      if (pieces->next > 0) piece += ',';
-      std::string done = std::move(pieces->entries[pieces->next++]);
-      piece += done;
-    }
-    if (pieces->next == pieces->entries.size()) {
-      piece += kSuffix;
-      pieces->ended = true;
-    }
-    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece)};
+  response.body = StreamingBody{[stream]() -> boost::asio::awaitable<BodyPiece> {
+    if (stream->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
+    auto write = [stream] { return next_piece(*stream); };
+    std::string piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
+    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
   }};
   return response;
 }
@@ -301,7 +311,7 @@ Response products_answer(std::vector<std::string> entries, std::shared_ptr<db::P
 
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db](db::Connection& connection) {
-    return products_answer(compute_bsr_momentum_list(connection), pool);
+    return products_answer(connection, pool);
   };
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
@@ -326,7 +336,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
                   written.error().message);
       return json_error(500, kWatchWriteError);
     }
-    return products_answer(compute_bsr_momentum_list(connection), pool);
+    return products_answer(connection, pool);
   };
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();

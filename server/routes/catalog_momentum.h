@@ -31,7 +31,9 @@ namespace quorvex::server::routes {
 // products (the list's benchmark reads the same rows in the sqlite3 shell).
 
 // Catalog facts that still count, oldest first: the oldest fixes a product's
-// design id.
+// design id. The index ImportFact_catalog (server/store/db_schema.cpp) gives
+// them in this order, facts recorded at the same time in storage order; its
+// condition is this statement's, or SQLite would not use it.
 inline constexpr std::string_view kMomentumFactsSql =
     "SELECT f.payload FROM ImportFact f"
     " WHERE f.importType IN ('products', 'listings')"
@@ -88,14 +90,11 @@ std::vector<ProductForMomentum> read_momentum_products(const db::Connection& con
 // The watched product keys of BsrWatchlist (nothing when it cannot be read).
 WatchSet read_watch_set(const db::Connection& connection);
 
-// The entries of the whole list (momentum_entry, each one JSON object text),
-// analysed as of the current time. Never fails for want of data: unreadable
-// sources contribute nothing. The entries are analysed on the process-wide
-// parallel pool; their order is that of read_momentum_products.
-std::vector<std::string> compute_bsr_momentum_list(const db::Connection& connection);
-
-// GET /api/bsr/momentum: 200 {"products": [...]}; 500 {"error":"Database
-// error"} when no pooled connection can be had.
+// GET /api/bsr/momentum: 200 {"products": [...]}, analysed as of the current
+// time in the order of read_momentum_products, sent chunked as the entries
+// are written (on the database pool's threads, the analysis on the
+// process-wide parallel pool), so that the whole text is never held; 500
+// {"error":"Database error"} when no pooled connection can be had.
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
 
 // PATCH /api/bsr/watchlist/:marketplace/:asin with the path parameters as

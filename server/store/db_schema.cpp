@@ -138,6 +138,11 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     "CREATE INDEX IF NOT EXISTS PendingAmazonPriceUpdates_pending ON PendingAmazonPriceUpdates(createdAt) "
     "WHERE status = 'pending'",
     "CREATE INDEX IF NOT EXISTS PendingAmazonPriceUpdates_designId ON PendingAmazonPriceUpdates(designId)",
+    // The catalog facts oldest first, as the momentum list reads them, without
+    // reading every fact and sorting. Partial, so that only statements about
+    // the catalog facts can use it (written with the list's very condition).
+    "CREATE INDEX IF NOT EXISTS ImportFact_catalog ON ImportFact(recordedAt) "
+    "WHERE importType IN ('products', 'listings')",
     // The campaigns' cost by day. Partial, so that only statements about the
     // campaigns can use it.
     "CREATE INDEX IF NOT EXISTS Metric_campaignDay ON Metric(kind,date,cost) WHERE kind='campaign'",

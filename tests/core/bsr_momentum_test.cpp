@@ -1,6 +1,8 @@
 #include "core/bsr_momentum.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <date/date.h>
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "common/time_util.h"
 
 namespace quorvex::core {
@@ -380,17 +383,36 @@ TEST(BsrMomentumJsonTest, BatchFailsWholeOnAnyFault) {
   }
 }
 
-TEST(BsrMomentumJsonTest, ValueFormForTheServerSortsKeysAndNullsNonFiniteFigures) {
+TEST(BsrMomentumJsonTest, ByNameOrderMergesAddedMembersAndNullsNonFiniteFigures) {
   BsrMomentumResult result = analyze_bsr_momentum_internal(std::vector{at(1, 100.0)}, kNow);
   result.percentageImprovement = -INFINITY;
-  const nlohmann::json value = bsr_momentum_to_json_value(result);
-  ASSERT_EQ(value.size(), 18u);
-  EXPECT_EQ(value.begin().key(), "abruptDeterioration");
+  result.slope = NAN;
+  const AddedMember added[] = {{"asin", [](JsonWriter& w) { w.string("B0TEST0001"); }},
+                               {"title", [](JsonWriter& w) { w.null(); }}};
+  JsonWriter w;
+  write_bsr_momentum_result(w, result, MemberOrder::by_name, added);
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(w.text());
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << w.text();
+  ASSERT_EQ(keys.size(), 20u);
+  EXPECT_EQ(keys.front(), "abruptDeterioration");
+  EXPECT_EQ(value["asin"], "B0TEST0001");
+  EXPECT_TRUE(value["title"].is_null());
   EXPECT_TRUE(value["percentageImprovement"].is_null());
+  EXPECT_TRUE(value["slope"].is_null());
   EXPECT_TRUE(value["acceleration"].is_null());
   EXPECT_EQ(value["medianBsr7"], 100.0);
   EXPECT_EQ(value["snapshotCount"], 1u);
   EXPECT_EQ(value["classification"], "Insufficient Data");
+
+  // The declared order puts the added members last.
+  JsonWriter declared;
+  write_bsr_momentum_result(declared, result, MemberOrder::declared, added);
+  const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(declared.text());
+  EXPECT_EQ(in_order.begin().key(), "snapshotCount");
+  EXPECT_EQ(std::prev(in_order.end()).key(), "title");
+  EXPECT_EQ(nlohmann::json::parse(declared.text()), nlohmann::json::parse(w.text()));
 }
 
 }  // namespace

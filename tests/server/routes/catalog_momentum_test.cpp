@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -297,6 +298,42 @@ TEST(MomentumListTest, SoldProductsFoundThroughTheIndexMatchThePlainGrouping) {
   EXPECT_EQ(after, plain());
 }
 
+// A list of many pieces comes whole and in order: every product once, the
+// oldest fact first whatever order the facts were stored in, sent as it is
+// written.
+TEST(MomentumListTest, ALongListComesWholeOldestFactFirst) {
+  MomentumServer momentum;
+  // 1,300 catalog facts stored newest first (one undone, one of another
+  // kind between them), each product with two snapshots.
+  momentum.db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300)
+INSERT INTO ImportFact(id, importType, payload, recordedAt)
+SELECT 'f' || i, CASE i % 2 WHEN 0 THEN 'products' ELSE 'listings' END,
+       '{"asin":"B0' || printf('%08d', i) || '","title":"P' || i || '"}', printf('2024-%06d', 5000 - i) FROM n;
+INSERT INTO ImportFact(id, importType, payload, recordedAt)
+  VALUES ('sale', 'sales', '{"asin":"B0SALE0001"}', '2024-004000');
+INSERT INTO ImportUndo(factId, undoneAt) VALUES ('f7', '2024-02-01');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600)
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+SELECT 'f' || ((i + 1) / 2), 'US', 'B0' || printf('%08d', (i + 1) / 2), '2024-03-0' || (1 + i % 2), 100 + i, 's', 'p' FROM n;
+)sql");
+  const HttpAnswer answer = momentum.list();
+  ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+  EXPECT_EQ(answer.header("transfer-encoding"), "chunked");
+  std::vector<std::string> expected;
+  for (int i = 1300; i >= 1; --i) {
+    if (i == 7) continue;
+    char asin[16];
+    std::snprintf(asin, sizeof asin, "B0%08d", i);
+    expected.push_back(std::string("US:") + asin + "=P" + std::to_string(i));
+  }
+  EXPECT_EQ(listed_titles(answer), expected);
+  const nlohmann::json body = nlohmann::json::parse(answer.body);
+  for (const nlohmann::json& entry : body.at("products")) {
+    ASSERT_EQ(entry.at("snapshotCount"), 2) << entry.dump();
+  }
+}
+
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.
 TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
   MomentumServer momentum;
@@ -351,7 +388,9 @@ TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
                       "title", "unusualVolatility", "volatility", "worstBsr"}));
 
   // Every analysis member exactly as the core writes it.
-  const nlohmann::json core_members = nlohmann::json::parse(to_json_text(core::bsr_momentum_to_json_value(expected)));
+  JsonWriter core_text;
+  core::write_bsr_momentum_result(core_text, expected, core::MemberOrder::declared);
+  const nlohmann::json core_members = nlohmann::json::parse(core_text.text());
   nlohmann::json entry_members = nlohmann::json::parse(entry.dump());
   for (const char* added : {"asin", "designId", "isWatched", "marketplace", "niche", "snapshots", "title"}) {
     entry_members.erase(added);
