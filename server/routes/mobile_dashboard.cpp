@@ -21,6 +21,7 @@
 #include "common/numbers.h"
 #include "common/time_util.h"
 #include "core/sales_agg.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
@@ -355,11 +356,9 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
 boost::asio::awaitable<Response> mobile_sales_dashboard_handler(AppState state,
                                                                 MobileDashboardQuery query) {
   auto work = [query = std::move(query)](db::Connection& connection) {
-    return dashboard_text(connection, query);
+    return json_response(200, dashboard_text(connection, query));
   };
-  Result<std::string> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, std::move(answer).value());
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
+#include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/routes/royalty_external_ads.h"
 #include "server/store/db_rows.h"
@@ -122,11 +123,9 @@ boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
         {"history", std::move(history)},
         {"settings", std::move(settings)},
     };
-    return to_json_text(answer);
+    return json_response(200, to_json_text(answer));
   };
-  Result<std::string> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, std::move(answer).value());
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -10,6 +10,7 @@
 #include "common/numbers.h"
 #include "common/unicode.h"
 #include "core/csv_parser.h"
+#include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/store/db_rows.h"
 
@@ -39,8 +40,6 @@ std::string_view trim_char(std::string_view text, char c) {
 }
 
 double at_least_zero(double value) { return value > 0 ? value : 0.0; }
-
-std::string json_answer(const nlohmann::json& answer) { return to_json_text(answer); }
 
 // ---- CSV rows ----
 
@@ -94,18 +93,6 @@ std::optional<std::string_view> infinite_amount(const ImportedRow& row) {
   return std::nullopt;
 }
 
-// Lower-cases a channel; most are ASCII, which needs no case map.
-std::string lower_channel(std::string_view channel) {
-  bool ascii = true;
-  for (char c : channel) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return to_lower(channel);
-  std::string lowered(channel);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 ImportedRow read_imported_row(const core::DelimitedRow& row, const ColumnMap& columns,
                               const std::optional<std::string>& hint_lowered, std::string_view today) {
   ImportedRow values;
@@ -121,20 +108,11 @@ ImportedRow read_imported_row(const core::DelimitedRow& row, const ColumnMap& co
   if (hint_lowered) {
     values.channel = *hint_lowered;
   } else if (std::optional<std::string_view> channel = cell_of(row, columns, kChannel)) {
-    values.channel = lower_channel(*channel);
+    values.channel = to_lower(*channel);
   } else {
     values.channel = "meta";
   }
   return values;
-}
-
-// The answer `work(connection)` gives on a pooled connection, or 500
-// {"error":"Database error"} when none can be had.
-template <class Work>
-boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work) {
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
 }
 
 Response import_failed(std::size_t row_number, std::string_view message) {
@@ -217,7 +195,7 @@ Response add_external_ad_record(const db::Connection& connection, const External
       {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
       {"id", id},
       {"success", true}};
-  return json_response(201, json_answer(answer));
+  return json_response(201, to_json_text(answer));
 }
 
 Response delete_external_ad_record(const db::Connection& connection, std::int64_t id, Instant now) {
@@ -226,7 +204,7 @@ Response delete_external_ad_record(const db::Connection& connection, std::int64_
   nlohmann::json answer = {
       {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
       {"success", success}};
-  return json_response(200, json_answer(answer));
+  return json_response(200, to_json_text(answer));
 }
 
 Response import_external_ads_csv(const db::Connection& connection, const ExternalAdCsvPayload& payload,
@@ -304,7 +282,7 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
       {"errors", std::move(errors)},
       {"imported", imported},
       {"success", true}};
-  return json_response(200, json_answer(answer));
+  return json_response(200, to_json_text(answer));
 }
 
 boost::asio::awaitable<Response> external_ads_post_handler(AppState state, ExternalAdRecordPayload payload) {

@@ -7,6 +7,7 @@
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/routes/sales_sums.h"
@@ -210,11 +211,9 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Sa
     // The statements may take a while on a large table: the stamp is the
     // moment the answer is complete.
     answer["timestamp"] = now_epoch_millis();
-    return answer;
+    return json_response(200, to_json_text(answer));
   };
-  Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, to_json_text(answer.value()));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes
