@@ -43,9 +43,13 @@ double at_least_zero(double value) { return value > 0 ? value : 0.0; }
 
 // ---- CSV rows ----
 
-enum Field : std::size_t { kDate, kSpend, kClicks, kImpressions, kOrders, kRevenue, kCampaign, kChannel };
+// The fields an import fills, as indexes into the alias table and the
+// column map; the alias table is written by these indexes, so the two stay
+// in step.
+enum Field : std::size_t { kDate, kSpend, kClicks, kImpressions, kOrders, kRevenue, kCampaign, kChannel, kFieldCount };
+static_assert(kFieldCount == kExternalAdFieldCount, "one alias row for each field");
 
-using ColumnMap = std::array<std::optional<std::size_t>, 8>;
+using ColumnMap = std::array<std::optional<std::size_t>, kFieldCount>;
 
 // The cell of `field` in `row`, when the field has a column the row reaches.
 std::optional<std::string_view> cell_of(const core::DelimitedRow& row, const ColumnMap& columns, Field field) {
@@ -122,17 +126,19 @@ Response import_failed(std::size_t row_number, std::string_view message) {
 
 }  // namespace
 
-const std::array<ExternalAdColumnAliases, 8>& external_ad_column_aliases() {
-  static const std::array<ExternalAdColumnAliases, 8> aliases = {{
-      {"date", {"date", "day", "reporting starts", "start date", "time"}},
-      {"spend", {"spend", "amount spent", "cost", "ad spend", "total cost"}},
-      {"clicks", {"clicks", "link clicks", "ad clicks"}},
-      {"impressions", {"impressions", "views", "ad impressions"}},
-      {"orders", {"purchases", "orders", "results", "conversions", "sales count"}},
-      {"revenue", {"purchase value", "sales", "conversion value", "revenue"}},
-      {"campaignName", {"campaign name", "campaign", "ad group", "name"}},
-      {"channel", {"channel", "platform", "source"}},
-  }};
+const std::array<ExternalAdColumnAliases, kExternalAdFieldCount>& external_ad_column_aliases() {
+  static const std::array<ExternalAdColumnAliases, kExternalAdFieldCount> aliases = [] {
+    std::array<ExternalAdColumnAliases, kFieldCount> table;
+    table[kDate] = {"date", {"date", "day", "reporting starts", "start date", "time"}};
+    table[kSpend] = {"spend", {"spend", "amount spent", "cost", "ad spend", "total cost"}};
+    table[kClicks] = {"clicks", {"clicks", "link clicks", "ad clicks"}};
+    table[kImpressions] = {"impressions", {"impressions", "views", "ad impressions"}};
+    table[kOrders] = {"orders", {"purchases", "orders", "results", "conversions", "sales count"}};
+    table[kRevenue] = {"revenue", {"purchase value", "sales", "conversion value", "revenue"}};
+    table[kCampaign] = {"campaignName", {"campaign name", "campaign", "ad group", "name"}};
+    table[kChannel] = {"channel", {"channel", "platform", "source"}};
+    return table;
+  }();
   return aliases;
 }
 
