@@ -20,8 +20,8 @@
 #include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
 #include "server/routes/route.h"
-#include "server/routes/sold_products.h"
 #include "server/store/db_rows.h"
+#include "server/store/sold_products.h"
 
 namespace quorvex::server::routes {
 

@@ -144,6 +144,12 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     QUORVEX_CHANGE_MARK("MetricChange", "Metric",
                         "profileId=NEW.profileId AND kind=NEW.kind AND date=NEW.date "
                         "AND dimensionKey=NEW.dimensionKey"),
+    // A random identity of this database, made once: results kept between
+    // calls (server/store/sales_sums.h) are kept per database, and a file
+    // name alone does not tell a recreated file or an in-memory database
+    // from the one before.
+    "CREATE TABLE IF NOT EXISTS DatabaseIdentity(id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO DatabaseIdentity(id,token) VALUES(1,lower(hex(randomblob(16))))",
 };
 #undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP
