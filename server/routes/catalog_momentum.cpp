@@ -20,8 +20,9 @@
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
-#include "server/routes/sold_products.h"
+#include "server/routes/route.h"
 #include "server/store/db_rows.h"
+#include "server/store/sold_products.h"
 
 namespace quorvex::server::routes {
 
@@ -313,9 +314,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db](db::Connection& connection) {
     return products_answer(connection, pool);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
@@ -338,9 +337,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
     }
     return products_answer(connection, pool);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

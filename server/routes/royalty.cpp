@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
+#include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/routes/royalty_external_ads.h"
 #include "server/store/db_rows.h"
@@ -139,11 +140,9 @@ JoinedRuns<const db::Pool*, std::string>& royalty_groups_runs() {
 
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
   auto work = [pool = state.db.get()](db::Connection& connection) {
-    return royalty_groups_runs().run(pool, [&connection] { return royalty_groups_answer(connection); });
+    return json_response(200, royalty_groups_runs().run(pool, [&connection] { return royalty_groups_answer(connection); }));
   };
-  Result<std::string> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, std::move(answer).value());
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -56,7 +56,7 @@ extern const char* const kSchemaBatch;
 // dropped. One that fails (an old sales table without a column an index
 // names) is left out: the routes that use it only get slower. The script
 // worker's statements and writes work as before.
-inline constexpr int kServerSchemaStatementCount = 22;
+inline constexpr int kServerSchemaStatementCount = 24;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.
