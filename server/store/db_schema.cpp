@@ -144,6 +144,8 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     QUORVEX_CHANGE_MARK("MetricChange", "Metric",
                         "profileId=NEW.profileId AND kind=NEW.kind AND date=NEW.date "
                         "AND dimensionKey=NEW.dimensionKey"),
+    // The outside ad records of a window of days.
+    "CREATE INDEX IF NOT EXISTS ExternalAdRecords_date ON ExternalAdRecords(date)",
 };
 #undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP

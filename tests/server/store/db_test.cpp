@@ -182,7 +182,7 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
               (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
   }
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
+            (std::vector<std::string>{"ExternalAdRecords_date", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
                                       "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
                                       "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",
                                       "PlenkSalesDaily_saleDay", "PlenkSalesDaily_soldProduct"}));
