@@ -14,7 +14,6 @@
 
 #include "common/json_reader.h"
 #include "common/logging.h"
-#include "common/memory_release.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
@@ -260,16 +259,6 @@ Response products_answer(std::vector<std::string> entries, std::shared_ptr<db::P
     std::shared_ptr<db::Pool> pool;
     std::size_t next = 0;
     bool ended = false;
-
-    // The request's texts were made on many threads: once the answer is
-    // gone, their memory goes back to the system rather than staying with
-    // the allocator. Handing it back walks every arena (tens of
-    // milliseconds after a large answer), so it runs on the pool's threads,
-    // never on the connection's event loop, where the answer ends.
-    ~Pieces() {
-      std::vector<std::string>().swap(entries);
-      boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
-    }
   };
   auto pieces = std::make_shared<Pieces>();
   pieces->entries = std::move(entries);
