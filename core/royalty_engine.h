@@ -236,9 +236,10 @@ RoyaltyGroupIntelligence build_royalty_group_intelligence(const std::vector<Fact
                                                           std::string_view as_of);
 
 // The report built one fact at a time, for callers that read the facts from
-// storage: it keeps what the report aggregates (one record per date and
-// product, one per date), never the facts, and reads each payload without
-// building a JSON tree. Adding the facts of a list in order and finishing
+// storage: it keeps what the report aggregates in compact form (a few
+// numbers and ids per date and product, one record per date, each text
+// once), never the facts, and reads each payload without building a JSON
+// tree. Adding the facts of a list in order and finishing
 // gives exactly build_royalty_group_intelligence over that list. Move-only;
 // one thread at a time.
 class RoyaltyGroupReportBuilder {

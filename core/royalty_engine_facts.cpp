@@ -183,30 +183,23 @@ FactKind fact_kind(std::string_view import_type) {
 
 namespace {
 
-// The id of the key "date|PRODUCT".
-std::uint32_t key_id(FactTable& table, std::string_view date, std::uint32_t date_id,
+// The key of "date|PRODUCT" (see FactTable).
+std::uint64_t key_id(FactTable& table, std::string_view date, std::uint32_t date_id,
                      const std::string& product) {
-  auto key_text = [&] {
-    std::string key;
-    key.reserve(date.size() + 1 + product.size());
-    key.append(date).push_back('|');
-    key += product;
-    return key;
-  };
-  if (date.find('|') != std::string_view::npos || product.find('|') != std::string::npos) {
-    return table.keys.intern(key_text());
+  if (date.find('|') == std::string_view::npos && product.find('|') == std::string::npos) {
+    return (std::uint64_t{date_id} << 32) | table.products.intern(product);
   }
-  const std::uint64_t pair = (std::uint64_t{date_id} << 32) | table.products.intern(product);
-  return table.key_of_pair.find_or_add(pair, [&] { return table.keys.intern(key_text()); });
+  std::string key;
+  key.reserve(date.size() + 1 + product.size());
+  key.append(date).push_back('|');
+  key += product;
+  return kOddKey | table.odd_keys.intern(key);
 }
 
 }  // namespace
 
 PayloadFields::PayloadFields() {
-  static constexpr std::array<std::string_view, kPayloadKeyCount> kKeys = {
-      "marketplace", "orderDate", "date", "recordedAt", "asin", "productId", "units",
-      "spend", "sourceClassification", "source", "royalty", "royalties", "group", "royaltyGroup"};
-  for (std::size_t i = 0; i < kPayloadKeyCount; ++i) members[i].key = kKeys[i];
+  for (std::size_t i = 0; i < kPayloadKeyCount; ++i) members[i].key = kPayloadKeys[i].json_key;
 }
 
 void read_payload_fields(std::string_view payload_json, PayloadFields& fields) {
@@ -254,7 +247,7 @@ PreparedFact prepare_fact(FactTable& table, std::string_view import_type,
   fact.royalty = royalty_of(fields);
   std::string_view group = value_text(fields.get(PayloadKey::group), text_scratch);
   if (group.empty()) group = value_text(fields.get(PayloadKey::royalty_group), text_scratch);
-  fact.group = std::string(group);
+  fact.group = table.groups.intern(group);
   return fact;
 }
 

@@ -21,9 +21,9 @@ const std::string_view kRoyaltyGroupNotice =
 
 namespace {
 
-using royalty_detail::Aggregate;
 using royalty_detail::FactKind;
 using royalty_detail::FactTable;
+using royalty_detail::PeriodSums;
 using royalty_detail::PreparedFact;
 using royalty_detail::SourceRecord;
 
@@ -121,13 +121,13 @@ class DailyFold {
       item.has_search_terms = true;
     } else if (fact.kind == FactKind::sale_or_royalty) {
       Day& entry = day(fact.date);
-      if (!fact.group.empty()) entry.own_group = fact.group;
+      if (fact.group != 0) entry.own_group = fact.group;
     }
   }
 
   struct Day {
     bool seen = false;
-    std::optional<std::string> own_group;
+    std::optional<std::uint32_t> own_group;  // id in FactTable::groups
     AdSpendItem spend;
   };
 
@@ -154,16 +154,8 @@ class DailyFold {
 // non-organic share and net earnings, each day under the group the seller's
 // reports last named.
 std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table, DailyFold& days,
-                                              const Aggregate& period,
+                                              const PeriodSums& period,
                                               const std::vector<ReportedGroupHistoryEntry>& reported) {
-  const std::size_t date_count = table.dates.size();
-  std::vector<std::optional<double>> royalty_by_date(date_count);
-  for (const SourceRecord& record : period.records) {
-    if (record.royalty) {
-      royalty_by_date[record.date] = royalty_by_date[record.date].value_or(0.0) + *record.royalty;
-    }
-  }
-
   std::vector<std::uint32_t> dates = days.dates();
   std::sort(dates.begin(), dates.end(), [&](std::uint32_t a, std::uint32_t b) {
     return table.dates.text(a) < table.dates.text(b);
@@ -177,13 +169,13 @@ std::vector<DatedRoyaltyMetric> daily_history(const FactTable& table, DailyFold&
     DatedRoyaltyMetric entry;
     entry.date = std::string(table.dates.text(date));
     DailyFold::Day& day = days.at(date);
-    entry.group = std::move(day.own_group);
+    if (day.own_group) entry.group = std::string(table.groups.text(*day.own_group));
     const AdSpendItem& item = day.spend;
     // A campaign report and a search-term report of one day describe the
     // same spend: take one, never their sum.
     entry.ad_spend = item.has_campaign ? item.campaign_spend : item.search_term_spend;
     entry.has_ads = item.has_campaign || item.has_search_terms;
-    entry.royalties = royalty_by_date[date];
+    if (date < period.royalty_by_date.size()) entry.royalties = period.royalty_by_date[date];
     entry.has_royalty = entry.royalties.has_value();
     if (date < period.has_units.size() && period.has_units[date]) {
       running_total += period.units_by_date[date].total_units;
@@ -259,9 +251,8 @@ struct RoyaltyGroupReportBuilder::State {
   FactTable table;
   royalty_detail::PayloadFields fields;
   std::vector<bool> date_in_period;  // by date id
-  royalty_detail::AggregateFold all_dates;  // sales and royalties of every date
-  royalty_detail::AggregateFold period;     // the period's facts
-  DailyFold days;                           // the period's facts
+  royalty_detail::KeyFold keys;      // sales and royalties of every date, the period's advertising
+  DailyFold days;                    // the period's facts
   std::size_t fact_count = 0;
 
   // Aggregates a fact of a report type (`fields` read from its payload).
@@ -272,11 +263,9 @@ struct RoyaltyGroupReportBuilder::State {
       const std::string_view text = table.dates.text(date);
       date_in_period.push_back(start <= text && text <= end);
     }
-    if (fact.kind == FactKind::sale_or_royalty) all_dates.add(fact);
-    if (date_in_period[fact.date]) {
-      period.add(fact);
-      days.add(fact);
-    }
+    const bool in_period = date_in_period[fact.date];
+    keys.add(table, fact, in_period);
+    if (in_period) days.add(fact);
   }
 };
 
@@ -311,11 +300,19 @@ RoyaltyGroupIntelligence RoyaltyGroupReportBuilder::finish() {
   State& state = *state_;
   const bool include_unknown = state.settings.include_unknown_in_non_organic;
   RoyaltyGroupIntelligence report;
-  Aggregate all_dates = state.all_dates.finish(state.table, include_unknown, state.start, state.end);
-  Aggregate period = state.period.finish(state.table, include_unknown, state.start, state.end);
+  royalty_detail::GroupSums groups;
+  state.keys.history_records([&](const SourceRecord& record) { groups.add(record); });
+  PeriodSums period;
+  period.totals.start = state.start;
+  period.totals.end = state.end;
+  auto in_period = [&](std::uint32_t date) {
+    return date < state.date_in_period.size() && state.date_in_period[date];
+  };
+  state.keys.period_records(in_period, [&](const SourceRecord& record) { period.add(record, include_unknown); });
+  period.finish(include_unknown);
 
   CurrentState& current = report.current;
-  current.reported_group_history = std::move(all_dates.reported_group_history);
+  current.reported_group_history = groups.entries(state.table);
   if (!current.reported_group_history.empty()) {
     current.reported_group = current.reported_group_history.back().group;
   }

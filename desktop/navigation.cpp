@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/ascii.h"
+#include "common/json_writer.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -49,7 +50,91 @@ bool names_local_server(GUri* uri, std::string_view scheme) {
          });
 }
 
+// Refuses, in the page itself, a navigation of the top-level page to an http
+// or https document outside @ORIGINS@ (a JSON array of origins) before the
+// web view hears of it: a navigation that passes the web view's policy stops
+// every request of the page at once, even one that is refused next.
+// Navigations that the page cannot cancel (a traversal of the history, one
+// started by another origin) are left to the content filter.
+constexpr std::string_view kTopLevelRefusalScript = R"js((() => {
+  'use strict';
+  const navigation = window.navigation;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.quorvexTopLevelRefused;
+  if (!navigation || !handler) return;
+  const allowed = @ORIGINS@.map((origin) => new URL(origin).origin);
+  navigation.addEventListener('navigate', (event) => {
+    if (!event.cancelable) return;
+    let destination;
+    try { destination = new URL(event.destination.url); } catch (_) { return; }
+    if (destination.protocol !== 'http:' && destination.protocol !== 'https:') return;
+    if (allowed.includes(destination.origin)) return;
+    event.preventDefault();
+    handler.postMessage(destination.href);
+  });
+})();
+)js";
+
+// `text` as a literal in the regular expressions of content filters.
+std::string filter_literal(std::string_view text) {
+  std::string literal;
+  for (char c : text) {
+    if (std::string_view(".^$*+?()[]{}|\\/").find(c) != std::string_view::npos) literal += '\\';
+    literal += c;
+  }
+  return literal;
+}
+
+// The patterns of the documents of `origin` as WebKit writes their
+// addresses: the host lower-cased, a default port left out, a path always
+// present, user information kept. None when `origin` is not an address.
+std::vector<std::string> origin_patterns(const std::string& origin) {
+  UriPtr uri(g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri || !g_uri_get_host(uri.get())) return {};
+  const std::string scheme = g_uri_get_scheme(uri.get());
+  StringPtr host(g_ascii_strdown(g_uri_get_host(uri.get()), -1));
+  const int port = g_uri_get_port(uri.get());
+  const int default_port = scheme == "https" ? 443 : 80;
+  std::string tail = filter_literal(host.get());
+  if (port >= 0 && port != default_port) tail += ":" + std::to_string(port);
+  tail += "/";
+  // Content filters know no alternatives: one pattern without user
+  // information and one with it.
+  const std::string start = "^" + filter_literal(scheme) + "://";
+  return {start + tail, start + "[^/?#@]*@" + tail};
+}
+
 }  // namespace
+
+std::string top_level_refusal_script(const std::vector<std::string>& origins) {
+  std::string list = "[";
+  for (const std::string& origin : origins) {
+    if (list.size() > 1) list += ",";
+    append_json_string(list, origin);
+  }
+  list += "]";
+  std::string script(kTopLevelRefusalScript);
+  constexpr std::string_view kPlaceholder = "@ORIGINS@";
+  script.replace(script.find(kPlaceholder), kPlaceholder.size(), list);
+  return script;
+}
+
+std::string top_level_filter_rules(const std::vector<std::string>& origins) {
+  auto rule = [](std::string_view pattern, std::string_view action) {
+    std::string text = R"({"trigger":{"url-filter":)";
+    append_json_string(text, pattern);
+    text += R"(,"resource-type":["document"],"load-context":["top-frame"]},"action":{"type":)";
+    append_json_string(text, action);
+    return text + "}}";
+  };
+  std::string rules = "[" + rule("^https?://", "block");
+  for (const std::string& origin : origins) {
+    for (const std::string& pattern : origin_patterns(origin)) {
+      rules += "," + rule(pattern, "ignore-previous-rules");
+    }
+  }
+  return rules + "]";
+}
 
 bool is_local_server_address(std::string_view address) {
   const std::string text(address);

@@ -31,10 +31,12 @@ enum class NavigationStage {
   // A navigation of the top-level page failed before it showed anything: the
   // window refused its address before the request (see
   // WindowConfig::top_level_origins), or it failed in name resolution,
-  // transport or TLS. Loads that were cancelled, or refused by the handler
-  // on their answer, are not asked about. Allowing shows the web view's
-  // error page in place of the page (when there is one: a refusal in the
-  // page loads nothing); refusing keeps the page that the window shows.
+  // transport or TLS. The address is the one the load was heading for: for
+  // a load that was redirected, the redirect's target. Loads that were
+  // cancelled, or refused by the handler on their answer, are not asked
+  // about. Allowing shows the web view's error page in place of the page
+  // (when there is one: a refusal in the page loads nothing); refusing keeps
+  // the page that the window shows.
   top_level_failure,
 };
 

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/json_writer.h"
 #include "desktop/bundle.h"
 #include "desktop/http_client.h"
+#include "desktop/navigation.h"
+#include "desktop/page_bridge.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -86,125 +88,12 @@ struct WindowEntry {
   // Set while the filter of the top-level page's origins is being compiled;
   // cancelled when the window goes first.
   GCancellable* filter_pending = nullptr;
+  // Where the top-level page's current load was last redirected to, empty
+  // when it was not. A load that fails is reported by this address: WebKit
+  // reports the address the load started from, which is not the one that
+  // was refused.
+  std::string redirect_target;
 };
-
-// The page side of the command bridge, in the page's own script world: the
-// bridge objects that the preload script looks for. A call travels as a DOM
-// event to the bridge's relay (below); its answer comes back the same way.
-// Events that the native side emits arrive as DOM events too.
-constexpr char kPageBridgeScript[] = R"js((() => {
-  'use strict';
-  if (window.__QUORVEX_INTERNALS__) return;
-  const pending = new Map();
-  const listeners = new Map();
-  let nextCall = 1;
-  let nextListener = 1;
-  window.addEventListener('quorvex-shell:reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(String(event.detail)); } catch (_) { return; }
-    const waiting = reply && pending.get(reply.id);
-    if (!waiting) return;
-    pending.delete(reply.id);
-    if (!reply.ok) { waiting.reject(String(reply.error)); return; }
-    let value;
-    try { value = JSON.parse(String(reply.value)); } catch (error) { waiting.reject(String(error)); return; }
-    waiting.resolve(value);
-  });
-  window.addEventListener('quorvex-shell:event', (event) => {
-    let message;
-    try { message = JSON.parse(String(event.detail)); } catch (_) { return; }
-    const handlers = message && listeners.get(message.event);
-    if (!handlers) return;
-    for (const [id, handler] of Array.from(handlers)) {
-      try { handler({ event: message.event, id, payload: message.payload }); } catch (error) { console.error(error); }
-    }
-  });
-  function invoke(command, args) {
-    let text;
-    try { text = JSON.stringify(args === undefined ? {} : args); } catch (error) { return Promise.reject(String(error)); }
-    return new Promise((resolve, reject) => {
-      const id = nextCall++;
-      pending.set(id, { resolve, reject });
-      window.dispatchEvent(new CustomEvent('quorvex-shell:invoke', {
-        detail: JSON.stringify({ id, command: String(command), args: text }),
-      }));
-    });
-  }
-  function listen(event, handler) {
-    const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    const id = nextListener++;
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(() => { const handlers = listeners.get(name); if (handlers) handlers.delete(id); });
-  }
-  window.__QUORVEX_INTERNALS__ = { invoke };
-  window.__QUORVEX__ = { core: { invoke }, event: { listen } };
-})();
-)js";
-
-// The script world of the bridge's relay. Page scripts never run in it, and
-// only the relay, injected into the top-level page alone, can reach the
-// command handler registered there; frames have no relay.
-constexpr char kBridgeWorld[] = "quorvex-bridge";
-constexpr char kCommandHandlerName[] = "quorvexCommand";
-
-// The relay; @TOKEN@ is replaced by the window's token. It reports the
-// address of the document that makes the call as this world sees it, which
-// the page cannot change.
-constexpr char kBridgeRelayScript[] = R"js((() => {
-  'use strict';
-  const token = '@TOKEN@';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.quorvexCommand;
-  if (!handler) return;
-  const reply = (answer) => {
-    window.dispatchEvent(new CustomEvent('quorvex-shell:reply', { detail: JSON.stringify(answer) }));
-  };
-  window.addEventListener('quorvex-shell:invoke', (event) => {
-    let request;
-    try { request = JSON.parse(String(event.detail)); } catch (_) { return; }
-    if (!request || typeof request.command !== 'string' || typeof request.args !== 'string') return;
-    const id = request.id;
-    handler.postMessage({ token, command: request.command, args: request.args, document: String(window.location.href) })
-      .then((value) => reply({ id, ok: true, value: String(value) }),
-            (error) => reply({ id, ok: false,
-                               error: error && typeof error === 'object' && 'message' in error
-                                 ? String(error.message) : String(error) }));
-  });
-})();
-)js";
-
-// The script world of the top-level page's own refusal of outside pages;
-// page scripts never run in it, and it is injected into the top-level page
-// only, so frames cannot post to its handler.
-constexpr char kTopLevelWorld[] = "quorvex-top-level";
-constexpr char kTopLevelHandlerName[] = "quorvexTopLevelRefused";
-
-// Refuses, in the page itself, a navigation of the top-level page to an http
-// or https document outside @ORIGINS@ (a JSON array of origins) before the
-// web view hears of it: a navigation that passes the web view's policy stops
-// every request of the page at once, even one that is refused next. The
-// refused address goes to the native side. Navigations that the page cannot
-// cancel (a traversal of the history, one started by another origin) are
-// left to the content filter.
-constexpr char kTopLevelRefusalScript[] = R"js((() => {
-  'use strict';
-  const navigation = window.navigation;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.quorvexTopLevelRefused;
-  if (!navigation || !handler) return;
-  const allowed = @ORIGINS@.map((origin) => new URL(origin).origin);
-  navigation.addEventListener('navigate', (event) => {
-    if (!event.cancelable) return;
-    let destination;
-    try { destination = new URL(event.destination.url); } catch (_) { return; }
-    if (destination.protocol !== 'http:' && destination.protocol !== 'https:') return;
-    if (allowed.includes(destination.origin)) return;
-    event.preventDefault();
-    handler.postMessage(destination.href);
-  });
-})();
-)js";
 
 // How long a maximise or restore waits for the window manager.
 constexpr guint kMaximizeWaitMs = 1500;
@@ -276,6 +165,19 @@ Error not_web_address(const std::string& url) {
   return Error{"only http and https addresses are opened, not " + url};
 }
 
+// Records a redirect of the top-level page's load. The redirect's action
+// does not say which frame it is for, but the view's address follows the
+// top-level page's load alone: it already names the redirect's target when
+// the redirect is that load's.
+void note_redirect(WindowEntry& entry, const char* target) {
+  const char* shown = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(entry.view));
+  if (target && shown && g_str_equal(target, shown)) entry.redirect_target = target;
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowEntry*>(data)->redirect_target.clear();
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
@@ -307,6 +209,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   const char* method = webkit_uri_request_get_http_method(request);
+  if (webkit_navigation_action_is_redirect(action)) note_redirect(entry, uri);
   NavigationRequest navigation{
       .url = uri ? uri : "",
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
@@ -337,9 +240,13 @@ bool given_up_on_purpose(const GError* error) {
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                      gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
+  const std::string redirect_target = std::exchange(entry.redirect_target, {});
   if (!entry.on_navigation || given_up_on_purpose(error)) return FALSE;
+  // A load that was redirected failed on its way to the redirect's target.
+  std::string failed = redirect_target;
+  if (failed.empty() && failing_uri) failed = failing_uri;
   const bool show_error = entry.on_navigation(NavigationRequest{
-      .url = failing_uri ? failing_uri : "",
+      .url = failed,
       .new_window = false,
       .stage = NavigationStage::top_level_failure,
       .method = "GET",
@@ -378,59 +285,6 @@ void enable_navigation_events(WebKitWebView* view) {
     }
   }
   webkit_feature_list_unref(features);
-}
-
-// `text` as a literal in the regular expressions of content filters.
-std::string filter_literal(std::string_view text) {
-  std::string literal;
-  for (char c : text) {
-    if (std::string_view(".^$*+?()[]{}|\\/").find(c) != std::string_view::npos) literal += '\\';
-    literal += c;
-  }
-  return literal;
-}
-
-// The patterns of the documents of `origin` as WebKit writes their
-// addresses: the host lower-cased, a default port left out, a path always
-// present, user information kept. None when `origin` is not an address.
-std::vector<std::string> origin_patterns(const std::string& origin) {
-  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri || !g_uri_get_host(uri)) {
-    if (uri) g_uri_unref(uri);
-    return {};
-  }
-  const std::string scheme = g_uri_get_scheme(uri);
-  gchar* host = g_ascii_strdown(g_uri_get_host(uri), -1);
-  const int port = g_uri_get_port(uri);
-  const int default_port = scheme == "https" ? 443 : 80;
-  std::string tail = filter_literal(host);
-  if (port >= 0 && port != default_port) tail += ":" + std::to_string(port);
-  tail += "/";
-  g_free(host);
-  g_uri_unref(uri);
-  // Content filters know no alternatives: one pattern without user
-  // information and one with it.
-  const std::string start = "^" + filter_literal(scheme) + "://";
-  return {start + tail, start + "[^/?#@]*@" + tail};
-}
-
-// The rules of a content filter that refuses every top-level http and https
-// document except those of `origins`; frames are left alone.
-std::string top_level_filter_rules(const std::vector<std::string>& origins) {
-  auto rule = [](std::string_view pattern, std::string_view action) {
-    std::string text = R"({"trigger":{"url-filter":)";
-    append_json_string(text, pattern);
-    text += R"(,"resource-type":["document"],"load-context":["top-frame"]},"action":{"type":)";
-    append_json_string(text, action);
-    return text + "}}";
-  };
-  std::string rules = "[" + rule("^https?://", "block");
-  for (const std::string& origin : origins) {
-    for (const std::string& pattern : origin_patterns(origin)) {
-      rules += "," + rule(pattern, "ignore-previous-rules");
-    }
-  }
-  return rules + "]";
 }
 
 std::string random_token() {
@@ -566,17 +420,6 @@ void set_maximized_on_main(WindowEntry& entry, bool maximized, std::function<voi
   }
 }
 
-// The page-world script that delivers the shell event `event`.
-std::string event_script(const std::string& event, const std::string& payload) {
-  std::string detail = "{\"event\":";
-  append_json_string(detail, event);
-  detail += ",\"payload\":" + payload + "}";
-  std::string script = "window.dispatchEvent(new CustomEvent('quorvex-shell:event', { detail: ";
-  append_json_string(script, detail);
-  script += " }));";
-  return script;
-}
-
 void evaluate_in_page(WindowEntry& entry, const std::string& script) {
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(entry.view), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -648,12 +491,6 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
   webkit_user_script_unref(script);
 }
 
-// `text` with its one `placeholder` replaced by `value`.
-std::string filled_in(std::string text, std::string_view placeholder, const std::string& value) {
-  text.replace(text.find(placeholder), placeholder.size(), value);
-  return text;
-}
-
 void load_first_page(GtkShell& shell, WindowEntry& entry, const std::optional<std::string>& url) {
   if (url) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(entry.view), url->c_str());
@@ -722,8 +559,8 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
   std::string token;
   if (config.on_command) {
     token = random_token();
-    add_top_frame_script(content, kPageBridgeScript, nullptr);
-    add_top_frame_script(content, filled_in(kBridgeRelayScript, "@TOKEN@", token), kBridgeWorld);
+    add_top_frame_script(content, std::string(page_bridge_script()), nullptr);
+    add_top_frame_script(content, bridge_relay_script(token), kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kCommandHandlerName, kBridgeWorld);
   }
@@ -731,12 +568,7 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
     add_top_frame_script(content, config.initialization_script, nullptr);
   }
   if (!config.top_level_origins.empty()) {
-    std::string origins = "[";
-    for (const std::string& origin : config.top_level_origins) {
-      if (origins.size() > 1) origins += ",";
-      append_json_string(origins, origin);
-    }
-    add_top_frame_script(content, filled_in(kTopLevelRefusalScript, "@ORIGINS@", origins + "]"),
+    add_top_frame_script(content, top_level_refusal_script(config.top_level_origins),
                          kTopLevelWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kTopLevelHandlerName, kTopLevelWorld);
@@ -774,21 +606,26 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .closing_ends_program = config.closing_ends_program,
       .shows_application_menu = config.shows_application_menu,
       .maximize_waits = {},
+      .filter_pending = nullptr,
+      .redirect_target = {},
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), entry.get());
   // After GTK's own handler, which records the state that is then read.
   g_signal_connect_after(window, "window-state-event", G_CALLBACK(window_state_changed),
                          entry.get());
   if (config.on_command) {
-    g_signal_connect(entry->content, "script-message-with-reply-received::quorvexCommand",
-                     G_CALLBACK(command_received), entry.get());
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + kCommandHandlerName;
+    g_signal_connect(entry->content, signal.c_str(), G_CALLBACK(command_received), entry.get());
   }
   if (!config.top_level_origins.empty()) {
     enable_navigation_events(WEBKIT_WEB_VIEW(view));
-    g_signal_connect(entry->content, "script-message-with-reply-received::quorvexTopLevelRefused",
-                     G_CALLBACK(top_level_refused), entry.get());
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + kTopLevelHandlerName;
+    g_signal_connect(entry->content, signal.c_str(), G_CALLBACK(top_level_refused), entry.get());
   }
   attach_menu(shell, *entry);
   WindowEntry& added = *shell.windows.emplace(config.label, std::move(entry)).first->second;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/joined_runs.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
@@ -101,19 +102,35 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
   return value ? std::move(value).value() : fallback_analytics();
 }
 
+namespace {
+
+std::string royalty_groups_answer(db::Connection& connection) {
+  nlohmann::json settings = read_royalty_settings(connection);
+  nlohmann::json history = read_royalty_history(connection);
+  nlohmann::json analytics = royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
+  nlohmann::json answer = {
+      {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays)},
+      {"analytics", std::move(analytics)},
+      {"history", std::move(history)},
+      {"settings", std::move(settings)},
+  };
+  return to_json_text(answer);
+}
+
+// Requests on one database at the same time share one computation of the
+// answer: on a large seller's history each computation holds a slot per
+// date and product, and a request never gets an answer whose reading began
+// before it arrived (common/joined_runs.h).
+JoinedRuns<const db::Pool*, std::string>& royalty_groups_runs() {
+  static JoinedRuns<const db::Pool*, std::string> runs;
+  return runs;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
-  auto work = [](db::Connection& connection) {
-    nlohmann::json settings = read_royalty_settings(connection);
-    nlohmann::json history = read_royalty_history(connection);
-    nlohmann::json analytics =
-        royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
-    nlohmann::json answer = {
-        {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays)},
-        {"analytics", std::move(analytics)},
-        {"history", std::move(history)},
-        {"settings", std::move(settings)},
-    };
-    return to_json_text(answer);
+  auto work = [pool = state.db.get()](db::Connection& connection) {
+    return royalty_groups_runs().run(pool, [&connection] { return royalty_groups_answer(connection); });
   };
   Result<std::string> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();

@@ -51,7 +51,9 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
 
 // 200 {adsPerformance60d, analytics, history, settings}; 500
 // {"error":"Database error"} when no pooled connection can be had. Reads
-// only, one statement after another outside any transaction.
+// only, one statement after another outside any transaction. Requests on one
+// database at the same time share one computation that starts after each of
+// them arrived; a request waiting for it keeps its pooled connection.
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state);
 
 }  // namespace quorvex::server::routes

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/royalty_engine.h"
 
@@ -274,6 +276,140 @@ TEST(RoyaltyReportTest, ExtremePeriodLengthsNeitherCrashNorCountFacts) {
     const json r = report(facts, settings, "2024-05-31");
     EXPECT_EQ(r["assumptions"]["qualifyingPeriodDays"].dump(), days);
   }
+}
+
+// Many facts of mixed shapes over a few dates and products, so that one date
+// and product gathers several facts of every kind and each total sums many
+// records: the report's figures depend on the order its sums run in.
+struct MixedFact {
+  std::string type;
+  std::string payload;
+  std::string recorded_at;
+  bool undone = false;
+};
+
+std::vector<MixedFact> mixed_facts() {
+  std::uint64_t state = 20240509;
+  auto pick = [&state](std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  const std::vector<std::string> types = {"sales", "royalties", "adsCampaigns", "adsSearchTerms", "returns",
+                                          "sales", "royalties", "adsCampaigns", "products"};
+  const std::vector<std::string> dates = {"2024-04-27", "2024-04-29", "2024-04-30", "2024-05-01",
+                                          "2024-05-02T10:00:00Z", "2024-05-03", "2024-05-05", "2024-05-06",
+                                          "2024-05-08", "2024-05-09", "2024-05|09", "2024-05-10"};
+  const std::vector<std::string> products = {"B0A", "b0a", " B0B ", "B0C", "B0D", "B0E",
+                                             "B0F", "b0g", "B0H", "X|Y", "", "B0I"};
+  const std::vector<std::string> units = {"0", "1", "2", "3", "0.5", "1.25", "7", "\"3\"", "\"1,200\"", "-1"};
+  const std::vector<std::string> royalties = {"", "null", "0.1", "0.7", "2.35", "1.05", "\"$1.15\"", "3"};
+  const std::vector<std::string> sources = {"", "Organic", "Sponsored Products", "external", "", "misc",
+                                            "organic search"};
+  const std::vector<std::string> groups = {"", "Tier 1", "Tier 2", "Tier 3", "", ""};
+  const std::vector<std::string> spends = {"0.1", "1.7", "12.25", "\"$3.30\"", "0.3"};
+  const std::vector<std::string> marketplaces = {"US", "US", "US", " us ", "US", "UK"};
+
+  std::vector<MixedFact> facts;
+  for (int i = 0; i < 700; ++i) {
+    MixedFact fact;
+    fact.type = types[pick(types.size())];
+    const std::string& date = dates[pick(dates.size())];
+    std::string payload = R"({"marketplace":")" + marketplaces[pick(marketplaces.size())] + "\"";
+    payload += pick(4) == 0 ? R"(,"date":")" : R"(,"orderDate":")";
+    payload += date + "\"";
+    payload += pick(5) == 0 ? R"(,"productId":")" : R"(,"asin":")";
+    payload += products[pick(products.size())] + "\"";
+    payload += R"(,"units":)" + units[pick(units.size())];
+    if (fact.type.starts_with("ads")) payload += R"(,"spend":)" + spends[pick(spends.size())];
+    const std::string& royalty = royalties[pick(royalties.size())];
+    if (!royalty.empty()) payload += (pick(2) == 0 ? R"(,"royalty":)" : R"(,"royalties":)") + royalty;
+    const std::string& source = sources[pick(sources.size())];
+    if (!source.empty()) payload += R"(,"source":")" + source + "\"";
+    const std::string& group = groups[pick(groups.size())];
+    if (!group.empty()) payload += (pick(2) == 0 ? R"(,"group":")" : R"(,"royaltyGroup":")") + group + "\"";
+    fact.payload = payload + "}";
+    fact.recorded_at = "2024-05-10T08:00:00Z";
+    fact.undone = pick(30) == 0;
+    facts.push_back(std::move(fact));
+  }
+  return facts;
+}
+
+TEST(RoyaltyReportTest, ManyMixedFactsGiveTheReportKeptByteForByte) {
+  const std::string settings =
+      R"({"qualifyingPeriodDays":10,"includeUnknownInNonOrganic":true,"rules":[)"
+      R"({"name":"Tier 1","minimumTotalUnits":10},{"name":"Tier 2","minimumTotalUnits":1000,)"
+      R"("minimumNonOrganicShare":0.9},{"name":"Tier 3","minimumNonOrganicUnits":5000},)"
+      R"({"name":"Tier 4","minimumTotalUnits":50000,"minimumNonOrganicShare":0.95}]})";
+  const std::vector<MixedFact> facts = mixed_facts();
+
+  // As JSON text through the core's reader, and one fact at a time as the
+  // server reads them from storage.
+  std::string facts_json = "[";
+  for (const MixedFact& fact : facts) {
+    if (facts_json.size() > 1) facts_json += ",";
+    facts_json += R"({"importType":")" + fact.type + R"(","payload":)" + fact.payload + R"(,"recordedAt":")" +
+                  fact.recorded_at + R"(","undone":)" + (fact.undone ? "true" : "false") + "}";
+  }
+  facts_json += "]";
+  const std::string from_json = report_text(facts_json, settings, "2024-05-09");
+
+  Result<RoyaltyGroupSettings> read = read_royalty_group_settings(settings);
+  ASSERT_TRUE(read);
+  RoyaltyGroupReportBuilder builder(std::move(*read), "2024-05-09");
+  for (const MixedFact& fact : facts) builder.add(fact.type, fact.payload, fact.recorded_at, fact.undone);
+  const std::string from_rows = write_royalty_group_intelligence_json(builder.finish());
+
+  const std::string expected =
+      R"({"assumptions":{"notice":"Amazon’s complete qualification rules are not known here. Estimates evaluate only th)"
+      R"(e thresholds you configure and do not predict or guarantee qualification.","configuredOnly":true,"qualifyingPe)"
+      R"(riodDays":10,"periodStart":"2024-04-30","periodEnd":"2024-05-09","includeUnknownInNonOrganic":true},"settings")"
+      R"(:{"qualifyingPeriodDays":10,"includeUnknownInNonOrganic":true,"rules":[{"name":"Tier 1","minimumTotalUnits":10)"
+      R"(.0,"minimumNonOrganicUnits":null,"minimumNonOrganicShare":null,"royaltyPerUnit":null},{"name":"Tier 2","minimu)"
+      R"(mTotalUnits":1000.0,"minimumNonOrganicUnits":null,"minimumNonOrganicShare":0.9,"royaltyPerUnit":null},{"name":)"
+      R"("Tier 3","minimumTotalUnits":null,"minimumNonOrganicUnits":5000.0,"minimumNonOrganicShare":null,"royaltyPerUni)"
+      R"(t":null},{"name":"Tier 4","minimumTotalUnits":50000.0,"minimumNonOrganicUnits":null,"minimumNonOrganicShare":0)"
+      R"(.95,"royaltyPerUnit":null}]},"current":{"reportedGroup":"Tier 3","reportedGroupHistory":[{"group":"Tier 1","da)"
+      R"(te":"2024-04-27","units":3607.0,"royalties":6.35},{"group":"Tier 2","date":"2024-04-27","units":1204.5,"royalt)"
+      R"(ies":4.949999999999999},{"group":"Tier 3","date":"2024-04-27","units":7.0,"royalties":1.05},{"group":"Tier 1",)"
+      R"("date":"2024-04-29","units":1208.25,"royalties":2.55},{"group":"Tier 2","date":"2024-04-29","units":7.0,"royal)"
+      R"(ties":1.05},{"group":"Tier 3","date":"2024-04-29","units":7.0,"royalties":1.15},{"group":"Tier 1","date":"2024)"
+      R"(-04-30","units":1201.25,"royalties":3.05},{"group":"Tier 3","date":"2024-04-30","units":3.0,"royalties":0.0},{)"
+      R"("group":"Tier 1","date":"2024-05-01","units":6.0,"royalties":2.2},{"group":"Tier 2","date":"2024-05-01","units)"
+      R"(":1214.0,"royalties":2.5500000000000003},{"group":"Tier 3","date":"2024-05-01","units":2407.25,"royalties":5.9)"
+      R"(},{"group":"Tier 1","date":"2024-05-02","units":6.25,"royalties":3.6},{"group":"Tier 2","date":"2024-05-02","u)"
+      R"(nits":2403.0,"royalties":1.5},{"group":"Tier 3","date":"2024-05-02","units":3.25,"royalties":0.7},{"group":"Ti)"
+      R"(er 2","date":"2024-05-03","units":1203.0,"royalties":4.7},{"group":"Tier 3","date":"2024-05-03","units":1208.0)"
+      R"(,"royalties":4.75},{"group":"Tier 2","date":"2024-05-05","units":14.0,"royalties":9.1},{"group":"Tier 3","date)"
+      R"(":"2024-05-05","units":1201.5,"royalties":3.7},{"group":"Tier 1","date":"2024-05-06","units":7.0,"royalties":6)"
+      R"(.5},{"group":"Tier 2","date":"2024-05-06","units":7.0,"royalties":2.35},{"group":"Tier 3","date":"2024-05-06",)"
+      R"("units":1207.0,"royalties":1.1500000000000001},{"group":"Tier 1","date":"2024-05-08","units":2403.0,"royalties)"
+      R"(":4.15},{"group":"Tier 2","date":"2024-05-08","units":1202.0,"royalties":1.8499999999999999},{"group":"Tier 3")"
+      R"(,"date":"2024-05-08","units":1207.0,"royalties":3.1},{"group":"Tier 1","date":"2024-05-09","units":1216.0,"roy)"
+      R"(alties":4.65},{"group":"Tier 2","date":"2024-05-09","units":1200.0,"royalties":1.05},{"group":"Tier 1","date":)"
+      R"("2024-05-10","units":0.5,"royalties":0.1},{"group":"Tier 2","date":"2024-05-10","units":-1.0,"royalties":0.1},)"
+      R"({"group":"Tier 3","date":"2024-05-10","units":0.5,"royalties":1.15},{"group":"Tier 1","date":"2024-05|09","uni)"
+      R"(ts":15.0,"royalties":2.3},{"group":"Tier 3","date":"2024-05|09","units":-1.0,"royalties":0.1}],"period":{"star)"
+      R"(t":"2024-04-30","end":"2024-05-09","totalUnits":38576.5,"organicUnits":7206.75,"attributedAdUnits":21758.25,"a)"
+      R"(ttributedExternalUnits":5993.5,"unknownAttributionUnits":3618.0,"nonOrganicUnits":31369.75,"nonOrganicShare":0)"
+      R"(.8131828963228909,"totalRoyalty":99.69999999999999,"royaltyPerUnit":0.0025844750042124088}},"nextThreshold":{")"
+      R"(group":"Tier 4","configured":true,"distance":105559.0,"exactCopy":"Based on your configured assumptions, you a)"
+      R"(re approximately 105559 units from the next threshold.","unconfiguredFields":["minimumNonOrganicUnits"]},"hist)"
+      R"(ory":[{"date":"2024-04-30","group":"Tier 3","adSpend":47.15,"hasAds":true,"hasRoyalty":true,"nonOrganicShare":)"
+      R"(0.7521158938678021,"royalties":6.800000000000001,"netEarnings":-40.349999999999994},{"date":"2024-05-01","grou)"
+      R"(p":"Tier 3","adSpend":40.8,"hasAds":true,"hasRoyalty":true,"nonOrganicShare":0.71639979873916,"royalties":10.6)"
+      R"(5,"netEarnings":-30.15},{"date":"2024-05-02","group":"Tier 3","adSpend":12.399999999999997,"hasAds":true,"hasR)"
+      R"(oyalty":true,"nonOrganicShare":0.8013921402084067,"royalties":8.15,"netEarnings":-4.2499999999999964},{"date":)"
+      R"("2024-05-03","group":"Tier 3","adSpend":56.4,"hasAds":true,"hasRoyalty":true,"nonOrganicShare":0.8674472290955)"
+      R"(336,"royalties":15.6,"netEarnings":-40.8},{"date":"2024-05-05","group":"Tier 3","adSpend":37.10000000000001,"h)"
+      R"(asAds":true,"hasRoyalty":true,"nonOrganicShare":0.8830795117847171,"royalties":13.85,"netEarnings":-23.2500000)"
+      R"(00000007},{"date":"2024-05-06","group":"Tier 3","adSpend":38.3,"hasAds":true,"hasRoyalty":true,"nonOrganicShar)"
+      R"(e":0.9134147991162015,"royalties":19.8,"netEarnings":-18.499999999999996},{"date":"2024-05-08","group":"Tier 3)"
+      R"(","adSpend":40.2,"hasAds":true,"hasRoyalty":true,"nonOrganicShare":0.8671006482051565,"royalties":10.850000000)"
+      R"(000001,"netEarnings":-29.35},{"date":"2024-05-09","group":"Tier 2","adSpend":15.799999999999997,"hasAds":true,)"
+      R"("hasRoyalty":true,"nonOrganicShare":0.8131828963228909,"royalties":14.0,"netEarnings":-1.7999999999999972}]})";
+  EXPECT_EQ(from_json, expected);
+  EXPECT_EQ(from_rows, expected);
 }
 
 }  // namespace

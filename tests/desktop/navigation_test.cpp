@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
 namespace quorvex::desktop {
 namespace {
 
@@ -51,6 +55,47 @@ TEST(ClassifyMainNavigation, FollowsTheTableOfAddresses) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_main_navigation(c.address), c.outside) << c.address;
+  }
+}
+
+// Whether the content filter's rules let a top-level document at `address`
+// load: the last rule whose pattern matches decides.
+bool filter_allows(const nlohmann::json& rules, const std::string& address) {
+  bool allowed = true;
+  for (const nlohmann::json& rule : rules) {
+    const std::regex pattern(rule["trigger"]["url-filter"].get<std::string>());
+    if (!std::regex_search(address, pattern)) continue;
+    allowed = rule["action"]["type"] == "ignore-previous-rules";
+  }
+  return allowed;
+}
+
+TEST(TopLevelFilterRules, LetOnlyTheOriginsDocumentsLoadAsWebKitWritesTheirAddresses) {
+  const nlohmann::json rules = nlohmann::json::parse(top_level_filter_rules(
+      {"http://127.0.0.1:4310", "http://LocalHost:4310", "https://shop.example:443", "not an origin"}));
+  for (const nlohmann::json& rule : rules) {
+    EXPECT_EQ(rule["trigger"]["load-context"], nlohmann::json::array({"top-frame"})) << rule;
+    EXPECT_EQ(rule["trigger"]["resource-type"], nlohmann::json::array({"document"})) << rule;
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4310/", true},
+      {"http://127.0.0.1:4310/dashboard?tab=1", true},
+      {"http://user:secret@127.0.0.1:4310/", true},
+      {"http://localhost:4310/", true},
+      {"https://shop.example/cart", true},
+      {"about:blank", true},
+      {"data:text/html,<p>x</p>", true},
+      {"http://127.0.0.1:43100/", false},
+      {"http://127.0.0.1:4311/", false},
+      {"https://127.0.0.1:4310/", false},
+      {"http://127x0x0x1:4310/", false},
+      {"http://127.0.0.1:4310.evil.example/", false},
+      {"http://evil.example/?http://127.0.0.1:4310/", false},
+      {"http://shop.example/", false},
+      {"https://shop.example:8443/", false},
+  };
+  for (const auto& [address, allowed] : cases) {
+    EXPECT_EQ(filter_allows(rules, address), allowed) << address;
   }
 }
 

@@ -3,11 +3,12 @@
 // dashboard (served on the local server's port, 4310, which run_isolated.sh
 // makes this test's own) calls every command and gets its answers; links and
 // popups go where the preload script sends them; outside top-level pages go
-// to the browser before the window requests them, while the page lives on
-// and outside frames load in place; remote pages, data pages and frames
-// cannot call; the menu's accelerators run their items and the
-// editing keys work in a text field; the page's close command ends the
-// event loop.
+// to the browser before the window requests them, also when a local page
+// redirects to them, while the page lives on and outside frames load in
+// place; remote pages, data pages and frames cannot call; the menu's
+// accelerators run their items and the editing keys work in a text field;
+// the page's close command ends the event loop. The test waits on what the
+// pages and the window report, never on the clock.
 
 #include <glib.h>
 #include <stdlib.h>
@@ -20,9 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +69,8 @@ json reported(const std::optional<std::string>& line) {
   return value;
 }
 
-void press(const std::string& keys) {
+void send_keys(const std::string& keys) {
   (void)run_for_output("xdotool", {"key", "--clearmodifiers", "--delay", "60", keys});
-  std::this_thread::sleep_for(300ms);
 }
 
 constexpr char kSettle[] = R"js(
@@ -100,7 +102,9 @@ window.runSuite = async () => {
   r.maximize = await settle(q.maximize());
   r.during = await settle(q.isMaximized());
   r.restore = await settle(q.maximize());
-  await pause(500);
+  // The window's events come before the command's answer; wait for them
+  // should they be late all the same.
+  for (let waited = 0; changes.length < 4 && waited < 5000; waited += 50) await pause(50);
   remove();
   r.changes = changes;
   r.open = await settle(q.openExternal('https://outside.example/a'));
@@ -116,23 +120,30 @@ window.runSuite = async () => {
   const popup = window.open('https://outside.example/pop');
   r.popup = popup ? { closed: popup.closed } : null;
   r.localPopup = window.open('/local-pop');
-  await pause(500);
+  // A command's round trip: the calls above have reached the desktop.
+  await settle(q.isMaximized());
   r.address = window.location.href;
   await report('/report', r);
   document.getElementById('local').click();
 };
+fetch('/dashboard-ready');
 </script></body></html>)js";
 }
 
 constexpr char kFieldsPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <input id="a" value=""> <input id="b" value="">
 <script>
+// Reports whether the field has the focus, in a window that has it.
 window.focusField = (id) => {
   document.getElementById(id).focus();
   return fetch('/focused-' + (window.focusReports = (window.focusReports || 0) + 1) +
-               '?r=' + encodeURIComponent(JSON.stringify(
+               '?r=' + encodeURIComponent(JSON.stringify(document.hasFocus() &&
                  document.activeElement && document.activeElement.id === id)));
 };
+// Each key released, so that the test knows what a key did has been done.
+document.addEventListener('keyup', (event) =>
+  fetch('/keyup?key=' + encodeURIComponent(event.key.toLowerCase())), true);
+fetch('/fields-ready');
 window.fields = (step) => fetch('/fields?step=' + step + '&a=' +
   encodeURIComponent(document.getElementById('a').value) + '&b=' +
   encodeURIComponent(document.getElementById('b').value));
@@ -165,10 +176,10 @@ Promise.all([settle(window.quorvexDesktop.isMaximized()), settle(window.quorvexD
 
 // A page of the local server from which the table of top-level addresses
 // runs: probe(row, address, viaPageObject) starts a request that
-// `slow_origin` answers late, sends the top-level page to `address` (itself,
-// or through the page object's openExternal; nowhere for a null address),
-// and reports where the page is once the request is answered, if the page is
-// still there to hear it.
+// `slow_origin` answers once the test lets it, sends the top-level page to
+// `address` (itself, or through the page object's openExternal; nowhere for
+// a null address), and reports where the page is once the request is
+// answered, if the page is still there to hear it.
 std::string guard_page(const std::string& slow_origin) {
   return R"(<!doctype html><html><body><script>
 fetch('/guard-ready?' + location.search.slice(1));
@@ -210,14 +221,34 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
   // An outside site that the main window must never reach on its own.
   testing::PageServer unvisited;
   unvisited.page("/listing", "<!doctype html><html><body>unvisited</body></html>");
-  quorvex::testing::LoopbackHttpServer slow([](const quorvex::testing::LoopbackRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  // The guard page's pending request of a table row is answered once the
+  // test lets that row go, after the row's navigation has been decided.
+  std::mutex slow_mutex;
+  std::condition_variable slow_let_go;
+  std::set<std::string> rows_let_go;
+  auto let_go = [&](const std::string& row) {
+    {
+      std::lock_guard lock(slow_mutex);
+      rows_let_go.insert(row);
+    }
+    slow_let_go.notify_all();
+  };
+  quorvex::testing::LoopbackHttpServer slow([&](const quorvex::testing::LoopbackRequest& request) {
+    const std::string row = request.target.substr(request.target.find("row=") + 4);
+    std::unique_lock lock(slow_mutex);
+    slow_let_go.wait_for(lock, 30s, [&] { return rows_let_go.contains(row); });
     return quorvex::testing::LoopbackReply{
         200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, "late"};
   });
   local.page("/guard", guard_page(slow.origin()));
   local.page("/", dashboard_page());
   local.page("/second", kFieldsPage);
+  // Local addresses that redirect: to an outside name that does not
+  // resolve, to a reachable outside site, and to another local page.
+  const std::string listing = unvisited.origin() + "/listing?asin=B0TEST0001";
+  local.redirect("/to-unreachable", "https://unreachable.invalid/connect?state=1");
+  local.redirect("/to-outside", listing + "&by=redirect");
+  local.redirect("/to-local", "http://localhost:4310/guard?row=redirected");
   // The probe frame is another origin (localhost, not 127.0.0.1) of the
   // local server, so the main window's guard lets it load.
   // Beside it, an outside page in a frame, which loads in place.
@@ -241,6 +272,24 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
     std::lock_guard lock(mutex);
     opened.push_back(url);
     return ok_status();
+  };
+  // What the main window's navigation handler was asked, and its answer.
+  struct Decision {
+    NavigationRequest request;
+    bool proceeds;
+  };
+  std::vector<Decision> decisions;
+  shell.create_window = [&, create = shell.create_window](const WindowConfig& config) {
+    WindowConfig watched = config;
+    if (config.label == kMainWindowLabel) {
+      watched.on_navigation = [&, guard = config.on_navigation](const NavigationRequest& request) {
+        const bool proceeds = guard(request);
+        std::lock_guard lock(mutex);
+        decisions.push_back({request, proceeds});
+        return proceeds;
+      };
+    }
+    return create(watched);
   };
 
   std::shared_ptr<Runtime> runtime = start_runtime(2);
@@ -286,7 +335,7 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
                     .has_value();
               },
               30s);
-          if (!shown || !local.wait_for("GET /", 30s, true)) {
+          if (!shown || !local.wait_for("GET /dashboard-ready", 30s, true)) {
             std::string seen;
             for (const std::string& line : local.requests()) seen += line + "\n";
             fail(std::string(shown ? "" : "the main window never showed; ") +
@@ -294,7 +343,6 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             raise(SIGTERM);
             return;
           }
-          std::this_thread::sleep_for(500ms);
 
           // The dashboard's own calls, clicks and popups.
           script("main", "window.runSuite()");
@@ -334,26 +382,38 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           if (scanner_passes != 1) fail("scanner passes: " + std::to_string(scanner_passes));
 
           // The local link with target _blank opened in place.
-          if (!local.wait_for("GET /second", 20s)) fail("the local _blank link did not load");
-          std::this_thread::sleep_for(1s);
+          if (!local.wait_for("GET /fields-ready", 20s)) fail("the local _blank link did not load");
 
           // The menu's accelerators and the editing keys, from the keyboard.
           // The keys go to the focused field of the focused window: ask for
           // both until the field has it.
-          bool focused = false;
-          for (int attempt = 1; attempt <= 10 && !focused; ++attempt) {
-            (void)shell.focus_window("main");
-            std::this_thread::sleep_for(300ms);
-            script("main", "window.focusField('a')");
-            focused = reported(local.wait_for("GET /focused-" + std::to_string(attempt) + "?",
-                                              10s)) == true;
-          }
+          int focus_reports = 0;  // the fields page's own count
+          auto focus_field = [&](const std::string& id) {
+            script("main", "window.focusField('" + id + "')");
+            return reported(local.wait_for("GET /focused-" + std::to_string(++focus_reports) + "?",
+                                           10s)) == true;
+          };
+          const bool focused = eventually(
+              [&] {
+                (void)shell.focus_window("main");
+                return focus_field("a");
+              },
+              20s);
           if (!focused) fail("the text field never got the keyboard focus");
+          // Sends the keys and waits until the page has seen the last one
+          // released: what they do has been done by then.
+          auto press = [&](const std::string& keys) {
+            const std::string released = "GET /keyup?key=" + keys.substr(keys.rfind('+') + 1);
+            const std::size_t before = local.count(released);
+            send_keys(keys);
+            if (!eventually([&] { return local.count(released) > before; }, 10s)) {
+              fail("the page never saw " + keys);
+            }
+          };
           (void)run_for_output("xdotool", {"type", "--delay", "40", "Tee 42"});
           press("ctrl+a");
           press("ctrl+x");
-          script("main", "window.focusField('b')");
-          std::this_thread::sleep_for(300ms);
+          if (!focus_field("b")) fail("the second field never got the focus");
           press("ctrl+v");
           script("main", "window.fields('pasted')");
           press("ctrl+z");
@@ -362,8 +422,7 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           script("main", "window.fields('redone')");
           press("ctrl+a");
           press("ctrl+c");
-          script("main", "window.focusField('a')");
-          std::this_thread::sleep_for(300ms);
+          if (!focus_field("a")) fail("the first field never got the focus back");
           press("ctrl+v");
           script("main", "window.fields('copied')");
           for (const std::string step :
@@ -376,18 +435,16 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             }
           }
           const std::size_t polls = local.count("GET /api/platforms/desktop/sales-status");
-          press("ctrl+shift+r");
+          send_keys("ctrl+shift+r");
           if (!eventually([&] {
                 return local.count("GET /api/platforms/desktop/sales-status") == polls + 1;
               }, 10s)) {
             fail("Ctrl+Shift+R did not check the sales");
           }
-          const std::size_t loads = local.count("GET /second");
-          press("ctrl+r");
-          if (!eventually([&] { return local.count("GET /second") == loads + 1; }, 10s)) {
+          send_keys("ctrl+r");
+          if (!eventually([&] { return local.count("GET /fields-ready") == 2; }, 10s)) {
             fail("Ctrl+R did not reload the dashboard");
           }
-          std::this_thread::sleep_for(1s);
 
           // Frames cannot reach the page object or the bridge.
           script("main", "window.location.href = '/frames'");
@@ -415,7 +472,6 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             // The page's pending request is still answered.
             bool pending_answered;
           };
-          const std::string listing = unvisited.origin() + "/listing?asin=B0TEST0001";
           const Row rows[] = {
               {"https://unreachable.invalid/a?b#c", By::page, "https://unreachable.invalid/a?b#c", "", true},
               {"http://127.0.0.1/x", By::page, "http://127.0.0.1/x", "", true},  // nothing listens on port 80
@@ -426,6 +482,14 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
               // already stopped the page's requests.
               {listing + "&by=shell", By::shell, listing + "&by=shell", "", false},
               {"https://127.0.0.1:4310/by-shell", By::shell, "https://127.0.0.1:4310/by-shell", "", false},
+              // A local address that redirects: its outside target is
+              // refused before its request as well. The web view stopped
+              // the page's requests when it let the local address load,
+              // before anyone could know where that leads.
+              {local.origin() + "/to-unreachable", By::page, "https://unreachable.invalid/connect?state=1", "",
+               false},
+              {local.origin() + "/to-outside", By::page, listing + "&by=redirect", "", false},
+              {local.origin() + "/to-local", By::page, "", "http://localhost:4310/guard?row=redirected", false},
               // Not http or https: it stays the window's, which keeps its page
               // when the web view cannot show it.
               {"ftp://files.example/shirt.png", By::page_object, "", "", false},
@@ -440,21 +504,32 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             const Row& row = rows[index];
             const std::string number = std::to_string(index);
             const std::string guard = local.origin() + "/guard?row=" + number;
+            std::size_t opened_before, decided_before;
+            {
+              std::lock_guard lock(mutex);
+              opened_before = opened.size();
+              decided_before = decisions.size();
+            }
+            auto since = [&](const auto& all, std::size_t before) {
+              std::lock_guard lock(mutex);
+              return std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+            };
             if (Status loaded = shell.load_url("main", guard); !loaded) {
               fail("loading the guard page: " + loaded.error().message);
             }
             if (!local.wait_for("GET /guard-ready?row=" + number, 20s, true)) {
               fail("the guard page never loaded for " + row.address);
+              let_go(number);
               continue;
-            }
-            std::size_t before;
-            {
-              std::lock_guard lock(mutex);
-              before = opened.size();
             }
             if (row.by == By::shell) {
               script("main", "window.probe(" + number + ", null)");
-              std::this_thread::sleep_for(300ms);
+              if (!eventually([&] {
+                    const std::vector<std::string> lines = slow.request_lines();
+                    return std::ranges::find(lines, "GET /slow?row=" + number) != lines.end();
+                  }, 20s)) {
+                fail(row.address + ": the page's request never left");
+              }
               if (Status loaded = shell.load_url("main", row.address); !loaded) {
                 fail(row.address + ": " + loaded.error().message);
               }
@@ -462,13 +537,31 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
               script("main", "window.probe(" + number + ", " + json(row.address).dump() + ", " +
                                  (row.by == By::page_object ? "true" : "false") + ")");
             }
+            // The navigation is over once the browser has its address, the
+            // page it leads to is ready, or the window has been asked about
+            // its answer or its failure, the last it hears of a load that
+            // WebKit ends on its own. Only then is the page's request
+            // answered.
+            const bool over = eventually(
+                [&] {
+                  if (!row.opened.empty()) return !since(opened, opened_before).empty();
+                  if (!row.shows.empty()) {
+                    return local.count("GET /guard-ready?" + row.shows.substr(row.shows.find('?') + 1)) > 0;
+                  }
+                  return std::ranges::any_of(since(decisions, decided_before), [&](const Decision& decision) {
+                    return decision.request.stage != NavigationStage::request &&
+                           decision.request.url == row.address;
+                  });
+                },
+                20s);
+            if (!over) fail(row.address + ": the navigation never ended");
+            let_go(number);
             if (row.pending_answered) {
               const json answered = reported(local.wait_for("GET /answered-" + number + "?", 20s));
               if (answered != guard) {
                 fail(row.address + ": the page's pending request was answered at " + answered.dump());
               }
             } else {
-              std::this_thread::sleep_for(2500ms);
               script("main", "fetch('http://127.0.0.1:4310/where-" + number +
                                  "?r=' + encodeURIComponent(JSON.stringify(location.href)), "
                                  "{ mode: 'no-cors' })");
@@ -477,11 +570,13 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
                 fail(row.address + ": the window shows " + where.dump());
               }
             }
-            std::vector<std::string> handed;
-            {
-              std::lock_guard lock(mutex);
-              handed.assign(opened.begin() + static_cast<std::ptrdiff_t>(before), opened.end());
+            // No failure of the row let WebKit's error page replace the page.
+            for (const Decision& decision : since(decisions, decided_before)) {
+              if (decision.request.stage == NavigationStage::top_level_failure && decision.proceeds) {
+                fail(row.address + ": the error page of " + decision.request.url + " was let in");
+              }
             }
+            const std::vector<std::string> handed = since(opened, opened_before);
             const std::vector<std::string> want =
                 row.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.opened};
             if (handed != want) {

@@ -1,8 +1,8 @@
 #pragma once
 // A loopback HTTP server of web pages for window tests: it answers requests
-// by path (the query is ignored) from the pages it was given, 404 otherwise,
-// and records every request line without its version ("GET /report?x=1").
-// It listens on the port asked for, or on a free one.
+// by path (the query is ignored) from the pages and redirects it was given,
+// 404 otherwise, and records every request line without its version
+// ("GET /report?x=1"). It listens on the port asked for, or on a free one.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,12 @@ class PageServer {
   void page(const std::string& path, std::string body, std::string type = "text/html") {
     std::lock_guard lock(mutex_);
     pages_[path] = reply(200, std::move(type) + "; charset=utf-8", std::move(body));
+  }
+
+  // Answers `path` with a redirect (302) to `location`.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = quorvex::testing::LoopbackReply::redirect(std::move(location));
   }
 
   std::vector<std::string> requests() const { return server_.request_lines(); }
