@@ -15,7 +15,6 @@
 #include "common/blocking.h"
 #include "common/json_reader.h"
 #include "common/logging.h"
-#include "common/memory_release.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
@@ -219,21 +218,6 @@ struct MomentumStream {
   std::shared_ptr<db::Pool> pool;
   std::size_t next = 0;  // the first product not written yet
   bool ended = false;    // the whole answer has been written
-
-  MomentumStream() = default;
-  MomentumStream(const MomentumStream&) = delete;
-  MomentumStream& operator=(const MomentumStream&) = delete;
-
-  // The request's texts were made on many threads: once the answer is
-  // gone, their memory goes back to the system rather than staying with
-  // the allocator. Handing it back walks every arena (tens of milliseconds
-  // after a large answer), so it runs on the pool's threads, never on the
-  // connection's event loop, where the answer ends.
-  ~MomentumStream() {
-    std::vector<ProductForMomentum>().swap(products);
-    WatchSet().swap(watched);
-    boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
-  }
 };
 
 // The next piece of the answer {"products":[...]}: the entries of the next

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "common/joined_runs.h"
-#include "common/memory_release.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
@@ -40,9 +39,6 @@ nlohmann::json json_or_empty_object(std::string_view text) {
   JsonResult<nlohmann::json> value = read_json_value(text);
   return value ? std::move(value).value() : nlohmann::json::object();
 }
-
-// Facts read in one request above which the heap is handed back afterwards.
-constexpr std::size_t kLargeFactCount = 10'000;
 
 nlohmann::json fallback_analytics() {
   return {{"assumptions", nlohmann::json::array()},
@@ -96,19 +92,14 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
   Result<core::RoyaltyGroupSettings> read = core::read_royalty_group_settings(to_json_text(settings));
   if (!read) return fallback_analytics();
   std::string text;
-  std::size_t facts_read = 0;
   {
     core::RoyaltyGroupReportBuilder report(std::move(*read), rfc3339_utc(now));
     read_royalty_facts(connection, report);
-    facts_read = report.fact_count();
     // The core writes its members in declared order; the answer sorts them.
     text = core::write_royalty_group_intelligence_json(report.finish());
   }
   JsonResult<nlohmann::json> value = read_json_value(text);
   text = {};
-  // What the aggregation of many facts freed goes back to the system rather
-  // than staying in the arena of this pool thread.
-  if (facts_read >= kLargeFactCount) release_free_memory();
   return value ? std::move(value).value() : fallback_analytics();
 }
 

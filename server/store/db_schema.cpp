@@ -155,6 +155,8 @@ constexpr const char* kServerSchemaStatements[kServerSchemaStatementCount] = {
     // from the one before.
     "CREATE TABLE IF NOT EXISTS DatabaseIdentity(id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT NULL)",
     "INSERT OR IGNORE INTO DatabaseIdentity(id,token) VALUES(1,lower(hex(randomblob(16))))",
+    // The outside ad records of a window of days.
+    "CREATE INDEX IF NOT EXISTS ExternalAdRecords_date ON ExternalAdRecords(date)",
 };
 // A count above the list would leave null statements at its end.
 static_assert(kServerSchemaStatements[kServerSchemaStatementCount - 1] != nullptr,
