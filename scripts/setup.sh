@@ -10,7 +10,7 @@ packages=(
   # core and server
   libboost1.81-dev libboost-url1.81-dev libhowardhinnant-date-dev libicu-dev libssl-dev
   libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev nlohmann-json3-dev libtbb-dev
-  zlib1g-dev libbrotli-dev uuid-dev
+  zlib1g-dev libbrotli-dev uuid-dev libjemalloc-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libre2-dev libnotify-dev
   libgl1-mesa-dri libegl-mesa0 fonts-dejavu-core xvfb xauth dbus x11-utils xdotool lsof

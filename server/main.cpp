@@ -27,6 +27,20 @@
 #include "server/store/db.h"
 #include "server/worker/supervisor.h"
 
+#if defined(QUORVEX_JEMALLOC)
+// jemalloc (linked into the server only, see server/CMakeLists.txt) reads
+// its settings from this symbol before the first allocation. Its background
+// threads purge freed pages after a second, so a large answer's memory goes
+// back to the system whichever thread built or freed it. Measured on a large
+// seller's history: every data route ten times, then the pending price
+// updates thirty more, left 124 MB resident (idle 72) against 652 MB with
+// glibc's arenas (197 MB with trim calls after the two largest answers), and
+// peaked at 375 MB against 914.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 using namespace quorvex;
@@ -39,11 +53,13 @@ using namespace quorvex::server;
 constexpr const char* kListenAddress = "127.0.0.1";
 
 Status run_server() {
-  // One malloc arena per core: with fewer arenas than event loops the loops
-  // would queue for an arena's lock on every request. (SQLite's
-  // page caches, freed on one pool thread and refilled on another, take their
-  // pages from a region of their own: see db::init_pool.)
+#if !defined(QUORVEX_JEMALLOC)
+  // Without jemalloc (the sanitized build): one malloc arena per core, so
+  // that the event loops do not queue for an arena's lock on every request.
+  // (SQLite's page caches, freed on one pool thread and refilled on another,
+  // take their pages from a region of their own: see db::init_pool.)
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
   logging::install();
   auto log = logging::logger("quorvex_server");
 

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "common/unicode.h"
 #include "server/routes/ads_optimizer.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_store.h"
 
@@ -70,9 +71,7 @@ boost::asio::awaitable<Response> dashboard_ads_handler(AppState state, AdsDashbo
     if (!report) return json_error(404, "Requested advertiser profile is not authorized.");
     return report_response(*report);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, AdsDashboardQuery query) {
@@ -89,9 +88,7 @@ boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, Ads
     if (!report) return json_error(404, "Ads profile not found");
     return report_response(*report);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -9,6 +9,7 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "server/http/request_readers.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/uuid.h"
@@ -187,22 +188,13 @@ nlohmann::json list_proposals(const db::Connection& connection) {
   return {{"proposals", std::move(proposals)}};
 }
 
-// Runs `work(connection)` -> Response on a pooled connection; 500 "Database
-// error" when none can be had.
-template <class Work>
-boost::asio::awaitable<Response> with_connection(const AppState& state, Work work) {
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
-}
-
 // A list answered 200 as JSON.
 template <class List>
 boost::asio::awaitable<Response> list_response(const AppState& state, List list) {
   auto work = [list](db::Connection& connection) {
     return json_response(200, to_json_text(list(connection)));
   };
-  co_return co_await with_connection(state, std::move(work));
+  co_return co_await answer_on_connection(state, std::move(work));
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, Ru
     if (!written) return database_error_response();
     return id_ok_response(201, id);
   };
-  co_return co_await with_connection(state, std::move(work));
+  co_return co_await answer_on_connection(state, std::move(work));
 }
 
 boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, std::string id, RulePayload payload) {
@@ -235,7 +227,7 @@ boost::asio::awaitable<Response> optimizer_rules_put_handler(AppState state, std
     if (!written) return database_error_response();
     return id_ok_response(200, id);
   };
-  co_return co_await with_connection(state, std::move(work));
+  co_return co_await answer_on_connection(state, std::move(work));
 }
 
 boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, std::string id) {
@@ -243,7 +235,7 @@ boost::asio::awaitable<Response> optimizer_rules_delete_handler(AppState state, 
     if (!db::execute(connection, kDeleteRuleSql, id)) return database_error_response();
     return id_ok_response(200, id);
   };
-  co_return co_await with_connection(state, std::move(work));
+  co_return co_await answer_on_connection(state, std::move(work));
 }
 
 boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, std::string id) {
@@ -254,7 +246,7 @@ boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, 
     nlohmann::json body = {{"id", id}, {"isEnabled", *written.value() == 1}, {"ok", true}};
     return json_response(200, to_json_text(body));
   };
-  co_return co_await with_connection(state, std::move(work));
+  co_return co_await answer_on_connection(state, std::move(work));
 }
 
 boost::asio::awaitable<Response> optimizer_logs_handler(AppState state) {

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "server/routes/catalog.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
@@ -66,19 +67,18 @@ boost::asio::awaitable<Response> deletions_pending_handler(AppState state) {
                          {"plenkDesignId", json_or_null(plenk_design_id)},
                          {"status", std::move(status)}});
     }
-    return pending;
+    return json_response(200, to_json_text(nlohmann::json{{"pending", std::move(pending)}}));
   };
-  Result<nlohmann::json> pending = co_await db::run(state.db, std::move(work));
-  if (!pending) co_return database_error_response();
-  co_return json_response(200, to_json_text(nlohmann::json{{"pending", std::move(pending).value()}}));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> deletions_complete_handler(AppState state, CompleteActionPayload payload) {
-  auto work = [payload](db::Connection& connection) { return settle_deletion(connection, payload); };
-  Result<bool> settled = co_await db::run(state.db, std::move(work));
-  if (!settled || !*settled) co_return database_error_response();
-  nlohmann::json body = {{"id", payload.id}, {"ok", true}, {"success", reports_success(payload)}};
-  co_return json_response(200, to_json_text(body));
+  auto work = [payload](db::Connection& connection) {
+    if (!settle_deletion(connection, payload)) return database_error_response();
+    nlohmann::json body = {{"id", payload.id}, {"ok", true}, {"success", reports_success(payload)}};
+    return json_response(200, to_json_text(body));
+  };
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -12,6 +12,7 @@
 #include "common/unicode.h"
 #include "core/sales_agg.h"
 #include "server/routes/catalog.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/uuid.h"
@@ -131,9 +132,7 @@ boost::asio::awaitable<Response> catalog_ingest_handler(AppState state, nlohmann
     if (!imported) return std::move(imported).take_error();
     return json_response(200, to_json_text(nlohmann::json{{"imported", *imported}, {"ok", true}}));
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -16,13 +16,13 @@
 #include "common/blocking.h"
 #include "common/json_reader.h"
 #include "common/logging.h"
-#include "common/memory_release.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
 #include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
-#include "server/routes/sold_products.h"
+#include "server/routes/route.h"
 #include "server/store/db_rows.h"
+#include "server/store/sold_products.h"
 
 namespace quorvex::server::routes {
 
@@ -247,21 +247,6 @@ struct MomentumStream {
   std::shared_ptr<db::Pool> pool;
   std::size_t next = 0;  // the first product not written yet
   bool ended = false;    // the whole answer has been written
-
-  MomentumStream() = default;
-  MomentumStream(const MomentumStream&) = delete;
-  MomentumStream& operator=(const MomentumStream&) = delete;
-
-  // The request's texts were made on many threads: once the answer is
-  // gone, their memory goes back to the system rather than staying with
-  // the allocator. Handing it back walks every arena (tens of milliseconds
-  // after a large answer), so it runs on the pool's threads, never on the
-  // connection's event loop, where the answer ends.
-  ~MomentumStream() {
-    list = MomentumProducts();
-    WatchSet().swap(watched);
-    boost::asio::post(db::blocking_threads(*pool).executor(), [] { release_free_memory(); });
-  }
 };
 
 // The next piece of the answer {"products":[...]}: the entries of the next
@@ -342,9 +327,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db](db::Connection& connection) {
     return products_answer(connection, pool);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
@@ -367,9 +350,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
     }
     return products_answer(connection, pool);
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

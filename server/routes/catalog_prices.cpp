@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/time_util.h"
 #include "server/routes/catalog.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 
@@ -147,9 +148,7 @@ boost::asio::awaitable<Response> bulk_price_handler(AppState state, BulkPriceReq
                            {"updatedAsins", std::move(outcome->updated_asins)}};
     return json_response(200, to_json_text(body));
   };
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> price_updates_pending_handler(AppState state) {
@@ -170,23 +169,21 @@ boost::asio::awaitable<Response> price_updates_pending_handler(AppState state) {
                          {"status", std::move(status)},
                          {"title", title.value_or(std::string())}});
     }
-    return pending;
+    return json_response(200, to_json_text(nlohmann::json{{"pending", std::move(pending)}}));
   };
-  Result<nlohmann::json> pending = co_await db::run(state.db, std::move(work));
-  if (!pending) co_return database_error_response();
-  co_return json_response(200, to_json_text(nlohmann::json{{"pending", std::move(pending).value()}}));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> price_updates_complete_handler(AppState state, CompleteActionPayload payload) {
   auto work = [payload](db::Connection& connection) {
-    return db::execute(connection, kCompletePriceUpdateSql, completion_status(payload), now_rfc3339_utc(),
-                       payload.error, payload.id)
-        .ok();
+    if (!db::execute(connection, kCompletePriceUpdateSql, completion_status(payload), now_rfc3339_utc(),
+                     payload.error, payload.id)) {
+      return database_error_response();
+    }
+    nlohmann::json body = {{"id", payload.id}, {"ok", true}, {"success", reports_success(payload)}};
+    return json_response(200, to_json_text(body));
   };
-  Result<bool> settled = co_await db::run(state.db, std::move(work));
-  if (!settled || !*settled) co_return database_error_response();
-  nlohmann::json body = {{"id", payload.id}, {"ok", true}, {"success", reports_success(payload)}};
-  co_return json_response(200, to_json_text(body));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/routes/catalog.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 
@@ -66,11 +67,9 @@ boost::asio::awaitable<Response> reviews_handler(AppState state) {
                          {"reviewUrl", json_or_null(review_url)},
                          {"verifiedPurchase", verified_purchase != 0}});
     }
-    return reviews;
+    return json_response(200, to_json_text(nlohmann::json{{"reviews", std::move(reviews)}}));
   };
-  Result<nlohmann::json> reviews = co_await db::run(state.db, std::move(work));
-  if (!reviews) co_return database_error_response();
-  co_return json_response(200, to_json_text(nlohmann::json{{"reviews", std::move(reviews).value()}}));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> status_summary_handler(AppState) {

@@ -10,6 +10,7 @@
 #include "common/numbers.h"
 #include "common/time_util.h"
 #include "server/routes/catalog.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
@@ -77,21 +78,20 @@ nlohmann::json catalog_sync_status(std::int64_t catalog_rows, bool sync_requeste
 }
 
 boost::asio::awaitable<Response> catalog_sync_trigger_handler(AppState state) {
-  auto work = [](db::Connection& connection) { return open_sync_request(connection); };
-  Result<bool> opened = co_await db::run(state.db, std::move(work));
-  if (!opened || !*opened) co_return database_error_response();
-  co_return json_response(200, to_json_text(nlohmann::json{{"message", "Catalog sync requested."}, {"ok", true}}));
+  auto work = [](db::Connection& connection) {
+    if (!open_sync_request(connection)) return database_error_response();
+    return json_response(200, to_json_text(nlohmann::json{{"message", "Catalog sync requested."}, {"ok", true}}));
+  };
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> catalog_sync_status_handler(AppState state) {
   auto work = [](db::Connection& connection) {
     const bool requested = sync_request_open(connection);
     const std::int64_t rows = db::query_value<std::int64_t>(connection, kCountCatalogSql).value_or(0);
-    return catalog_sync_status(rows, requested);
+    return json_response(200, to_json_text(catalog_sync_status(rows, requested)));
   };
-  Result<nlohmann::json> status = co_await db::run(state.db, std::move(work));
-  if (!status) co_return database_error_response();
-  co_return json_response(200, to_json_text(status.value()));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -21,6 +21,7 @@
 #include "common/numbers.h"
 #include "common/time_util.h"
 #include "core/sales_agg.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
@@ -28,14 +29,14 @@
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/mobile_shaping.h"
 #include "server/routes/sales.h"
-#include "server/routes/sales_sums.h"
+#include "server/store/sales_sums.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
 
 // ---- Statements ----
 // The day's, the periods' and the trend's sums over PlenkSalesDaily and their
-// campaign costs are folded in table order by server/routes/sales_sums.h
+// campaign costs are folded in table order by server/store/sales_sums.h
 // (exactly what the spend statements below and SUM() over the plain sales
 // table give), the latest sales day by the sales status's reader; the
 // statements below read the rest.
@@ -144,8 +145,8 @@ std::string sale_time(const std::optional<std::string>& observed_at) {
 
 // The campaigns' cost over a range as the spend statements' strict reads
 // give it: 0 when it cannot be read as a double.
-double campaign_spend(const db::Connection& connection, const DayRange& range) {
-  const Result<SumResult> cost = campaign_cost_sum(connection, range);
+double campaign_spend(const db::Connection& connection, const db::DayRange& range) {
+  const Result<db::SumResult> cost = campaign_cost_sum(connection, range);
   double spend = 0.0;
   if (!cost || !cost->read(spend)) return 0.0;
   return spend;
@@ -159,7 +160,7 @@ struct PeriodSums {
   double royalty = 0;
 };
 
-PeriodSums period_sums(const Result<SalesSums>& sums) {
+PeriodSums period_sums(const Result<db::SalesSums>& sums) {
   PeriodSums period;
   std::int64_t cancelled = 0;
   if (!sums || !sums->net_units.read(period.units) || !sums->cancelled.read(cancelled) ||
@@ -215,14 +216,14 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   // though the answer does not show it), else all are 0.
   std::int64_t day_units = 0, day_cancelled = 0, day_returned = 0;
   double day_gross = 0.0, day_royalty = 0.0;
-  const Result<SalesSums> day_sums = day_sales_sums(connection, day);
+  const Result<db::SalesSums> day_sums = day_sales_sums(connection, day);
   if (!day_sums || !day_sums->net_units.read(day_units) || !day_sums->cancelled.read(day_cancelled) ||
       !day_sums->returned.read(day_returned) || !day_sums->gross_sales.read(day_gross) ||
       !day_sums->royalty.read(day_royalty)) {
     day_units = day_cancelled = day_returned = 0;
     day_royalty = 0.0;
   }
-  const double day_spend = campaign_spend(connection, DayRange{day, day});
+  const double day_spend = campaign_spend(connection, db::DayRange{day, day});
 
   UnitsByMarketplace units_by_marketplace;
   for (auto& [code, units] :
@@ -250,8 +251,8 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   for (const Period& period : periods) {
     const bool all_time = std::string_view(period.key) == "all_time";
     const auto [units, returned, royalty] =
-        period_sums(kept_sales_sums(connection, DayRange{period.first, period.last}));
-    const double spend = campaign_spend(connection, DayRange{period.first, period.last});
+        period_sums(kept_sales_sums(connection, db::DayRange{period.first, period.last}));
+    const double spend = campaign_spend(connection, db::DayRange{period.first, period.last});
     const double royalties = round_cents(royalty);
     const double rounded_spend = round_cents(spend);
     if (all_time) all_time_units = units;
@@ -293,12 +294,12 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   // The trend over the seven days up to the day, with each date's ad spend.
   const std::string trend_first = day_offset(d, -6);
   std::map<std::string, double> spend_by_date;
-  for (DayCost& day_cost : campaign_cost_by_day(connection, trend_first, day)) {
+  for (db::DayCost& day_cost : campaign_cost_by_day(connection, trend_first, day)) {
     double cost = 0.0;
     if (day_cost.cost.read(cost)) spend_by_date[std::move(day_cost.day)] = cost;
   }
   nlohmann::json trends = nlohmann::json::array();
-  for (DaySums& trend_day : grouped_day_sums(connection, trend_first, day)) {
+  for (db::DaySums& trend_day : grouped_day_sums(connection, trend_first, day)) {
     std::int64_t units = 0, cancelled = 0, returned = 0;
     double royalty = 0;
     // A day whose sums could not be read as the statement's columns is left
@@ -355,11 +356,9 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
 boost::asio::awaitable<Response> mobile_sales_dashboard_handler(AppState state,
                                                                 MobileDashboardQuery query) {
   auto work = [query = std::move(query)](db::Connection& connection) {
-    return dashboard_text(connection, query);
+    return json_response(200, dashboard_text(connection, query));
   };
-  Result<std::string> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, std::move(answer).value());
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

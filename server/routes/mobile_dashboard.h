@@ -7,7 +7,7 @@
 // order: the day's spend and units per marketplace, the spend of each
 // reporting period (five), the recent sales, and the trend's spend. The sums
 // over the sales rows (the day's, each period's, the trend's) come from
-// server/routes/sales_sums.h.
+// server/store/sales_sums.h.
 
 #include <string_view>
 

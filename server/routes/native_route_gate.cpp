@@ -1,14 +1,19 @@
 #include "server/routes/native_route_gate.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace quorvex::server::routes {
 
 bool is_verified_native_route(const Router& router, std::string_view path) {
-  if (path.size() <= 1) return false;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  for (const std::string& verified : router.verified_paths) {
-    if (path == verified) return true;
+  // The gate decides with the router's own matcher, so the two cannot
+  // disagree on which route a path reaches.
+  if (path.empty()) return false;
+  const std::optional<std::string_view> pattern = best_pattern(router, path);
+  if (!pattern) return false;
+  for (const Route& route : router.routes) {
+    if (route.pattern == *pattern && route.gate == Gate::verified) return true;
   }
   return false;
 }

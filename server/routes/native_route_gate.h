@@ -16,8 +16,10 @@
 
 namespace quorvex::server::routes {
 
-// True when `path`, with every trailing "/" removed, is the pattern of one
-// of `router`'s verified routes (exact bytes). "" and "/" are not.
+// True when the pattern the router matches `path` with (best_pattern, so
+// ":name" segments and literal-before-parameter precedence as the router has
+// them) belongs to a verified route, for any method. A path the router would
+// forward (one with a trailing "/", for example) is never verified. "" is not.
 bool is_verified_native_route(const Router& router, std::string_view path);
 
 // The gate's decision for a request path: true when the request goes on to

@@ -21,6 +21,7 @@
 #include "server/app_state.h"
 #include "server/http/http_types.h"
 #include "server/http/request_readers.h"
+#include "server/store/db.h"
 
 namespace quorvex::server::routes {
 
@@ -134,6 +135,21 @@ Handler with_path_id() {
     if (!id) co_return std::move(id).take_error();
     co_return co_await handler(std::move(state), id.value());
   };
+}
+
+// ---- Running a handler's work on the database ----
+
+// The answer `work(connection)` gives on a pooled connection (db::run), or
+// 500 {"error":"Database error"} when no connection can be had in time.
+// `work` returns the Response; a failure it meets on the connection is its
+// own to answer. Name the lambda before the co_await:
+//   auto work = [](db::Connection& connection) { ... return response; };
+//   co_return co_await answer_on_connection(std::move(state), std::move(work));
+template <class Work>
+boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work) {
+  Result<Response> answer = co_await db::run(state.db, std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return std::move(answer).value();
 }
 
 }  // namespace quorvex::server::routes

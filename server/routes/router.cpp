@@ -83,31 +83,33 @@ bool method_matches(const Route& route, std::string_view method) {
 }  // namespace
 
 void merge(Router& router, RouteSet set) {
-  for (Route& route : set) {
-    if (route.gate == Gate::verified) router.verified_paths.push_back(route.pattern);
-    router.routes.push_back(std::move(route));
+  for (Route& route : set) router.routes.push_back(std::move(route));
+}
+
+std::optional<std::string_view> best_pattern(const Router& router, std::string_view path) {
+  std::optional<std::uint64_t> best_shape;
+  std::optional<std::string_view> best;
+  for (const Route& route : router.routes) {
+    std::optional<std::uint64_t> shape = match_shape(route.pattern, path);
+    if (shape && (!best_shape || *shape < *best_shape)) {
+      best_shape = shape;
+      best = route.pattern;
+      // Every segment literal: no later pattern can match better.
+      if (*best_shape == 0) break;
+    }
   }
+  return best;
 }
 
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path) {
   // The best-matching pattern decides; its methods decide between the route
   // and a 405.
-  std::optional<std::uint64_t> best_shape;
-  std::string_view best_pattern;
-  for (const Route& route : router.routes) {
-    std::optional<std::uint64_t> shape = match_shape(route.pattern, path);
-    if (shape && (!best_shape || *shape < *best_shape)) {
-      best_shape = shape;
-      best_pattern = route.pattern;
-      // Every segment literal: no later pattern can match better.
-      if (*best_shape == 0) break;
-    }
-  }
+  const std::optional<std::string_view> pattern = best_pattern(router, path);
   RouteMatch result;
-  if (!best_shape) return result;
+  if (!pattern) return result;
   std::vector<std::string> allowed;
   for (const Route& route : router.routes) {
-    if (route.pattern != best_pattern) continue;
+    if (route.pattern != *pattern) continue;
     if (method_matches(route, method)) {
       result.kind = RouteMatch::Kind::route;
       result.route = &route;

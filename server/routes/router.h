@@ -32,9 +32,6 @@ boost::asio::awaitable<Response> unavailable_fallback(AppState state, Request re
 
 struct Router {
   std::vector<Route> routes;
-  // The patterns of the verified routes (Gate::verified), kept by merge for
-  // the native-route gate.
-  std::vector<std::string> verified_paths;
   // Answers requests no route matches.
   Handler fallback = unavailable_fallback;
   // Body limit of requests that go to the fallback.
@@ -53,6 +50,11 @@ struct RouteMatch {
   std::optional<std::string> invalid_param;
   std::string allow;  // for Kind::method_not_allowed: "GET,HEAD", "POST", ...
 };
+
+// The pattern that best matches the raw `path`, whatever the method (the
+// one whose routes match_route chooses between), or nullopt when none does.
+// The view points into `router`.
+std::optional<std::string_view> best_pattern(const Router& router, std::string_view path);
 
 // Matches `method` and the raw `path` against `router`'s routes.
 RouteMatch match_route(const Router& router, std::string_view method, std::string_view path);

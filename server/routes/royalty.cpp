@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "common/joined_runs.h"
-#include "common/memory_release.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "server/http/request_readers.h"
+#include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/routes/royalty_external_ads.h"
 #include "server/store/db_rows.h"
@@ -39,9 +39,6 @@ nlohmann::json json_or_empty_object(std::string_view text) {
   JsonResult<nlohmann::json> value = read_json_value(text);
   return value ? std::move(value).value() : nlohmann::json::object();
 }
-
-// Facts read in one request above which the heap is handed back afterwards.
-constexpr std::size_t kLargeFactCount = 10'000;
 
 nlohmann::json fallback_analytics() {
   return {{"assumptions", nlohmann::json::array()},
@@ -95,19 +92,14 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
   Result<core::RoyaltyGroupSettings> read = core::read_royalty_group_settings(to_json_text(settings));
   if (!read) return fallback_analytics();
   std::string text;
-  std::size_t facts_read = 0;
   {
     core::RoyaltyGroupReportBuilder report(std::move(*read), rfc3339_utc(now));
     read_royalty_facts(connection, report);
-    facts_read = report.fact_count();
     // The core writes its members in declared order; the answer sorts them.
     text = core::write_royalty_group_intelligence_json(report.finish());
   }
   JsonResult<nlohmann::json> value = read_json_value(text);
   text = {};
-  // What the aggregation of many facts freed goes back to the system rather
-  // than staying in the arena of this pool thread.
-  if (facts_read >= kLargeFactCount) release_free_memory();
   return value ? std::move(value).value() : fallback_analytics();
 }
 
@@ -139,11 +131,9 @@ JoinedRuns<const db::Pool*, std::string>& royalty_groups_runs() {
 
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
   auto work = [pool = state.db.get()](db::Connection& connection) {
-    return royalty_groups_runs().run(pool, [&connection] { return royalty_groups_answer(connection); });
+    return json_response(200, royalty_groups_runs().run(pool, [&connection] { return royalty_groups_answer(connection); }));
   };
-  Result<std::string> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, std::move(answer).value());
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

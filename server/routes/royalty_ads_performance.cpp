@@ -17,18 +17,20 @@ namespace quorvex::server::routes {
 
 namespace {
 
-// Read in table order (NOT INDEXED: the campaigns' index would change the
-// order the doubles are added in, and so the sums).
+// The rows of the window are found through an index, but SUM must add the
+// doubles in table order, as the scan it replaces did: the sums depend on the
+// order. SQLite keeps the rowids of an IN list in a sorted temporary table
+// and visits the rows in that order, so the aggregates see them by rowid.
 constexpr std::string_view kAmazonSumsSql =
     "SELECT COALESCE(SUM(cost), 0.0), COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
-    "COALESCE(SUM(purchases), 0.0), COALESCE(SUM(sales), 0.0) FROM Metric NOT INDEXED "
-    "WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2";
+    "COALESCE(SUM(purchases), 0.0), COALESCE(SUM(sales), 0.0) FROM Metric "
+    "WHERE rowid IN (SELECT rowid FROM Metric WHERE kind = 'campaign' AND date >= ?1 AND date <= ?2)";
 
 constexpr std::string_view kOutsideSumsSql =
     "SELECT channel, COALESCE(SUM(spend), 0.0), COALESCE(SUM(impressions), 0.0), "
     "COALESCE(SUM(clicks), 0.0), COALESCE(SUM(orders), 0.0), COALESCE(SUM(units), 0.0), "
     "COALESCE(SUM(revenue), 0.0), COUNT(*) FROM ExternalAdRecords "
-    "WHERE date >= ?1 AND date <= ?2 GROUP BY channel";
+    "WHERE id IN (SELECT id FROM ExternalAdRecords WHERE date >= ?1 AND date <= ?2) GROUP BY channel";
 
 struct Channel {
   std::string_view id;

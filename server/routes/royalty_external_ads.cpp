@@ -10,6 +10,7 @@
 #include "common/numbers.h"
 #include "common/unicode.h"
 #include "core/csv_parser.h"
+#include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/store/db_rows.h"
 
@@ -40,13 +41,15 @@ std::string_view trim_char(std::string_view text, char c) {
 
 double at_least_zero(double value) { return value > 0 ? value : 0.0; }
 
-std::string json_answer(const nlohmann::json& answer) { return to_json_text(answer); }
-
 // ---- CSV rows ----
 
-enum Field : std::size_t { kDate, kSpend, kClicks, kImpressions, kOrders, kRevenue, kCampaign, kChannel };
+// The fields an import fills, as indexes into the alias table and the
+// column map; the alias table is written by these indexes, so the two stay
+// in step.
+enum Field : std::size_t { kDate, kSpend, kClicks, kImpressions, kOrders, kRevenue, kCampaign, kChannel, kFieldCount };
+static_assert(kFieldCount == kExternalAdFieldCount, "one alias row for each field");
 
-using ColumnMap = std::array<std::optional<std::size_t>, 8>;
+using ColumnMap = std::array<std::optional<std::size_t>, kFieldCount>;
 
 // The cell of `field` in `row`, when the field has a column the row reaches.
 std::optional<std::string_view> cell_of(const core::DelimitedRow& row, const ColumnMap& columns, Field field) {
@@ -94,18 +97,6 @@ std::optional<std::string_view> infinite_amount(const ImportedRow& row) {
   return std::nullopt;
 }
 
-// Lower-cases a channel; most are ASCII, which needs no case map.
-std::string lower_channel(std::string_view channel) {
-  bool ascii = true;
-  for (char c : channel) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return to_lower(channel);
-  std::string lowered(channel);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 ImportedRow read_imported_row(const core::DelimitedRow& row, const ColumnMap& columns,
                               const std::optional<std::string>& hint_lowered, std::string_view today) {
   ImportedRow values;
@@ -121,20 +112,11 @@ ImportedRow read_imported_row(const core::DelimitedRow& row, const ColumnMap& co
   if (hint_lowered) {
     values.channel = *hint_lowered;
   } else if (std::optional<std::string_view> channel = cell_of(row, columns, kChannel)) {
-    values.channel = lower_channel(*channel);
+    values.channel = to_lower(*channel);
   } else {
     values.channel = "meta";
   }
   return values;
-}
-
-// The answer `work(connection)` gives on a pooled connection, or 500
-// {"error":"Database error"} when none can be had.
-template <class Work>
-boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work) {
-  Result<Response> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return std::move(answer).value();
 }
 
 Response import_failed(std::size_t row_number, std::string_view message) {
@@ -144,17 +126,19 @@ Response import_failed(std::size_t row_number, std::string_view message) {
 
 }  // namespace
 
-const std::array<ExternalAdColumnAliases, 8>& external_ad_column_aliases() {
-  static const std::array<ExternalAdColumnAliases, 8> aliases = {{
-      {"date", {"date", "day", "reporting starts", "start date", "time"}},
-      {"spend", {"spend", "amount spent", "cost", "ad spend", "total cost"}},
-      {"clicks", {"clicks", "link clicks", "ad clicks"}},
-      {"impressions", {"impressions", "views", "ad impressions"}},
-      {"orders", {"purchases", "orders", "results", "conversions", "sales count"}},
-      {"revenue", {"purchase value", "sales", "conversion value", "revenue"}},
-      {"campaignName", {"campaign name", "campaign", "ad group", "name"}},
-      {"channel", {"channel", "platform", "source"}},
-  }};
+const std::array<ExternalAdColumnAliases, kExternalAdFieldCount>& external_ad_column_aliases() {
+  static const std::array<ExternalAdColumnAliases, kExternalAdFieldCount> aliases = [] {
+    std::array<ExternalAdColumnAliases, kFieldCount> table;
+    table[kDate] = {"date", {"date", "day", "reporting starts", "start date", "time"}};
+    table[kSpend] = {"spend", {"spend", "amount spent", "cost", "ad spend", "total cost"}};
+    table[kClicks] = {"clicks", {"clicks", "link clicks", "ad clicks"}};
+    table[kImpressions] = {"impressions", {"impressions", "views", "ad impressions"}};
+    table[kOrders] = {"orders", {"purchases", "orders", "results", "conversions", "sales count"}};
+    table[kRevenue] = {"revenue", {"purchase value", "sales", "conversion value", "revenue"}};
+    table[kCampaign] = {"campaignName", {"campaign name", "campaign", "ad group", "name"}};
+    table[kChannel] = {"channel", {"channel", "platform", "source"}};
+    return table;
+  }();
   return aliases;
 }
 
@@ -217,7 +201,7 @@ Response add_external_ad_record(const db::Connection& connection, const External
       {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
       {"id", id},
       {"success", true}};
-  return json_response(201, json_answer(answer));
+  return json_response(201, to_json_text(answer));
 }
 
 Response delete_external_ad_record(const db::Connection& connection, std::int64_t id, Instant now) {
@@ -226,7 +210,7 @@ Response delete_external_ad_record(const db::Connection& connection, std::int64_
   nlohmann::json answer = {
       {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
       {"success", success}};
-  return json_response(200, json_answer(answer));
+  return json_response(200, to_json_text(answer));
 }
 
 Response import_external_ads_csv(const db::Connection& connection, const ExternalAdCsvPayload& payload,
@@ -304,7 +288,7 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
       {"errors", std::move(errors)},
       {"imported", imported},
       {"success", true}};
-  return json_response(200, json_answer(answer));
+  return json_response(200, to_json_text(answer));
 }
 
 boost::asio::awaitable<Response> external_ads_post_handler(AppState state, ExternalAdRecordPayload payload) {

@@ -69,7 +69,8 @@ struct ExternalAdColumnAliases {
   std::string_view field;
   std::vector<std::string_view> names;
 };
-const std::array<ExternalAdColumnAliases, 8>& external_ad_column_aliases();
+inline constexpr std::size_t kExternalAdFieldCount = 8;
+const std::array<ExternalAdColumnAliases, kExternalAdFieldCount>& external_ad_column_aliases();
 
 // The index of the leftmost header cell that, lower-cased and trimmed of
 // white space, then of double and then of single quotes at both ends,
@@ -82,6 +83,12 @@ std::optional<std::size_t> find_header_column(const std::vector<std::string>& he
 // (sign, digits, point, exponent; inf, infinity and nan in any case). No
 // cell, or anything else, reads 0: "$1,234.50" -> 1234.5, "12,50" -> 1250,
 // "12%" -> 0.
+//
+// Not the same rule as the royalty engine's reader of numbers written as
+// text in report payloads (core/royalty_engine_facts.cpp), on purpose: that
+// one removes only "$" and ",", and an unreadable royalty there is no royalty
+// rather than 0. Each follows what its own input is specified to hold, so the
+// two are kept apart.
 double parse_amount_cell(std::optional<std::string_view> cell);
 
 // Adds one record on `connection` (see external_ads_post_handler).

@@ -7,9 +7,10 @@
 
 #include "common/json_writer.h"
 #include "common/numbers.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
-#include "server/routes/sales_sums.h"
+#include "server/store/sales_sums.h"
 #include "server/routes/seller_day.h"
 
 namespace quorvex::server::routes {
@@ -18,7 +19,7 @@ const std::string_view kLatestSaleDaySql =
     "SELECT MAX(saleDate) FROM PlenkSalesDaily WHERE TRIM(saleDate) <> ''";
 
 // The day sums and the all-time sums are not statements here: they are
-// folded in table order by server/routes/sales_sums.h, exactly as SUM()
+// folded in table order by server/store/sales_sums.h, exactly as SUM()
 // over the plain table adds them.
 
 // The newest row is the one with the greatest observedAt, then saleDate; of
@@ -106,7 +107,7 @@ Result<std::string> read_latest_sale_date(const db::Connection& connection) {
 }
 
 Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {
-  Result<SalesSums> sums = day_sales_sums(connection, day);
+  Result<db::SalesSums> sums = day_sales_sums(connection, day);
   if (!sums) return std::move(sums).take_error();
   TodayRow row;
   if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
@@ -118,7 +119,7 @@ Result<TodayRow> read_today_row(const db::Connection& connection, std::string_vi
 }
 
 Result<TotalRow> read_total_row(const db::Connection& connection) {
-  Result<SalesSums> sums = kept_sales_sums(connection, std::nullopt);
+  Result<db::SalesSums> sums = kept_sales_sums(connection, std::nullopt);
   if (!sums) return std::move(sums).take_error();
   TotalRow row;
   if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
@@ -210,11 +211,9 @@ boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, Sa
     // The statements may take a while on a large table: the stamp is the
     // moment the answer is complete.
     answer["timestamp"] = now_epoch_millis();
-    return answer;
+    return json_response(200, to_json_text(answer));
   };
-  Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, to_json_text(answer.value()));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

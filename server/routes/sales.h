@@ -4,7 +4,7 @@
 //
 // The readers each run on the caller's connection and read their single
 // result row with strict kinds (server/store/db_rows.h); the day and
-// all-time sums come from server/routes/sales_sums.h. They report success or
+// all-time sums come from server/store/sales_sums.h. They report success or
 // failure only; the handler decides the defaults.
 
 #include <cstdint>

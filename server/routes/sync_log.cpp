@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 
@@ -98,11 +99,12 @@ Result<nlohmann::json> read_sync_logs(const db::Connection& connection) {
 }
 
 boost::asio::awaitable<Response> sync_logs_handler(AppState state) {
-  auto work = [](db::Connection& connection) { return read_sync_logs(connection); };
-  Result<Result<nlohmann::json>> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  if (!answer.value()) co_return json_error(500, answer.value().error().message);
-  co_return json_response(200, to_json_text(answer.value().value()));
+  auto work = [](db::Connection& connection) {
+    Result<nlohmann::json> logs = read_sync_logs(connection);
+    if (!logs) return json_error(500, logs.error().message);
+    return json_response(200, to_json_text(logs.value()));
+  };
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/unicode.h"
+#include "server/routes/route.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/db_store.h"
@@ -63,15 +64,12 @@ double size_in_megabytes(std::uint64_t bytes) {
 }
 
 boost::asio::awaitable<Response> workspace_setup_handler(AppState state) {
-  auto work = [](db::Connection& connection) {
-    return db::get_preference(connection, kOnboardingPreference) == "true";
+  auto work = [mode = state.config->mode](db::Connection& connection) {
+    const bool complete = db::get_preference(connection, kOnboardingPreference) == "true";
+    nlohmann::json answer = {{"complete", complete}, {"mode", mode}, {"onboardingComplete", complete}};
+    return json_response(200, to_json_text(answer));
   };
-  Result<bool> complete = co_await db::run(state.db, std::move(work));
-  if (!complete) co_return database_error_response();
-  nlohmann::json answer = {{"complete", complete.value()},
-                           {"mode", state.config->mode},
-                           {"onboardingComplete", complete.value()}};
-  co_return json_response(200, to_json_text(answer));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state) {
@@ -83,13 +81,12 @@ boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state
     if (!stored) log->error("Failed to store onboarding completion: {}", stored.error().message);
     Result<std::int64_t> audited = db::audit(connection, kOnboardingAuditAction);
     if (!audited) log->error("Failed to audit onboarding completion: {}", audited.error().message);
-    return stored.ok() && audited.ok();
+    if (!stored || !audited) return database_error_response();
+    nlohmann::json answer = {
+        {"complete", true}, {"ok", true}, {"onboardingComplete", true}, {"success", true}};
+    return json_response(200, to_json_text(answer));
   };
-  Result<bool> done = co_await db::run(state.db, std::move(work));
-  if (!done || !done.value()) co_return database_error_response();
-  nlohmann::json answer = {
-      {"complete", true}, {"ok", true}, {"onboardingComplete", true}, {"success", true}};
-  co_return json_response(200, to_json_text(answer));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> settings_summary_handler(AppState state) {
@@ -105,17 +102,16 @@ boost::asio::awaitable<Response> settings_summary_handler(AppState state) {
         processed_count(catalog_sync_state(db::get_preference(connection, kProductSyncPreference)));
     std::int64_t designs =
         processed_count(catalog_sync_state(db::get_preference(connection, kDesignSyncPreference)));
-    return nlohmann::json{{"auditEvents", audits},
-                          {"databaseSizeBytes", static_cast<std::uint64_t>(size)},
-                          {"databaseSizeMb", size_in_megabytes(size)},
-                          {"designsSynced", designs},
-                          {"paired", paired},
-                          {"productsSynced", products},
-                          {"totalFacts", facts}};
+    nlohmann::json answer = {{"auditEvents", audits},
+                             {"databaseSizeBytes", static_cast<std::uint64_t>(size)},
+                             {"databaseSizeMb", size_in_megabytes(size)},
+                             {"designsSynced", designs},
+                             {"paired", paired},
+                             {"productsSynced", products},
+                             {"totalFacts", facts}};
+    return json_response(200, to_json_text(answer));
   };
-  Result<nlohmann::json> answer = co_await db::run(state.db, std::move(work));
-  if (!answer) co_return database_error_response();
-  co_return json_response(200, to_json_text(answer.value()));
+  co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -48,15 +48,16 @@ extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
 // Run one by one after the schema batch: the server's indexes on the sales,
-// catalog, price-queue and metric tables, and the change marks kept by triggers
-// (PlenkSalesDailyChange and MetricChange: per block of 4096 rowids of
-// PlenkSalesDaily or Metric, a version that every insert, update,
-// replacement or delete of a row in the block bumps). All "IF NOT EXISTS",
-// so existing files get them at start-up; an index of an earlier version is
-// dropped. One that fails (an old sales table without a column an index
-// names) is left out: the routes that use it only get slower. The script
-// worker's statements and writes work as before.
-inline constexpr int kServerSchemaStatementCount = 22;
+// catalog, price-queue, metric and outside ad tables, and the change marks kept
+// by triggers (PlenkSalesDailyChange and MetricChange: per block of 4096 rowids
+// of PlenkSalesDaily or Metric, a version that every insert, update,
+// replacement or delete of a row in the block bumps). All "IF NOT EXISTS", so
+// existing files get them at start-up; an index of an earlier version is
+// dropped. One that fails (an old sales table without a column an index names)
+// is left out: the routes that use it only get slower. The script worker's
+// statements and writes work as before. Last, the database's random identity
+// (DatabaseIdentity), made once.
+inline constexpr int kServerSchemaStatementCount = 25;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.

@@ -112,7 +112,7 @@ const char* const kSchemaBatch =
       QUORVEX_BUMP_HOLDER_OF_NEW_KEY(change, table, key) " END",                                      \
   "CREATE TRIGGER IF NOT EXISTS " change "_delete AFTER DELETE ON " table " BEGIN "                  \
       QUORVEX_BUMP(change, "OLD.rowid") " END"
-const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
+constexpr const char* kServerSchemaStatements[kServerSchemaStatementCount] = {
     // Every column the day's, the periods' and the trend's figures read, so
     // that they never visit the table; observedAt second gives a day's newest
     // sales in order. It replaces an earlier, narrower index.
@@ -149,7 +149,18 @@ const char* const kServerSchemaStatements[kServerSchemaStatementCount] = {
     QUORVEX_CHANGE_MARK("MetricChange", "Metric",
                         "profileId=NEW.profileId AND kind=NEW.kind AND date=NEW.date "
                         "AND dimensionKey=NEW.dimensionKey"),
+    // A random identity of this database, made once: results kept between
+    // calls (server/store/sales_sums.h) are kept per database, and a file
+    // name alone does not tell a recreated file or an in-memory database
+    // from the one before.
+    "CREATE TABLE IF NOT EXISTS DatabaseIdentity(id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO DatabaseIdentity(id,token) VALUES(1,lower(hex(randomblob(16))))",
+    // The outside ad records of a window of days.
+    "CREATE INDEX IF NOT EXISTS ExternalAdRecords_date ON ExternalAdRecords(date)",
 };
+// A count above the list would leave null statements at its end.
+static_assert(kServerSchemaStatements[kServerSchemaStatementCount - 1] != nullptr,
+              "kServerSchemaStatementCount counts more statements than the list holds");
 #undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP
 #undef QUORVEX_BUMP_HOLDER_OF_NEW_KEY

@@ -69,9 +69,9 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
   sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
                      -1, &statement, nullptr);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  // The 25 contract tables and the server's change marks of the sales and
-  // metric rows.
-  EXPECT_EQ(sqlite3_column_int(statement, 0), 27);
+  // The 25 contract tables, the server's change marks of the sales and
+  // metric rows, and the database's identity.
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 28);
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,8 +26,10 @@ TEST(NativeRouteGateTest, VerifiedPathsAreTheTablesVerifiedRoutes) {
   };
   const Case cases[] = {
       {"/api/health", true},
-      {"/api/health/", true},
-      {"/api/health//", true},
+      // The router forwards these (no route has the empty last segment), so
+      // the gate does not count them as verified either.
+      {"/api/health/", false},
+      {"/api/health//", false},
       {"/ping", true},
       {"/health", true},
       {"/healthz", true},
@@ -51,7 +55,35 @@ TEST(NativeRouteGateTest, VerifiedPathsAreTheTablesVerifiedRoutes) {
       {"/api/mobile/sync", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_verified_native_route(router, c.path), c.verified) << c.path;
-  EXPECT_EQ(router.verified_paths.size(), 15u);
+  EXPECT_EQ(std::count_if(router.routes.begin(), router.routes.end(),
+                          [](const Route& route) { return route.gate == Gate::verified; }),
+            15);
+}
+
+// The gate and the router agree on every path: a verified pattern with a
+// parameter counts for the paths the router matches it with, and not where
+// the router prefers a literal route or forwards the path.
+TEST(NativeRouteGateTest, VerificationFollowsTheRoutersMatch) {
+  Router router;
+  merge(router, {{"GET", "/api/things/:id", named("thing"), Gate::verified},
+                 {"DELETE", "/api/things/:id", named("delete")},
+                 {"GET", "/api/things/new", named("new")}});
+  struct Case {
+    const char* path;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"/api/things/7", true},      {"/api/things/%20x", true}, {"/api/things/new", false},
+      {"/api/things/7/", false},    {"/api/things/", false},    {"/api/things", false},
+      {"/api/things/7/extra", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_verified_native_route(router, c.path), c.verified) << c.path;
+    // Verified exactly where the router answers with a route of that pattern.
+    const RouteMatch match = match_route(router, "GET", c.path);
+    EXPECT_EQ(match.kind == RouteMatch::Kind::route && match.route->gate == Gate::verified, c.verified)
+        << c.path;
+  }
 }
 
 TEST(NativeRouteGateTest, UnverifiedPathsGoStraightToTheFallbackUnlessAllAreEnabled) {

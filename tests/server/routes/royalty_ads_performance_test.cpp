@@ -135,6 +135,29 @@ TEST_F(AdsPerformanceTest, TotalsAddAmazonAndActiveChannelsOnly) {
   EXPECT_EQ(answer["channels"].size(), 5u);
 }
 
+// Doubles added in another order give another sum: 1e17 - 1e17 + 1 is 1,
+// 1e17 + 1 - 1e17 is 0. The rows are stored in an order that their days do
+// not follow, and the figures are those of adding them in table order.
+TEST_F(AdsPerformanceTest, SumsAddTheRowsInTableOrder) {
+  const struct {
+    const char* day;
+    double amount;
+  } rows[] = {{"2026-03-01", 1e17}, {"2026-03-03", -1e17}, {"2026-03-02", 1}};
+  for (const auto& row : rows) {
+    campaign("p1", row.day, row.amount, row.amount, row.amount, row.amount);
+    external("meta", row.day, row.amount, row.amount, row.amount, row.amount);
+  }
+  nlohmann::json answer = report();
+  for (const char* id : {"amazon", "meta"}) {
+    nlohmann::json record = channel(answer, id);
+    EXPECT_EQ(record["spend"], 1.0) << id;
+    EXPECT_EQ(record["sales"], 1.0) << id;
+    EXPECT_EQ(record["impressions"], 1) << id;
+    EXPECT_EQ(record["clicks"], 1) << id;
+  }
+  EXPECT_EQ(answer["totals"]["spend"], 2.0);
+}
+
 TEST_F(AdsPerformanceTest, ChannelsDifferingInCaseAddUp) {
   external("Meta", "2026-03-01", 10, 40);
   external("meta", "2026-03-02", 5, 20);

@@ -163,8 +163,8 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
     ASSERT_NE(wanted, expected.end()) << table;
     EXPECT_EQ(describe_table(connection, table), wanted->second) << table;
   }
-  // Nothing else but the server's own additions: the indexes and the change
-  // marks with their triggers.
+  // Nothing else but the server's own additions: the indexes, the change
+  // marks with their triggers, and the database's identity.
   auto names = [&](const char* type) {
     std::vector<std::string> found;
     for (auto& [name] : query_rows<std::string>(
@@ -176,13 +176,19 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
     }
     return found;
   };
-  EXPECT_EQ(names("table").size(), 27u);
+  EXPECT_EQ(names("table").size(), 28u);
   for (const char* change : {"PlenkSalesDailyChange", "MetricChange"}) {
     EXPECT_EQ(describe_table(connection, change),
               (std::vector<std::string>{"block INTEGER KEY1", "version INTEGER NOT NULL"}));
   }
+  EXPECT_EQ(describe_table(connection, "DatabaseIdentity"),
+            (std::vector<std::string>{"id INTEGER KEY1", "token TEXT NOT NULL"}));
+  // A random 128-bit token, in hex.
+  const auto identity = query_value<std::string>(connection, "SELECT token FROM DatabaseIdentity");
+  ASSERT_TRUE(identity.ok());
+  EXPECT_EQ(identity.value().size(), 32u);
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
+            (std::vector<std::string>{"ExternalAdRecords_date", "ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
                                       "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
                                       "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",
                                       "PlenkSalesDaily_saleDay", "PlenkSalesDaily_soldProduct"}));
@@ -224,17 +230,22 @@ TEST_F(DatabaseTest, DefaultsAndChecksHold) {
 TEST(SchemaTest, SecondStartLeavesRowsAndTablesAlone) {
   TempDir dir;
   fs::path file = dir.path() / "history.sqlite";
+  std::string identity;
   {
     auto pool = open_pool(file);
     ASSERT_TRUE(pool);
     Connection c = take(pool);
     ASSERT_TRUE(set_preference(c, "kept", "yes").ok());
     ASSERT_TRUE(execute(c, "DROP TABLE ImportUndo").ok());
+    identity = query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value_or("");
   }
   auto pool = open_pool(file);
   ASSERT_TRUE(pool);
   Connection c = take(pool);
   EXPECT_EQ(get_preference(c, "kept"), "yes");
+  // The database keeps its identity: kept results stay valid across starts.
+  EXPECT_FALSE(identity.empty());
+  EXPECT_EQ(query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value_or(""), identity);
   EXPECT_EQ(describe_table(c, "ImportUndo").size(), 2u);  // a missing table is created again
 }
 

@@ -30,10 +30,8 @@
 #include "common/result.h"
 
 namespace quorvex::server::db {
-class Connection;
-}
 
-namespace quorvex::server::routes {
+class Connection;
 
 // The change mark of a table: per block of rowids (rowid >>
 // kChangeBlockShift, as its triggers compute it), how often rows of that
@@ -41,6 +39,18 @@ namespace quorvex::server::routes {
 // saw the same rows in it.
 using ChangeMark = std::map<std::int64_t, std::int64_t>;  // block -> version
 inline constexpr int kChangeBlockShift = 12;
+
+// What results kept between calls are kept under: the database's file name
+// (empty for an in-memory or temporary database) and the random identity the
+// server's schema stores in the database itself (DatabaseIdentity), or
+// nullopt when it has none (then nothing may be kept). The file name alone
+// would let two in-memory databases, or a file recreated at the same path,
+// be served one another's results when their change marks agree.
+struct KeptKey {
+  std::string file;
+  std::string identity;
+};
+std::optional<KeptKey> kept_key(const Connection& connection);
 
 // The change mark of PlenkSalesDaily, or nullopt when its triggers are not
 // all there (then no result over its rows can be kept). Read it inside the
@@ -117,4 +127,4 @@ struct DayCost {
 std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
                                           std::string_view last);
 
-}  // namespace quorvex::server::routes
+}  // namespace quorvex::server::db

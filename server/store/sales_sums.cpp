@@ -1,4 +1,4 @@
-#include "server/routes/sales_sums.h"
+#include "server/store/sales_sums.h"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,7 @@
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 
-namespace quorvex::server::routes {
+namespace quorvex::server::db {
 
 namespace {
 
@@ -254,13 +254,20 @@ struct KeptFold {
   std::int64_t rows = 0;  // rows folded in all
 };
 
+// The folds of one table of one database, per range (absent: all rows).
+// Few ranges are asked for (the mobile dashboard's day, periods and trend
+// days, which move once a day): past kMaxRanges one other than the all-rows
+// fold and the one just used goes.
+struct KeptTable {
+  std::string identity;  // of the database the folds were made on
+  std::map<std::optional<DayRange>, KeptFold> ranges;
+};
+
 struct KeptFolds {
   std::mutex mutex;
-  // Per database file and table, per range (absent: all rows). Few ranges
-  // are asked for (the mobile dashboard's day, periods and trend days, which
-  // move once a day): past kMaxRanges one other than the all-rows fold and
-  // the one just used goes.
-  std::map<std::pair<std::string, std::string_view>, std::map<std::optional<DayRange>, KeptFold>> files;
+  // Per database file and table. Another database at the same file name (a
+  // new in-memory one, a file recreated) replaces the folds made on the last.
+  std::map<std::pair<std::string, std::string_view>, KeptTable> files;
 };
 constexpr std::size_t kMaxRanges = 32;
 
@@ -373,15 +380,20 @@ std::optional<ChangeMark> read_change_mark(const db::Connection& connection, con
 // afresh without a mark. Call inside one snapshot with the mark's read.
 Result<RowFold> kept_fold(const db::Connection& connection, const SummedTable& table,
                           const std::optional<DayRange>& range, const std::optional<ChangeMark>& mark) {
-  if (!mark) {
+  std::optional<KeptKey> key = mark ? kept_key(connection) : std::nullopt;
+  if (!key) {
     return range ? fold_rows(connection, table.range_rows_sql, table.values, INT64_MIN, range->first,
                              range->last)
                  : fold_rows(connection, table.tail_rows_sql, table.values, INT64_MIN);
   }
-  const char* file = sqlite3_db_filename(connection.handle(), "main");
   KeptFolds& folds = kept_folds();
   std::lock_guard lock(folds.mutex);
-  auto& ranges = folds.files[{file ? file : "", table.name}];
+  KeptTable& kept = folds.files[{std::move(key->file), table.name}];
+  if (kept.identity != key->identity) {
+    kept.ranges.clear();
+    kept.identity = std::move(key->identity);
+  }
+  auto& ranges = kept.ranges;
   auto [entry, created] = ranges.try_emplace(range);
   KeptFold& fold = entry->second;
   std::optional<std::int64_t> from_block;
@@ -438,7 +450,16 @@ void for_each_kept_day(const db::Connection& connection, const SummedTable& tabl
   }
 }
 
+constexpr std::string_view kIdentitySql = "SELECT token FROM DatabaseIdentity WHERE id = 1";
+
 }  // namespace
+
+std::optional<KeptKey> kept_key(const db::Connection& connection) {
+  Result<std::optional<std::string>> identity = db::query_value<std::optional<std::string>>(connection, kIdentitySql);
+  if (!identity || !*identity || (*identity)->empty()) return std::nullopt;
+  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  return KeptKey{file ? file : "", std::move(**identity)};
+}
 
 std::optional<ChangeMark> sales_change_mark(const db::Connection& connection) {
   return read_change_mark(connection, kSalesTable);
@@ -514,4 +535,4 @@ std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std:
   return days;
 }
 
-}  // namespace quorvex::server::routes
+}  // namespace quorvex::server::db

@@ -4,12 +4,13 @@
 // connection (as the script worker writes), must give the same values bit
 // for bit, also after updates, replacements and deletions between reads.
 
-#include "server/routes/sales_sums.h"
+#include "server/store/sales_sums.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,11 +21,23 @@
 #include "server/routes/sales.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
+#include "server/store/sold_products.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 
-namespace quorvex::server::routes {
+namespace quorvex::server::db {
 namespace {
+
+// The routes' own statements, compared below with the plain ones.
+using routes::kDaySpendSql;
+using routes::kDayUnitsByMarketplaceSql;
+using routes::kLatestCancellationSql;
+using routes::kLatestEventSql;
+using routes::kLatestReturnSql;
+using routes::kLatestSaleDaySql;
+using routes::kLatestSaleSql;
+using routes::kPeriodSpendSql;
+using routes::kTrendSpendSql;
 
 using testing::SqliteFile;
 using testing::TempDir;
@@ -420,5 +433,43 @@ TEST_F(SalesSumsTest, AnOldTableWithoutRoyaltyFailsAsThePlainStatementDoes) {
   EXPECT_TRUE(grouped_day_sums(*connection, "2026-02-01", "2026-02-02").empty());
 }
 
+// A database recreated at the same path, written the same way (so with the
+// same change mark) but with other values, must not be answered with what
+// was kept for the one before it.
+TEST(KeptResultsTest, ADatabaseRecreatedAtTheSamePathIsNotServedItsPredecessorsResults) {
+  TempDir folder;
+  const std::filesystem::path path = folder.path() / "history.sqlite";
+  struct Answers {
+    SalesSums total;
+    std::vector<std::string> sold;
+  };
+  auto fill_and_read = [&path](std::int64_t units, const std::string& asin) {
+    Result<std::shared_ptr<Pool>> pool = init_pool(path);
+    EXPECT_TRUE(pool.ok()) << pool.error().message;
+    {
+      SqliteFile writer(path);
+      writer.exec("INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt, royalty) VALUES"
+                  " ('US', '" + asin + "', '2026-02-01', " + std::to_string(units) + ", 't', 1.5)");
+    }
+    Result<Connection> connection = acquire(pool.value());
+    EXPECT_TRUE(connection.ok());
+    Answers answers;
+    Result<SalesSums> total = kept_sales_sums(*connection, std::nullopt);
+    EXPECT_TRUE(total.ok());
+    if (total) answers.total = *total;
+    for (const SoldProductRow& row : read_sold_products(*connection)) answers.sold.push_back(row.asin);
+    return answers;
+  };
+  const Answers first = fill_and_read(2, "B0FIRST");
+  EXPECT_EQ(first.total.net_units.integer, 2);
+  EXPECT_EQ(first.sold, std::vector<std::string>{"B0FIRST"});
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  const Answers second = fill_and_read(7, "B0SECOND");
+  EXPECT_EQ(second.total.net_units.integer, 7);
+  EXPECT_EQ(second.sold, std::vector<std::string>{"B0SECOND"});
+}
+
 }  // namespace
-}  // namespace quorvex::server::routes
+}  // namespace quorvex::server::db

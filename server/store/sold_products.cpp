@@ -1,4 +1,4 @@
-#include "server/routes/sold_products.h"
+#include "server/store/sold_products.h"
 
 #include <sqlite3.h>
 
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/routes/sales_sums.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
+#include "server/store/sales_sums.h"
 
-namespace quorvex::server::routes {
+namespace quorvex::server::db {
 
 namespace {
 
@@ -77,10 +77,13 @@ struct FirstRow {
 using FirstRows = std::map<Key, FirstRow>;  // std::string orders bytes as SQLite's BINARY does
 
 struct KeptFile {
+  std::string identity;  // of the database the rows were read from
   ChangeMark seen;
   FirstRows first_rows;
 };
 
+// Per database file name; another database at the same name (a new
+// in-memory one, a file recreated) replaces what was kept for the last.
 struct KeptFiles {
   std::mutex mutex;
   std::map<std::string, KeptFile> files;
@@ -294,15 +297,21 @@ std::vector<SoldProductRow> read_sold_products(const db::Connection& connection)
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
   if (!snapshot) return grouped_rows(connection);
   const std::optional<ChangeMark> mark = sales_change_mark(connection);
-  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  std::optional<KeptKey> key = mark ? kept_key(connection) : std::nullopt;
   KeptFiles& kept = kept_files();
   std::lock_guard lock(kept.mutex);
-  if (!mark) {
+  if (!key) {
+    const char* file = sqlite3_db_filename(connection.handle(), "main");
     kept.files.erase(file ? file : "");
     return grouped_rows(connection);
   }
-  auto [entry, created] = kept.files.try_emplace(file ? file : "");
+  auto [entry, created] = kept.files.try_emplace(std::move(key->file));
   KeptFile& state = entry->second;
+  if (!created && state.identity != key->identity) {
+    state = KeptFile{};
+    created = true;
+  }
+  state.identity = std::move(key->identity);
   if (!created) {
     const std::set<std::int64_t> changed = changed_blocks(state.seen, *mark);
     if (changed.empty()) return rows_of(state.first_rows);
@@ -322,4 +331,4 @@ std::vector<SoldProductRow> read_sold_products(const db::Connection& connection)
   return rows_of(state.first_rows);
 }
 
-}  // namespace quorvex::server::routes
+}  // namespace quorvex::server::db

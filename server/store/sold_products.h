@@ -20,10 +20,8 @@
 #include <vector>
 
 namespace quorvex::server::db {
-class Connection;
-}
 
-namespace quorvex::server::routes {
+class Connection;
 
 // One sold product's first row, its columns read strictly.
 struct SoldProductRow {
@@ -39,4 +37,4 @@ struct SoldProductRow {
 // safe to call from several threads.
 std::vector<SoldProductRow> read_sold_products(const db::Connection& connection);
 
-}  // namespace quorvex::server::routes
+}  // namespace quorvex::server::db
