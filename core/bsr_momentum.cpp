@@ -68,7 +68,7 @@ std::optional<DateFields> read_date(std::string_view text) {
 // ---- statistics -----------------------------------------------------------
 
 struct Observation {
-  const std::string* date;  // the text as received, the sort key
+  std::string_view date;  // the text as received, the sort key
   DateFields fields;
   double rank;
   double log_rank;
@@ -101,17 +101,17 @@ Means means_of(std::span<const std::pair<double, double>> points) {
   return {sum_x / count, sum_y / count};
 }
 
-Statistics compute_statistics(std::span<const BsrSnapshot> snapshots, double now) {
+Statistics compute_statistics(std::span<const BsrSnapshotView> snapshots, double now) {
   Statistics stats;
   stats.series.reserve(snapshots.size());
-  for (const BsrSnapshot& snapshot : snapshots) {
+  for (const BsrSnapshotView& snapshot : snapshots) {
     if (!(snapshot.rank > 0.0) || !std::isfinite(snapshot.rank)) continue;
     const auto date = read_date(snapshot.date);
     if (!date || !(static_cast<double>(date->time_ms) <= now)) continue;
-    stats.series.push_back({&snapshot.date, *date, snapshot.rank, std::log(snapshot.rank)});
+    stats.series.push_back({snapshot.date, *date, snapshot.rank, std::log(snapshot.rank)});
   }
   std::stable_sort(stats.series.begin(), stats.series.end(),
-                   [](const Observation& a, const Observation& b) { return *a.date < *b.date; });
+                   [](const Observation& a, const Observation& b) { return a.date < b.date; });
 
   const double start7 = now - 604'800'000.0;
   const double start30 = now - 2'592'000'000.0;
@@ -333,6 +333,13 @@ std::optional<double> median(std::span<const double> values) {
 std::string format_number_locale(double value) { return group_thousands(saturating_to_i64(std::round(value))); }
 
 BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshot> snapshots, double now) {
+  std::vector<BsrSnapshotView> views;
+  views.reserve(snapshots.size());
+  for (const BsrSnapshot& snapshot : snapshots) views.push_back({snapshot.date, snapshot.rank});
+  return analyze_bsr_momentum_internal(std::span<const BsrSnapshotView>(views), now);
+}
+
+BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshotView> snapshots, double now) {
   const Statistics stats = compute_statistics(snapshots, now);
   const Flags flags = decide_flags(stats);
   BsrMomentumResult result;

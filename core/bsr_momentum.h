@@ -32,6 +32,14 @@ struct BsrSnapshot {
   double rank = 0.0;
 };
 
+// An observation whose date text is held by the caller, read as BsrSnapshot.
+// Lists of many products keep their dates this way, in one buffer, rather
+// than one allocation a date.
+struct BsrSnapshotView {
+  std::string_view date;
+  double rank = 0.0;
+};
+
 // The momentum assessment of one product. Members are in the order of the
 // JSON text; figures are rounded as noted, flags, label, score and reasons
 // were decided on the unrounded statistics.
@@ -74,6 +82,7 @@ inline constexpr std::string_view kStable = "Stable";
 // ascending byte order of their date texts (stable). `snapshots` is not
 // changed or reordered. Never fails.
 BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshot> snapshots, double now);
+BsrMomentumResult analyze_bsr_momentum_internal(std::span<const BsrSnapshotView> snapshots, double now);
 
 // One product of a batch: its key (any text) and its observations.
 using BsrProduct = std::pair<std::string, std::vector<BsrSnapshot>>;

@@ -1,16 +1,17 @@
 #include "server/routes/catalog_momentum.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <execution>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/blocking.h"
 #include "common/json_reader.h"
@@ -43,67 +44,86 @@ constexpr std::string_view kUnwatchSql =
 
 constexpr std::string_view kWatchWriteError = "Failed to update the watchlist";
 
+// A copy of `text` among the list's texts.
+std::string_view keep_text(std::pmr::memory_resource& texts, std::string_view text) {
+  if (text.empty()) return {};
+  auto* copy = static_cast<char*>(texts.allocate(text.size(), 1));
+  std::copy(text.begin(), text.end(), copy);
+  return {copy, text.size()};
+}
+
 // The products being gathered, in the order they were first met, found by key.
 struct ProductTable {
-  std::vector<ProductForMomentum> products;
+  MomentumProducts list;
   std::unordered_map<std::string, std::size_t> index;
+  // The titles kept so far: a design's title repeats in every marketplace.
+  std::unordered_set<std::string_view> titles;
+
+  // A title among the list's texts, each distinct title kept once.
+  std::string_view keep_title(std::string_view title) {
+    if (title.empty()) return {};
+    const auto found = titles.find(title);
+    if (found != titles.end()) return *found;
+    return *titles.insert(keep_text(*list.texts, title)).first;
+  }
 
   // Adds a product under its key when the key is new; otherwise only fills a
-  // stored empty title.
-  void add(ProductForMomentum product) {
+  // stored empty title. `title` is kept only when the product takes it; it
+  // may be one of `product`'s own texts, copied before `product` moves.
+  void add(ProductForMomentum&& product, std::string_view title) {
     std::string key = product_key(product.marketplace, product.asin);
-    auto [found, inserted] = index.try_emplace(std::move(key), products.size());
+    auto [found, inserted] = index.try_emplace(std::move(key), list.products.size());
     if (inserted) {
-      products.push_back(std::move(product));
-    } else if (ProductForMomentum& stored = products[found->second]; stored.title.empty()) {
-      stored.title = std::move(product.title);
+      product.title = keep_title(title);
+      list.products.push_back(std::move(product));
+    } else if (ProductForMomentum& stored = list.products[found->second]; stored.title.empty()) {
+      stored.title = keep_title(title);
     }
   }
 
   ProductForMomentum* find(const std::string& key) {
     auto found = index.find(key);
-    return found == index.end() ? nullptr : &products[found->second];
+    return found == index.end() ? nullptr : &list.products[found->second];
   }
 };
 
-// A text member of a fact payload: `key` when the payload has it, else
-// `fallback`; only a text value counts (a non-text `key` does not fall back).
-const nlohmann::json* text_member_or(const nlohmann::json& payload, std::string_view key,
-                                     std::string_view fallback) {
-  const nlohmann::json* value = find_json_member(payload, key);
-  if (!value) value = find_json_member(payload, fallback);
-  return value && value->is_string() ? value : nullptr;
-}
+// The members of a catalog fact's payload that name its product.
+enum FactMember : std::size_t { kAsin, kMarketplace, kTitle, kProductTitle, kDesignId, kUnderscoreDesignId, kFactMembers };
 
-// The product a catalog fact names, or nullopt when it names none.
-std::optional<ProductForMomentum> product_of_fact(std::string_view payload_text) {
-  JsonResult<nlohmann::json> payload = read_json_value(payload_text);
-  if (!payload) return std::nullopt;
-  const nlohmann::json* asin = find_json_member(*payload, "asin");
-  if (!asin || !asin->is_string()) return std::nullopt;
-
-  ProductForMomentum product;
-  product.asin = trimmed_upper(asin->get_ref<const std::string&>());
-  if (product.asin.size() != 10) return std::nullopt;
-  const nlohmann::json* marketplace = find_json_member(*payload, "marketplace");
-  product.marketplace =
-      marketplace && marketplace->is_string() ? trimmed_upper(marketplace->get_ref<const std::string&>()) : "US";
-  if (const nlohmann::json* title = text_member_or(*payload, "title", "productTitle")) {
-    product.title = title->get<std::string>();
-  }
-  if (const nlohmann::json* design_id = text_member_or(*payload, "designId", "_designId")) {
-    product.designId = design_id->get<std::string>();
-  }
-  return product;
+// The text of `member` when the payload has it, else that of `fallback`;
+// only a text value counts (a non-text `member` does not fall back).
+const std::string* text_member_or(std::span<const JsonSelectedMember> members, FactMember member,
+                                  FactMember fallback) {
+  const JsonSelectedMember& chosen = members[member].found ? members[member] : members[fallback];
+  return chosen.found && chosen.value.kind == JsonScalar::Kind::string ? &chosen.value.text : nullptr;
 }
 
 void add_catalog_products(const db::Connection& connection, ProductTable& table) {
-  // Each payload is read in place as its row is stepped: the facts are never
-  // held all at once.
+  // Each payload is read in place as its row is stepped, keeping only the
+  // members that name the product (no tree of the payload is built): the
+  // facts are never held all at once.
+  std::array<JsonSelectedMember, kFactMembers> members;
+  members[kAsin].key = "asin";
+  members[kMarketplace].key = "marketplace";
+  members[kTitle].key = "title";
+  members[kProductTitle].key = "productTitle";
+  members[kDesignId].key = "designId";
+  members[kUnderscoreDesignId].key = "_designId";
   db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
-    if (std::optional<ProductForMomentum> product = product_of_fact(std::get<0>(row))) {
-      table.add(std::move(*product));
+    if (!read_json_selected_members(std::get<0>(row), members).ok()) return;
+    const JsonSelectedMember& asin_member = members[kAsin];
+    if (!asin_member.found || asin_member.value.kind != JsonScalar::Kind::string) return;
+    ProductForMomentum product;
+    product.asin = trimmed_upper(asin_member.value.text);
+    if (product.asin.size() != 10) return;
+    const JsonSelectedMember& market = members[kMarketplace];
+    product.marketplace =
+        market.found && market.value.kind == JsonScalar::Kind::string ? trimmed_upper(market.value.text) : "US";
+    if (const std::string* design = text_member_or(members, kDesignId, kUnderscoreDesignId)) {
+      product.designId = *design;
     }
+    const std::string* title_text = text_member_or(members, kTitle, kProductTitle);
+    table.add(std::move(product), title_text ? std::string_view(*title_text) : std::string_view());
   });
 }
 
@@ -114,8 +134,8 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
     if (product.asin.size() != 10) continue;
     product.marketplace = marketplace ? trimmed_upper(*marketplace) : std::string();
     if (product.marketplace.empty()) product.marketplace = "US";
-    product.title = title ? std::move(*title) : product.asin;
-    table.add(std::move(product));
+    const std::string_view title_text = title ? std::string_view(*title) : std::string_view(product.asin);
+    table.add(std::move(product), title_text);
   }
 }
 
@@ -126,13 +146,22 @@ void attach_snapshots(const db::Connection& connection, ProductTable& table) {
   // once each, not once a row.
   std::unordered_map<std::string, ProductForMomentum*> by_stored_texts;
   std::string stored;
+  std::string previous;
+  ProductForMomentum* product = nullptr;  // the product of the previous row
+  bool product_known = false;
   const auto attach = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& row) {
     auto& [marketplace, asin, observed_at, rank] = row;
     // The marketplace's length first: texts may hold any byte.
     stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
-    auto [found, inserted] = by_stored_texts.try_emplace(stored, nullptr);
-    if (inserted) found->second = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
-    if (found->second) found->second->snapshots.push_back({std::string(observed_at), rank});
+    // A run of rows of one product is looked up once.
+    if (!product_known || stored != previous) {
+      auto [found, inserted] = by_stored_texts.try_emplace(stored, nullptr);
+      if (inserted) found->second = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
+      product = found->second;
+      previous = stored;
+      product_known = true;
+    }
+    if (product) product->snapshots.push_back({keep_text(*table.list.texts, observed_at), rank});
   };
   db::for_each_row<std::string_view, std::string_view, std::string_view, double>(connection, kMomentumSnapshotsSql,
                                                                                   attach);
@@ -142,7 +171,7 @@ void attach_snapshots(const db::Connection& connection, ProductTable& table) {
 // orders text), rows with the same text in the order they were read.
 void order_snapshots(ProductForMomentum& product) {
   std::stable_sort(product.snapshots.begin(), product.snapshots.end(),
-                   [](const core::BsrSnapshot& a, const core::BsrSnapshot& b) { return a.date < b.date; });
+                   [](const core::BsrSnapshotView& a, const core::BsrSnapshotView& b) { return a.date < b.date; });
 }
 
 }  // namespace
@@ -154,9 +183,9 @@ std::string product_key(std::string_view marketplace, std::string_view asin) {
   return key;
 }
 
-void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshot> snapshots) {
+void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshotView> snapshots) {
   out.begin_array();
-  for (const core::BsrSnapshot& snapshot : snapshots) {
+  for (const core::BsrSnapshotView& snapshot : snapshots) {
     out.begin_object();
     out.key("date");
     out.string(snapshot.date);
@@ -184,12 +213,12 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
   core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
-std::vector<ProductForMomentum> read_momentum_products(const db::Connection& connection) {
+MomentumProducts read_momentum_products(const db::Connection& connection) {
   ProductTable table;
   add_catalog_products(connection, table);
   add_sold_products(connection, table);
   attach_snapshots(connection, table);
-  return std::move(table.products);
+  return std::move(table.list);
 }
 
 WatchSet read_watch_set(const db::Connection& connection) {
@@ -212,7 +241,7 @@ constexpr std::size_t kProductsPerPiece = 1024;
 // and written a piece at a time as the client takes the answer. Memory holds
 // the products still to be written and one piece, never the whole text.
 struct MomentumStream {
-  std::vector<ProductForMomentum> products;
+  MomentumProducts list;
   WatchSet watched;
   double now = 0.0;
   std::shared_ptr<db::Pool> pool;
@@ -226,11 +255,11 @@ struct MomentumStream {
 // runs on the process-wide parallel pool); throws only when memory runs out.
 std::string next_piece(MomentumStream& stream) {
   const std::size_t begin = stream.next;
-  const std::size_t end = std::min(stream.products.size(), begin + kProductsPerPiece);
+  const std::size_t end = std::min(stream.list.products.size(), begin + kProductsPerPiece);
   std::vector<std::string> entries(end - begin);
   std::vector<char> failed(end - begin, 0);
   const auto make_entry = [&](std::size_t i) {
-    ProductForMomentum& product = stream.products[begin + i];
+    ProductForMomentum& product = stream.list.products[begin + i];
     order_snapshots(product);
     JsonWriter entry;
     entry.reserve(kEntryBytes + kSnapshotBytes * product.snapshots.size());
@@ -263,7 +292,7 @@ std::string next_piece(MomentumStream& stream) {
     piece += entries[i];
   }
   stream.next = end;
-  if (end == stream.products.size()) {
+  if (end == stream.list.products.size()) {
     piece += kSuffix;
     stream.ended = true;
   }
@@ -276,7 +305,7 @@ std::string next_piece(MomentumStream& stream) {
 Response products_answer(const db::Connection& connection, std::shared_ptr<db::Pool> pool) {
   auto stream = std::make_shared<MomentumStream>();
   stream->pool = std::move(pool);
-  stream->products = read_momentum_products(connection);
+  stream->list = read_momentum_products(connection);
   stream->watched = read_watch_set(connection);
   stream->now = static_cast<double>(now_epoch_millis());
 

@@ -9,6 +9,8 @@
 // the seller watches it (BsrWatchlist). Products are identified by the key
 // "{MARKETPLACE}:{ASIN}", both trimmed and upper-cased.
 
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,13 +56,25 @@ inline constexpr std::string_view kWatchedProductsSql =
     "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
 
 // One product of the list while it is built.
+// Its title and its snapshots' dates point into the texts of the list it
+// belongs to (MomentumProducts).
 struct ProductForMomentum {
   std::string asin;         // trimmed, upper-cased
   std::string marketplace;  // trimmed, upper-cased
-  std::string title;        // may be empty
+  std::string_view title;   // may be empty
   std::optional<std::string> designId;  // from the first catalog fact naming the product
   std::optional<std::string> niche;     // not known yet: always absent
-  std::vector<core::BsrSnapshot> snapshots;  // in observation order
+  std::vector<core::BsrSnapshotView> snapshots;  // in observation order
+};
+
+// The products of the list and the texts they point into: a large seller's
+// hundreds of thousands of snapshot dates and product titles are held in a
+// few large buffers rather than one allocation each, each repeated title
+// once.
+struct MomentumProducts {
+  std::vector<ProductForMomentum> products;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> texts =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
 };
 
 // The keys "{marketplace}:{asin}" of the watched products.
@@ -71,7 +85,7 @@ std::string product_key(std::string_view marketplace, std::string_view asin);
 
 // Writes `snapshots` as a JSON array of {"date", "rank"} objects in their
 // order; a rank that is not finite is written as null.
-void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshot> snapshots);
+void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshotView> snapshots);
 
 // Writes the list entry of `product` as one JSON object, keys byte-wise
 // sorted: the 18 members of the core's analysis of its snapshots as of `now`
@@ -85,7 +99,7 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
 // the order the facts and sales give them. A statement that cannot be
 // prepared or run contributes nothing; rows and payloads that cannot be read
 // are skipped.
-std::vector<ProductForMomentum> read_momentum_products(const db::Connection& connection);
+MomentumProducts read_momentum_products(const db::Connection& connection);
 
 // The watched product keys of BsrWatchlist (nothing when it cannot be read).
 WatchSet read_watch_set(const db::Connection& connection);
