@@ -110,7 +110,11 @@ void scalar_of(const nlohmann::json& value, JsonScalar& out) {
 }
 
 // A number written as text in a seller's report: "$1,200.50". Commas are
-// thousands separators, never a decimal point.
+// thousands separators, never a decimal point. Deliberately narrower than the
+// outside ad import's amount reader (parse_amount_cell in
+// server/routes/royalty_external_ads.h), which also drops quotes, "£" and
+// "€" and reads anything unreadable as 0: report payloads hold only "$" and
+// ",", and here an unreadable figure must stay unknown, not become 0.
 std::optional<double> parse_report_number(const std::string& text) {
   std::string cleaned;
   cleaned.reserve(text.size());
