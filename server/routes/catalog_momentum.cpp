@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <chrono>
+#include <cstdint>
 #include <execution>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -139,32 +142,94 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
   }
 }
 
-void attach_snapshots(const db::Connection& connection, ProductTable& table) {
-  // The snapshots come in storage order, one product after another, so each
-  // row names a product again. Its texts as stored are looked up as they
-  // are: a product's few spellings are normalised (case mapping is costly)
-  // once each, not once a row.
-  std::unordered_map<std::string, ProductForMomentum*> by_stored_texts;
+// The snapshot rows of one product as its texts are stored (a product may
+// be stored under several spellings), in storage order.
+struct SnapshotGroup {
+  std::string marketplace;
+  std::string asin;
+  std::vector<core::BsrSnapshotView> snapshots;
+  std::vector<std::uint32_t> rows;  // each snapshot's place among all the rows read
+};
+
+// Every snapshot row, grouped by stored spelling in the order the spellings
+// were first met; the dates are kept in `dates`.
+struct SnapshotRows {
+  std::vector<SnapshotGroup> groups;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> dates =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
+};
+
+SnapshotRows read_snapshot_rows(const db::Connection& connection) {
+  // The snapshots come in storage order, one product after another, so a
+  // run of rows names one spelling: each run is looked up once.
+  SnapshotRows read;
+  std::unordered_map<std::string, std::size_t> by_stored_texts;
   std::string stored;
   std::string previous;
-  ProductForMomentum* product = nullptr;  // the product of the previous row
-  bool product_known = false;
-  const auto attach = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& row) {
-    auto& [marketplace, asin, observed_at, rank] = row;
+  std::size_t group = 0;  // the group of the previous row
+  bool group_known = false;
+  std::uint32_t row = 0;
+  const auto add = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& values) {
+    auto& [marketplace, asin, observed_at, rank] = values;
     // The marketplace's length first: texts may hold any byte.
     stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
-    // A run of rows of one product is looked up once.
-    if (!product_known || stored != previous) {
-      auto [found, inserted] = by_stored_texts.try_emplace(stored, nullptr);
-      if (inserted) found->second = table.find(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
-      product = found->second;
+    if (!group_known || stored != previous) {
+      auto [found, inserted] = by_stored_texts.try_emplace(stored, read.groups.size());
+      if (inserted) read.groups.push_back({std::string(marketplace), std::string(asin), {}, {}});
+      group = found->second;
       previous = stored;
-      product_known = true;
+      group_known = true;
     }
-    if (product) product->snapshots.push_back({keep_text(*table.list.texts, observed_at), rank});
+    SnapshotGroup& into = read.groups[group];
+    into.snapshots.push_back({keep_text(*read.dates, observed_at), rank});
+    into.rows.push_back(row++);
   };
   db::for_each_row<std::string_view, std::string_view, std::string_view, double>(connection, kMomentumSnapshotsSql,
-                                                                                  attach);
+                                                                                  add);
+  return read;
+}
+
+// Gives each listed product the snapshots of its spellings, in storage
+// order (a product's few spellings are normalised once each, not once a
+// row; rows of a spelling that names no listed product are dropped).
+void attach_snapshots(SnapshotRows& read, ProductTable& table) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // For each product, the group it took its snapshots from; for the rare
+  // product stored under several spellings, the rows of what it holds.
+  std::vector<std::size_t> first_group(table.list.products.size(), kNone);
+  std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_rows;
+  for (std::size_t g = 0; g < read.groups.size(); ++g) {
+    SnapshotGroup& group = read.groups[g];
+    ProductForMomentum* product = table.find(product_key(trimmed_upper(group.marketplace), trimmed_upper(group.asin)));
+    if (!product) continue;
+    const auto index = static_cast<std::size_t>(product - table.list.products.data());
+    if (first_group[index] == kNone) {
+      first_group[index] = g;
+      product->snapshots = std::move(group.snapshots);
+      continue;
+    }
+    // Interleaved by row, as if the rows had been taken one by one.
+    auto held = merged_rows.try_emplace(index, read.groups[first_group[index]].rows).first;
+    const std::vector<std::uint32_t>& held_rows = held->second;
+    std::vector<core::BsrSnapshotView> snapshots;
+    std::vector<std::uint32_t> rows;
+    snapshots.reserve(product->snapshots.size() + group.snapshots.size());
+    rows.reserve(snapshots.capacity());
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < held_rows.size() || b < group.rows.size()) {
+      const bool take_held = b == group.rows.size() || (a < held_rows.size() && held_rows[a] < group.rows[b]);
+      if (take_held) {
+        snapshots.push_back(product->snapshots[a]);
+        rows.push_back(held_rows[a++]);
+      } else {
+        snapshots.push_back(group.snapshots[b]);
+        rows.push_back(group.rows[b++]);
+      }
+    }
+    product->snapshots = std::move(snapshots);
+    held->second = std::move(rows);
+  }
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -213,11 +278,28 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
   core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
-MomentumProducts read_momentum_products(const db::Connection& connection) {
+MomentumProducts read_momentum_products(const db::Connection& connection, const std::shared_ptr<db::Pool>& pool) {
   ProductTable table;
-  add_catalog_products(connection, table);
-  add_sold_products(connection, table);
-  attach_snapshots(connection, table);
+  SnapshotRows snapshots;
+  // The snapshots are the longest read. When a second connection is free at
+  // once they are read through it on a thread of their own while the
+  // catalog facts and sold products are read here; otherwise after them.
+  Result<db::Connection> second =
+      pool ? db::acquire_by(pool, std::chrono::steady_clock::now()) : Result<db::Connection>(Error{"no pool"});
+  if (second) {
+    // The future waits for the reading thread however this scope is left.
+    std::future<SnapshotRows> reading =
+        std::async(std::launch::async, [&second] { return read_snapshot_rows(*second); });
+    add_catalog_products(connection, table);
+    add_sold_products(connection, table);
+    snapshots = reading.get();
+  } else {
+    add_catalog_products(connection, table);
+    add_sold_products(connection, table);
+    snapshots = read_snapshot_rows(connection);
+  }
+  attach_snapshots(snapshots, table);
+  table.list.dates = std::move(snapshots.dates);
   return std::move(table.list);
 }
 
@@ -305,7 +387,7 @@ std::string next_piece(MomentumStream& stream) {
 Response products_answer(const db::Connection& connection, std::shared_ptr<db::Pool> pool) {
   auto stream = std::make_shared<MomentumStream>();
   stream->pool = std::move(pool);
-  stream->list = read_momentum_products(connection);
+  stream->list = read_momentum_products(connection, stream->pool);
   stream->watched = read_watch_set(connection);
   stream->now = static_cast<double>(now_epoch_millis());
 

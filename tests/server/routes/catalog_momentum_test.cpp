@@ -79,7 +79,9 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
   ('f1', 'DE', 'B0CAT00001', '2024-03-01', 150.5, 's', 'p'),
   ('f3', 'DE', 'B0CAT00001', '2024-03-03', 999, 's', 'p'),
   ('no-such-fact', 'US', 'B0SOLD0001', '2024-03-01', 500, 's', 'p'),
-  ('f1', 'US', 'B0NOBODY01', '2024-03-01', 10, 's', 'p');
+  ('f1', 'US', 'B0NOBODY01', '2024-03-01', 10, 's', 'p'),
+  ('f2', 'de', 'b0cat00001', '2024-03-01', 130, 's', 'p'),
+  ('f2', 'DE', 'B0CAT00001', '2024-03-02', 110, 's', 'p');
 )sql";
 
 TEST(MomentumListTest, EmptyDatabaseListsNothing) {
@@ -104,15 +106,18 @@ TEST(MomentumListTest, GathersProductsFromFactsAndSalesWithTheirSnapshots) {
 
   // The oldest fact fixes the design id; its empty title is filled in by the
   // later fact's productTitle, not by the sales row after it. The snapshot of
-  // the undone fact is left out; the rest keep observation order.
+  // the undone fact is left out; the rest, stored under two spellings, come
+  // in observation order, those observed at the same time in storage order.
   const nlohmann::json& cat = entries["DE:B0CAT00001"];
   EXPECT_EQ(cat["title"], "Cat Tee");
   EXPECT_EQ(cat["designId"], "D-1");
   EXPECT_EQ(cat["niche"], nullptr);
   EXPECT_EQ(cat["isWatched"], false);
-  EXPECT_EQ(cat["snapshots"], nlohmann::json::parse(
-                                  R"([{"date":"2024-03-01","rank":150.5},{"date":"2024-03-02","rank":120.0}])"));
-  EXPECT_EQ(cat["snapshotCount"], 2);
+  EXPECT_EQ(cat["snapshots"], nlohmann::json::parse(R"([{"date":"2024-03-01","rank":150.5},
+                                                         {"date":"2024-03-01","rank":130.0},
+                                                         {"date":"2024-03-02","rank":120.0},
+                                                         {"date":"2024-03-02","rank":110.0}])"));
+  EXPECT_EQ(cat["snapshotCount"], 4);
 
   // A non-text title does not fall back to productTitle; _designId serves.
   EXPECT_EQ(entries["US:B0DOG00001"]["title"], "");
