@@ -30,14 +30,23 @@
 #if defined(QUORVEX_JEMALLOC)
 // jemalloc (linked into the server only, see server/CMakeLists.txt) reads
 // its settings from this symbol before the first allocation. Its background
-// threads purge freed pages after a second, so a large answer's memory goes
+// thread purges freed pages after a second, so a large answer's memory goes
 // back to the system whichever thread built or freed it. Measured on a large
 // seller's history: every data route ten times, then the pending price
 // updates thirty more, left 124 MB resident (idle 72) against 652 MB with
 // glibc's arenas (197 MB with trim calls after the two largest answers), and
 // peaked at 375 MB against 914.
+//
+// One arena for all threads: a request's work moves between an event loop
+// and whichever of the many pool threads is free, and with an arena per
+// thread each first met memory its own arena had purged since its last turn
+// and faulted it in again (150 page faults against 20 over 200 small
+// requests; 0.5 to 1 ms on each of a fresh server's first small requests).
+// The threads' own caches still take most allocations without the arena's
+// lock: /api/health served as many requests a second as with an arena per
+// thread, at 50 and at 200 connections.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:1,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 
