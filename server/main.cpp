@@ -37,16 +37,19 @@
 // glibc's arenas (197 MB with trim calls after the two largest answers), and
 // peaked at 375 MB against 914.
 //
-// One arena for all threads: a request's work moves between an event loop
-// and whichever of the many pool threads is free, and with an arena per
-// thread each first met memory its own arena had purged since its last turn
-// and faulted it in again (150 page faults against 20 over 200 small
-// requests; 0.5 to 1 ms on each of a fresh server's first small requests).
-// The threads' own caches still take most allocations without the arena's
-// lock: /api/health served as many requests a second as with an arena per
-// thread, at 50 and at 200 connections.
+// One arena for all threads, and small thread caches: a request's work
+// moves between an event loop and whichever of the many pool threads is
+// free, and each thread's own arena and large cache made each of those turns
+// start cold. With an arena per thread, a thread met memory its arena had
+// purged since its last turn and faulted it in again (150 page faults
+// against 20 over 200 small requests); filling a large cache cost more
+// again. Together they made a new server's small requests 0.5 to 1 ms
+// slower than with glibc; with these settings they answer as fast as with
+// glibc, and /api/health serves within 10% as many requests a second.
 extern "C" {
-const char* malloc_conf = "narenas:1,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:1,tcache_nslots_small_max:8,tcache_nslots_large:2,background_thread:true,dirty_decay_ms:1000,"
+    "muzzy_decay_ms:0";
 }
 #endif
 
