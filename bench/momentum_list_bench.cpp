@@ -16,6 +16,7 @@
 // whose order alternates (bench/bench_rounds.h). The server's resident memory
 // is read before and after ten more requests.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_rounds.h"
@@ -175,8 +177,12 @@ Figures measure(std::size_t sales_rows, std::size_t product_count, int rounds) {
   figures.core_ms = bench::spread_of(core_times).median;
   figures.body_megabytes = static_cast<double>(body_bytes) / 1e6;
 
+  // Each read after a second of idleness: the server's allocator hands
+  // freed memory back to the system over that second, not at once.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.before_rss = bench::status_megabytes(server.pid(), "VmRSS");
   for (int i = 0; i < 10; ++i) route();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.after_rss = bench::status_megabytes(server.pid(), "VmRSS");
   figures.peak = bench::status_megabytes(server.pid(), "VmHWM");
 

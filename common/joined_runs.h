@@ -11,8 +11,13 @@
 // most one run of a key goes at a time, so N callers at once cost at most
 // two runs and the memory of one.
 //
+// A run may wait a short gathering time before it starts, so that callers
+// asking at nearly the same moment (a page's requests, several windows)
+// share one run instead of the first going alone and the rest after it.
+//
 // Thread-safe. Callers block while they wait.
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -26,6 +31,8 @@ namespace quorvex {
 template <class Key, class Value>
 class JoinedRuns {
  public:
+  explicit JoinedRuns(std::chrono::milliseconds gathering = std::chrono::milliseconds(0)) : gathering_(gathering) {}
+
   // The value of a run of `work()` (called on this thread or another
   // caller's), each caller getting its own copy; rethrows what that run of
   // `work` threw.
@@ -38,9 +45,11 @@ class JoinedRuns {
     const std::shared_ptr<Run> mine = line.next;
     changed_.wait(lock, [&] { return mine->done || !line.running; });
     if (!mine->done) {
-      // Nothing runs and this caller's run has not started: it starts now,
-      // and whoever arrives from here on waits for the run after it.
+      // Nothing runs and this caller's run has not started: it starts after
+      // the gathering time, and whoever arrives from then on waits for the
+      // run after it. Callers arriving meanwhile join it.
       line.running = true;
+      if (gathering_.count() > 0) changed_.wait_for(lock, gathering_, [] { return false; });
       line.next.reset();
       lock.unlock();
       try {
@@ -78,6 +87,7 @@ class JoinedRuns {
     std::size_t callers = 0;    // callers of the key not yet returned
   };
 
+  const std::chrono::milliseconds gathering_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<Key, Line> lines_;

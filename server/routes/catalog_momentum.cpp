@@ -8,6 +8,7 @@
 #include <execution>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -148,18 +149,30 @@ struct SnapshotGroup {
   std::string marketplace;
   std::string asin;
   std::vector<core::BsrSnapshotView> snapshots;
-  std::vector<std::uint32_t> rows;  // each snapshot's place among all the rows read
+  std::vector<std::int64_t> rows;  // each snapshot's rowid: storage order
 };
 
-// Every snapshot row, grouped by stored spelling in the order the spellings
-// were first met; the dates are kept in `dates`.
+// Snapshot rows, grouped by stored spelling in the order the spellings were
+// first met; the dates are kept in `dates`.
 struct SnapshotRows {
   std::vector<SnapshotGroup> groups;
   std::unique_ptr<std::pmr::monotonic_buffer_resource> dates =
       std::make_unique<std::pmr::monotonic_buffer_resource>();
 };
 
-SnapshotRows read_snapshot_rows(const db::Connection& connection) {
+// The rows of kMomentumSnapshotsSql with rowids from ?1 to ?2, and the rowid.
+constexpr std::string_view kSnapshotRangeSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
+    " WHERE s.rowid BETWEEN ?1 AND ?2 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+constexpr std::string_view kSnapshotRowidsSql = "SELECT MIN(rowid), MAX(rowid) FROM BsrSnapshot";
+
+// Connections besides the request's own that read the snapshots, each a
+// range of rowids, when they are idle.
+constexpr std::size_t kSnapshotReaders = 3;
+constexpr std::int64_t kSnapshotReaderCacheKibibytes = 1024;
+
+SnapshotRows read_snapshot_rows(const db::Connection& connection, std::int64_t first, std::int64_t last) {
   // The snapshots come in storage order, one product after another, so a
   // run of rows names one spelling: each run is looked up once.
   SnapshotRows read;
@@ -168,9 +181,9 @@ SnapshotRows read_snapshot_rows(const db::Connection& connection) {
   std::string previous;
   std::size_t group = 0;  // the group of the previous row
   bool group_known = false;
-  std::uint32_t row = 0;
-  const auto add = [&](std::tuple<std::string_view, std::string_view, std::string_view, double>&& values) {
-    auto& [marketplace, asin, observed_at, rank] = values;
+  using Row = std::tuple<std::string_view, std::string_view, std::string_view, double, std::int64_t>;
+  const auto add = [&](Row&& values) {
+    auto& [marketplace, asin, observed_at, rank, rowid] = values;
     // The marketplace's length first: texts may hold any byte.
     stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
     if (!group_known || stored != previous) {
@@ -182,54 +195,57 @@ SnapshotRows read_snapshot_rows(const db::Connection& connection) {
     }
     SnapshotGroup& into = read.groups[group];
     into.snapshots.push_back({keep_text(*read.dates, observed_at), rank});
-    into.rows.push_back(row++);
+    into.rows.push_back(rowid);
   };
-  db::for_each_row<std::string_view, std::string_view, std::string_view, double>(connection, kMomentumSnapshotsSql,
-                                                                                  add);
+  db::for_each_row<std::string_view, std::string_view, std::string_view, double, std::int64_t>(
+      connection, kSnapshotRangeSql, add, first, last);
   return read;
 }
 
 // Gives each listed product the snapshots of its spellings, in storage
 // order (a product's few spellings are normalised once each, not once a
 // row; rows of a spelling that names no listed product are dropped).
-void attach_snapshots(SnapshotRows& read, ProductTable& table) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+void attach_snapshots(std::vector<SnapshotRows>& parts, ProductTable& table) {
   // For each product, the group it took its snapshots from; for the rare
-  // product stored under several spellings, the rows of what it holds.
-  std::vector<std::size_t> first_group(table.list.products.size(), kNone);
-  std::unordered_map<std::size_t, std::vector<std::uint32_t>> merged_rows;
-  for (std::size_t g = 0; g < read.groups.size(); ++g) {
-    SnapshotGroup& group = read.groups[g];
-    ProductForMomentum* product = table.find(product_key(trimmed_upper(group.marketplace), trimmed_upper(group.asin)));
-    if (!product) continue;
-    const auto index = static_cast<std::size_t>(product - table.list.products.data());
-    if (first_group[index] == kNone) {
-      first_group[index] = g;
-      product->snapshots = std::move(group.snapshots);
-      continue;
-    }
-    // Interleaved by row, as if the rows had been taken one by one.
-    auto held = merged_rows.try_emplace(index, read.groups[first_group[index]].rows).first;
-    const std::vector<std::uint32_t>& held_rows = held->second;
-    std::vector<core::BsrSnapshotView> snapshots;
-    std::vector<std::uint32_t> rows;
-    snapshots.reserve(product->snapshots.size() + group.snapshots.size());
-    rows.reserve(snapshots.capacity());
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < held_rows.size() || b < group.rows.size()) {
-      const bool take_held = b == group.rows.size() || (a < held_rows.size() && held_rows[a] < group.rows[b]);
-      if (take_held) {
-        snapshots.push_back(product->snapshots[a]);
-        rows.push_back(held_rows[a++]);
-      } else {
-        snapshots.push_back(group.snapshots[b]);
-        rows.push_back(group.rows[b++]);
+  // product stored under several spellings (or whose rows more than one
+  // range holds), the rows of what it holds.
+  std::vector<SnapshotGroup*> first_group(table.list.products.size(), nullptr);
+  std::unordered_map<std::size_t, std::vector<std::int64_t>> merged_rows;
+  for (SnapshotRows& part : parts) {
+    for (SnapshotGroup& group : part.groups) {
+      ProductForMomentum* product =
+          table.find(product_key(trimmed_upper(group.marketplace), trimmed_upper(group.asin)));
+      if (!product) continue;
+      const auto index = static_cast<std::size_t>(product - table.list.products.data());
+      if (!first_group[index]) {
+        first_group[index] = &group;
+        product->snapshots = std::move(group.snapshots);
+        continue;
       }
+      // Interleaved by row, as if the rows had been taken one by one.
+      auto held = merged_rows.try_emplace(index, first_group[index]->rows).first;
+      const std::vector<std::int64_t>& held_rows = held->second;
+      std::vector<core::BsrSnapshotView> snapshots;
+      std::vector<std::int64_t> rows;
+      snapshots.reserve(product->snapshots.size() + group.snapshots.size());
+      rows.reserve(snapshots.capacity());
+      std::size_t a = 0;
+      std::size_t b = 0;
+      while (a < held_rows.size() || b < group.rows.size()) {
+        const bool take_held = b == group.rows.size() || (a < held_rows.size() && held_rows[a] < group.rows[b]);
+        if (take_held) {
+          snapshots.push_back(product->snapshots[a]);
+          rows.push_back(held_rows[a++]);
+        } else {
+          snapshots.push_back(group.snapshots[b]);
+          rows.push_back(group.rows[b++]);
+        }
+      }
+      product->snapshots = std::move(snapshots);
+      held->second = std::move(rows);
     }
-    product->snapshots = std::move(snapshots);
-    held->second = std::move(rows);
   }
+  for (SnapshotRows& part : parts) table.list.dates.push_back(std::move(part.dates));
 }
 
 // Observation order: the date texts ascending, byte by byte (as SQLite
@@ -280,26 +296,48 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
 
 MomentumProducts read_momentum_products(const db::Connection& connection, const std::shared_ptr<db::Pool>& pool) {
   ProductTable table;
-  SnapshotRows snapshots;
-  // The snapshots are the longest read. When a second connection is free at
-  // once they are read through it on a thread of their own while the
-  // catalog facts and sold products are read here; otherwise after them.
-  Result<db::Connection> second =
-      pool ? db::acquire_by(pool, std::chrono::steady_clock::now()) : Result<db::Connection>(Error{"no pool"});
-  if (second) {
-    // The future waits for the reading thread however this scope is left.
-    std::future<SnapshotRows> reading =
-        std::async(std::launch::async, [&second] { return read_snapshot_rows(*second); });
-    add_catalog_products(connection, table);
-    add_sold_products(connection, table);
-    snapshots = reading.get();
-  } else {
-    add_catalog_products(connection, table);
-    add_sold_products(connection, table);
-    snapshots = read_snapshot_rows(connection);
+  std::vector<SnapshotRows> parts;
+  const auto bounds = db::query_rows<std::optional<std::int64_t>, std::optional<std::int64_t>>(connection,
+                                                                                               kSnapshotRowidsSql);
+  const bool any_snapshots = !bounds.empty() && std::get<0>(bounds[0]) && std::get<1>(bounds[0]);
+  const std::int64_t first = any_snapshots ? *std::get<0>(bounds[0]) : 0;
+  const std::int64_t last = any_snapshots ? *std::get<1>(bounds[0]) : -1;
+  // The snapshots are the longest read. Connections that are idle at once
+  // read them, a range of rowids each, on threads of their own while the
+  // catalog facts and sold products are read here; without one they are
+  // read here afterwards.
+  std::vector<db::Connection> readers;
+  while (any_snapshots && pool && readers.size() < kSnapshotReaders) {
+    Result<db::Connection> idle = db::acquire_by(pool, std::chrono::steady_clock::now());
+    if (!idle) break;
+    readers.push_back(std::move(idle).value());
   }
-  attach_snapshots(snapshots, table);
-  table.list.dates = std::move(snapshots.dates);
+  if (readers.empty()) {
+    add_catalog_products(connection, table);
+    add_sold_products(connection, table);
+    if (any_snapshots) parts.push_back(read_snapshot_rows(connection, first, last));
+  } else {
+    // Ranges of equal width, ascending (rowids are dense in practice),
+    // reckoned without sign so that no span of rowids can overflow.
+    const auto low = static_cast<std::uint64_t>(first);
+    const std::uint64_t width = (static_cast<std::uint64_t>(last) - low) / readers.size() + 1;
+    std::vector<std::future<SnapshotRows>> reading;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const auto from = static_cast<std::int64_t>(low + width * i);
+      const auto to = i + 1 == readers.size() ? last : static_cast<std::int64_t>(low + width * (i + 1) - 1);
+      const db::Connection& reader = readers[i];
+      // Each future waits for its thread however this scope is left.
+      reading.push_back(std::async(std::launch::async, [&reader, from, to] {
+        // The rows are read once: they need no cache of their own.
+        db::LimitedPageCache small_cache(reader, kSnapshotReaderCacheKibibytes);
+        return read_snapshot_rows(reader, from, to);
+      }));
+    }
+    add_catalog_products(connection, table);
+    add_sold_products(connection, table);
+    for (std::future<SnapshotRows>& part : reading) parts.push_back(part.get());
+  }
+  attach_snapshots(parts, table);
   return std::move(table.list);
 }
 

@@ -75,7 +75,7 @@ struct MomentumProducts {
   std::vector<ProductForMomentum> products;
   std::unique_ptr<std::pmr::monotonic_buffer_resource> texts =
       std::make_unique<std::pmr::monotonic_buffer_resource>();  // the titles
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> dates;   // the snapshots' dates
+  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> dates;  // the snapshots' dates
 };
 
 // The keys "{marketplace}:{asin}" of the watched products.
@@ -97,8 +97,8 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
                     double now);
 
 // The products of the list with their snapshots, read from `connection` in
-// the order the facts and sales give them; the snapshots through a second
-// connection of `pool` at the same time when one is idle (pool may be null).
+// the order the facts and sales give them; the snapshots, at the same time,
+// through other connections of `pool` that are idle (pool may be null).
 // A statement that cannot be prepared or run contributes nothing; rows and
 // payloads that cannot be read are skipped.
 MomentumProducts read_momentum_products(const db::Connection& connection, const std::shared_ptr<db::Pool>& pool);

@@ -121,9 +121,11 @@ std::string royalty_groups_answer(db::Connection& connection) {
 // Requests on one database at the same time share one computation of the
 // answer: on a large seller's history each computation holds a slot per
 // date and product, and a request never gets an answer whose reading began
-// before it arrived (common/joined_runs.h).
+// before it arrived (common/joined_runs.h). A run gathers for 10 ms (of a
+// run of seconds on such a history), so that requests sent together share
+// one run rather than the first going alone and the others after it.
 JoinedRuns<const db::Pool*, Result<std::string>>& royalty_groups_runs() {
-  static JoinedRuns<const db::Pool*, Result<std::string>> runs;
+  static JoinedRuns<const db::Pool*, Result<std::string>> runs(std::chrono::milliseconds(10));
   return runs;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -89,6 +90,23 @@ class Connection {
   std::shared_ptr<Pool> pool_;
   sqlite3* handle_ = nullptr;
   std::chrono::steady_clock::time_point opened_;
+};
+
+// While it lives, `connection` caches about `kibibytes` of pages at most
+// (pages beyond that are given back at once); then it is back to the size it
+// had. For a read that passes once over many pages on a connection taken
+// besides the request's own: the pages would otherwise stay in that
+// connection's cache, and the memory they took with the process.
+class LimitedPageCache {
+ public:
+  LimitedPageCache(const Connection& connection, std::int64_t kibibytes);
+  ~LimitedPageCache();
+  LimitedPageCache(const LimitedPageCache&) = delete;
+  LimitedPageCache& operator=(const LimitedPageCache&) = delete;
+
+ private:
+  sqlite3* handle_;
+  std::optional<std::int64_t> previous_;  // the cache_size to go back to
 };
 
 // Creates the parent folders of `db_path` (with their ancestors), opens the

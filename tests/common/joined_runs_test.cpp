@@ -48,6 +48,20 @@ TEST(JoinedRunsTest, CallersArrivingDuringARunShareTheNextRun) {
   EXPECT_EQ(runs.run(7, work), 4);
 }
 
+// Callers asking within the gathering time of a run that has not started
+// share that run, the first caller included.
+TEST(JoinedRunsTest, CallersAskingWhileTheRunGathersShareIt) {
+  JoinedRuns<int, int> runs(std::chrono::seconds(2));
+  std::atomic<int> started{0};
+  auto work = [&] { return ++started; };
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return runs.run(7, work); }));
+  }
+  for (std::future<int>& caller : callers) EXPECT_EQ(caller.get(), 1);
+  EXPECT_EQ(started.load(), 1);
+}
+
 TEST(JoinedRunsTest, KeysRunApart) {
   JoinedRuns<int, int> runs;
   std::promise<void> release;
