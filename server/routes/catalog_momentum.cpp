@@ -160,11 +160,6 @@ struct SnapshotRows {
       std::make_unique<std::pmr::monotonic_buffer_resource>();
 };
 
-// The rows of kMomentumSnapshotsSql with rowids from ?1 to ?2, and the rowid.
-constexpr std::string_view kSnapshotRangeSql =
-    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
-    " WHERE s.rowid BETWEEN ?1 AND ?2 AND (s.factId IS NULL OR s.factId NOT IN"
-    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
 constexpr std::string_view kSnapshotRowidsSql = "SELECT MIN(rowid), MAX(rowid) FROM BsrSnapshot";
 
 // Connections besides the request's own that read the snapshots, each a
@@ -198,7 +193,7 @@ SnapshotRows read_snapshot_rows(const db::Connection& connection, std::int64_t f
     into.rows.push_back(rowid);
   };
   db::for_each_row<std::string_view, std::string_view, std::string_view, double, std::int64_t>(
-      connection, kSnapshotRangeSql, add, first, last);
+      connection, kMomentumSnapshotRangeSql, add, first, last);
   return read;
 }
 

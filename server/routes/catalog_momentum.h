@@ -51,6 +51,13 @@ inline constexpr std::string_view kMomentumSnapshotsSql =
     " WHERE s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
 
+// The same rows with rowids from ?1 to ?2, and the rowid: the list reads the
+// snapshots a range at a time, on several connections at once.
+inline constexpr std::string_view kMomentumSnapshotRangeSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
+    " WHERE s.rowid BETWEEN ?1 AND ?2 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+
 // The watched products.
 inline constexpr std::string_view kWatchedProductsSql =
     "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
