@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "common/debug_text.h"
+#include "common/logging.h"
 
 namespace quorvex::server::db {
 
@@ -119,6 +120,7 @@ struct Pool {
   std::thread maintenance;
 
   std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<AsyncSlots> heavy;
 
   ~Pool() {
     {
@@ -312,6 +314,17 @@ PoolStatus status(const Pool& pool) {
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
+AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
+
+boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
+  Slot turn = co_await pool->heavy->acquire();
+  co_return turn;
+}
+
+void log_acquire_failure(const Error& error) {
+  logging::logger("quorvex_server::db")->error("Database work got no connection in time: {}", error.message);
+}
+
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, PoolOptions options) {
   std::filesystem::path parent = db_path.parent_path();
   if (!parent.empty()) {
@@ -375,6 +388,7 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   }
 
   pool->blocking = std::make_unique<BlockingPool>(options.blocking_threads);
+  pool->heavy = std::make_unique<AsyncSlots>(options.heavy_slots);
   pool->maintenance = std::thread(maintenance_loop, pool.get());
 
   {
