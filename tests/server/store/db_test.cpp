@@ -404,20 +404,29 @@ TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
 }
 
-TEST(PoolTest, UnopenableFileFailsAfterTheTimeoutWithTheOpenError) {
+TEST(PoolTest, APlaceThatCannotBeOpenedFailsAtOnceWithTheReason) {
   TempDir dir;
   write_file(dir.path() / "file", "");
-  PoolOptions options;
-  options.acquire_timeout = std::chrono::milliseconds(300);
-  Result<std::shared_ptr<Pool>> pool = init_pool(dir.path() / "file/history.sqlite", options);
+  Result<std::shared_ptr<Pool>> pool = init_pool(dir.path() / "file/history.sqlite");
   ASSERT_FALSE(pool.ok());
   // The parent "file" is a file, so the folder cannot be made.
   EXPECT_NE(pool.error().message.find("file"), std::string::npos);
 
   fs::create_directories(dir.path() / "folder.sqlite");
-  pool = init_pool(dir.path() / "folder.sqlite", options);
+  pool = init_pool(dir.path() / "folder.sqlite");
   ASSERT_FALSE(pool.ok());
-  EXPECT_NE(pool.error().message.find("unable to open"), std::string::npos) << pool.error().message;
+  EXPECT_EQ(pool.error().message, "cannot open the database \"" + (dir.path() / "folder.sqlite").string() +
+                                      "\" for writing: the file \"" + (dir.path() / "folder.sqlite").string() +
+                                      "\" cannot be opened (Is a directory)");
+
+  // No wait mends a file that is not a database: no retries until the
+  // acquire timeout, and the file is left as it was.
+  write_file(dir.path() / "foreign.sqlite", std::string(8192, 'x'));
+  pool = init_pool(dir.path() / "foreign.sqlite");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().message, "cannot open the database \"" + (dir.path() / "foreign.sqlite").string() +
+                                      "\" for writing: file is not a database");
+  EXPECT_EQ(fs::file_size(dir.path() / "foreign.sqlite"), 8192u);
 }
 
 TEST(PoolTest, ConnectionComesBackWithoutAnOpenTransaction) {
