@@ -36,7 +36,8 @@ enum class NavigationStage {
   // cancelled, or refused by the handler on their answer, are not asked
   // about. Allowing shows the web view's error page in place of the page
   // (when there is one: a refusal in the page loads nothing); refusing keeps
-  // the page that the window shows.
+  // the page that the window shows (a load that had already replaced it, as
+  // WebKit does with a redirect it will not follow, goes back to it).
   top_level_failure,
 };
 

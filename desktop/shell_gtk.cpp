@@ -94,6 +94,8 @@ struct WindowEntry {
   // reports the address the load started from, which is not the one that
   // was refused.
   std::string redirect_target;
+  // The top-level page's current load has replaced the page shown before.
+  bool load_committed = false;
 };
 
 // How long a maximise or restore waits for the window manager.
@@ -176,7 +178,13 @@ void note_redirect(WindowEntry& entry, const char* target) {
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowEntry*>(data)->redirect_target.clear();
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    entry.redirect_target.clear();
+    entry.load_committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    entry.load_committed = true;
+  }
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -240,7 +248,7 @@ bool given_up_on_purpose(const GError* error) {
 // the window's content filter refused (policy error 104, which WebKit's
 // public enumeration does not name). Returning TRUE keeps the page the
 // window shows instead of WebKit's error page.
-gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                      gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   const std::string redirect_target = std::exchange(entry.redirect_target, {});
@@ -254,7 +262,12 @@ gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError
       .stage = NavigationStage::top_level_failure,
       .method = "GET",
   });
-  return show_error ? FALSE : TRUE;
+  if (show_error) return FALSE;
+  // WebKit shows a redirect it refuses to follow (to a data address) as an
+  // empty page before it fails the load: the page shown before comes back
+  // from the history, whole when WebKit had kept it.
+  if (entry.load_committed && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+  return TRUE;
 }
 
 // The web process behind the page has ended: the view keeps its last
@@ -642,6 +655,7 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .maximize_waits = {},
       .filter_pending = nullptr,
       .redirect_target = {},
+      .load_committed = false,
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());

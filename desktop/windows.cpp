@@ -84,6 +84,8 @@ Result<Window> create_startup_error_window(const AppHandle& app, const std::stri
 }
 
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
+  // A local page may send the window anywhere with a redirect; out of the
+  // web it is refused, as an outside page is, but there is nothing to open.
   if (request.stage == NavigationStage::request && request.redirect && !is_web_address(request.url)) {
     return false;
   }

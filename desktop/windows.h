@@ -96,10 +96,11 @@ Result<Window> create_scanner_worker_window(const AppHandle& app);
 // last guard, when its answer arrives. A failed top-level load keeps the
 // window's page, except for a page of the local server, whose failure the
 // web view shows so that it can be reloaded. A redirect to an address that
-// is neither http nor https (file:, data:) is refused, and nothing is
-// opened: the web view would end the page's process for it, or leave the
-// dashboard for a page of no origin. Every other navigation proceeds. Main
-// thread.
+// is neither http nor https is refused, and nothing is opened: it would
+// take the dashboard's place with a page of no origin. (WebKit follows no
+// redirect to a data or file address on its own: it fails the first, which
+// the shell then undoes, and ends the page's process for the second, which
+// the window recovers from.) Every other navigation proceeds. Main thread.
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request);
 
 }  // namespace quorvex::desktop
