@@ -150,6 +150,9 @@ async function handle(req, res, body, url) {
       return echo(res, req, body);
     case 'status':
       return echo(res, req, body, Number(q.get('code') || 200));
+    case 'redirect':
+      res.writeHead(Number(q.get('code') || 302), { location: q.get('to') || '/', 'content-length': 0 });
+      return res.end();
     case 'hang':
       return; // never answers; the socket stays open until the client gives up
     case 'reset':
