@@ -43,6 +43,7 @@
 #include "tests/desktop/support/page_server.h"
 #include "tests/desktop/support/x_screen.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -51,6 +52,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using quorvex::testing::build_dir;
+using quorvex::testing::kEventCeiling;
 using quorvex::testing::source_dir;
 
 // The dashboard the stand-in worker serves. Most of it is one link to an
@@ -331,15 +333,16 @@ class DesktopOnADisplay : public ::testing::Test {
 
   std::optional<testing::TopLevel> wait_for_window(std::string_view title_prefix) {
     std::optional<testing::TopLevel> window;
-    eventually([&] { return (window = testing::find_viewable_window(*screen, kBundleIdentifier, title_prefix)).has_value(); },
-               90s);
+    eventually(
+        [&] { return (window = testing::find_viewable_window(*screen, kBundleIdentifier, title_prefix)).has_value(); },
+        kEventCeiling);
     return window;
   }
 
-  // Ends the desktop as `how` does and checks that it ended cleanly, once,
+  // Waits for the desktop to end and checks that it ended cleanly, once,
   // leaving none of `children` and no listener on the fixed ports.
   void expect_clean_end(const std::vector<ProcessInfo>& children) {
-    std::optional<int> status = wait_for_exit(*desktop, 60s);
+    std::optional<int> status = wait_for_exit(*desktop, kEventCeiling);
     ASSERT_TRUE(status.has_value()) << "the desktop did not end\n" << logs();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << logs();
     desktop.reset();
@@ -353,7 +356,7 @@ class DesktopOnADisplay : public ::testing::Test {
           return std::none_of(children.begin(), children.end(),
                               [](const ProcessInfo& process) { return is_running(process.pid); });
         },
-        15s))
+        kEventCeiling))
         << "a child of the desktop outlived it";
     EXPECT_TRUE(find_port_listeners(4310).empty());
     EXPECT_TRUE(find_port_listeners(4311).empty());
@@ -392,7 +395,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   const int centre_x = window->width / 2, centre_y = window->height / 2;
   auto shows_dashboard = [&] { return testing::pixel_at(*screen, *window, centre_x, centre_y) == kDashboardColour; };
-  ASSERT_TRUE(eventually(shows_dashboard, 60s)) << "the dashboard never showed\n" << logs();
+  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << "the dashboard never showed\n" << logs();
 
   const fs::path artifacts = build_dir() / "test-artifacts";
   fs::create_directories(artifacts);
@@ -417,14 +420,14 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         page = loads.back().first;
         return reports.beats(page) > 0;
       },
-      30s))
+      kEventCeiling))
       << logs();
   // The page lives on: it beats a few times more, with no load since.
   auto page_lives_on = [&](const std::string& what) {
     const PageReports before = PageReports::read();
     const std::size_t loads = before.loads().size();
     const int beats = before.beats(page);
-    EXPECT_TRUE(eventually([&] { return PageReports::read().beats(page) >= beats + 4; }, 30s))
+    EXPECT_TRUE(eventually([&] { return PageReports::read().beats(page) >= beats + 4; }, kEventCeiling))
         << what << ": the page stopped beating\n" << logs();
     EXPECT_EQ(PageReports::read().loads().size(), loads) << what << ": the window loaded a page";
   };
@@ -435,7 +438,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   // An outside link goes to the browser; the window keeps its page.
   testing::click_at(*screen, *window, centre_x, centre_y);
-  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, kEventCeiling))
       << "the outside link never reached the browser\n" << logs();
   page_lives_on("outside link");
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n");
@@ -449,16 +452,16 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         const auto loads = PageReports::read().loads();
         return !loads.empty() && loads.back().second == "posted=1";
       },
-      30s))
+      kEventCeiling))
       << "the dashboard's own form was not answered\n" << logs();
   EXPECT_TRUE(PageReports::read().has("POST " + redirect_to("/?posted=1")));
   page = PageReports::read().loads().back().first;
-  ASSERT_TRUE(eventually(shows_dashboard, 30s)) << logs();
+  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
 
   // A post answered with a redirect to an outside address: the browser
   // gets that address once, and the window keeps its page.
   click_foot(kFormToOutside);
-  EXPECT_TRUE(eventually([&] { return opened().find(kAfterPostAddress) != std::string::npos; }, 20s))
+  EXPECT_TRUE(eventually([&] { return opened().find(kAfterPostAddress) != std::string::npos; }, kEventCeiling))
       << "the redirect after the post never reached the browser\n" << logs();
   page_lives_on("post redirected outside");
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
@@ -467,7 +470,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   // lives on.
   const std::string data_address = "data:text/html,<p>data</p>";
   click_foot(kDataRedirect);
-  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET " + redirect_to(data_address)); }, 20s))
+  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET " + redirect_to(data_address)); }, kEventCeiling))
       << "the link to the data redirect was not followed\n" << logs();
   page_lives_on(data_address);
   EXPECT_TRUE(shows_dashboard()) << data_address;
@@ -484,18 +487,18 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         const auto loads = reports.loads();
         return loads.size() > loads_before_file && reports.beats(loads.back().first) >= 2;
       },
-      60s))
+      kEventCeiling))
       << "the dashboard did not come back after the redirect to a file\n" << logs();
   page = PageReports::read().loads().back().first;
-  EXPECT_TRUE(eventually(shows_dashboard, 30s)) << logs();
+  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
 
   // The outside site's form posts to the server from its frame, and is
   // answered (its frame loads again) without reaching the worker.
-  ASSERT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=1"); }, 20s))
+  ASSERT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=1"); }, kEventCeiling))
       << "the outside frame never loaded\n" << logs();
   click_foot(kOutsideFrame);
-  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=2"); }, 20s))
+  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=2"); }, kEventCeiling))
       << "the outside form's post was never answered\n" << logs() << [&] {
            std::string lines;
            for (const std::string& line : outside_site.requests()) lines += line + "\n";
@@ -514,7 +517,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         results = nlohmann::json::parse(answer->body, nullptr, false);
         return results.is_array() && !results.empty();
       },
-      30s))
+      kEventCeiling))
       << "no scanner result arrived\n" << logs();
   if (results.is_array() && results.size() == 1) {
     const nlohmann::json& result = results[0]["result"];
@@ -551,9 +554,9 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         revived = loads.back().first;
         return reports.beats(revived) >= 2;
       },
-      60s))
+      kEventCeiling))
       << "the dashboard did not come back after its process was killed\n" << logs();
-  EXPECT_TRUE(eventually(shows_dashboard, 30s)) << logs();
+  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
 
   ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
   expect_clean_end(children);
@@ -594,7 +597,7 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
   // item is Quit.
   const int windows_before = testing::viewable_root_children(*screen);
   testing::click_at(*screen, *window, 20, 10);
-  ASSERT_TRUE(eventually([&] { return testing::viewable_root_children(*screen) > windows_before; }, 30s))
+  ASSERT_TRUE(eventually([&] { return testing::viewable_root_children(*screen) > windows_before; }, kEventCeiling))
       << "the application menu never opened\n" << logs();
   testing::press_key(*screen, "Up");
   testing::press_key(*screen, "Return");
