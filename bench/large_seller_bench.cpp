@@ -48,6 +48,7 @@
 #include "server/routes/catalog_momentum.h"
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/sales.h"
+#include "server/store/bsr_snapshots.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
@@ -114,7 +115,8 @@ std::vector<RouteCase> data_routes(const std::string& today) {
   return {
       {"/api/royalty-groups", {bench::kRoyaltyFactsSql}, R"("configuredOnly":true)"},
       {"/api/bsr/momentum",
-       {text(kMomentumFactsSql), text(kMomentumSnapshotsSql), text(kWatchedProductsSql),
+       {text(kMomentumFactsSql), text(server::db::kUnusualKeySnapshotsSql), text(server::db::kProductSnapshotsSql),
+        text(kWatchedProductsSql),
         "SELECT asin, marketplace, title FROM PlenkSalesDaily WHERE (units - cancelled) > 0"
         " GROUP BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace))"},
        R"("snapshotCount":)"},

@@ -33,8 +33,9 @@ struct SoldProductRow {
 // The sold products in key order. A product whose first row cannot be read
 // (an ASIN that is not text, a title that is not UTF-8 text) is left out, as
 // a many-row read skips it; a statement that cannot be prepared or run gives
-// the rows read until then (nothing, when nothing could be read). Blocks;
-// safe to call from several threads.
+// the rows read until then (nothing, when nothing could be read). Reads in
+// the caller's transaction when it has one. Blocks; safe to call from
+// several threads.
 std::vector<SoldProductRow> read_sold_products(const db::Connection& connection);
 
 }  // namespace quorvex::server::db
