@@ -106,7 +106,7 @@ const std::string* text_member_or(std::span<const JsonSelectedMember> members, F
   return chosen.found && chosen.value.kind == JsonScalar::Kind::string ? &chosen.value.text : nullptr;
 }
 
-void add_catalog_products(const db::Connection& connection, ProductTable& table) {
+Status add_catalog_products(const db::Connection& connection, ProductTable& table) {
   // Each payload is read in place as its row is stepped, keeping only the
   // members that name the product (no tree of the payload is built): the
   // facts are never held all at once.
@@ -117,7 +117,7 @@ void add_catalog_products(const db::Connection& connection, ProductTable& table)
   members[kProductTitle].key = "productTitle";
   members[kDesignId].key = "designId";
   members[kUnderscoreDesignId].key = "_designId";
-  db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
+  return db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
     if (!read_json_selected_members(std::get<0>(row), members).ok()) return;
     const JsonSelectedMember& asin_member = members[kAsin];
     if (!asin_member.found || asin_member.value.kind != JsonScalar::Kind::string) return;
@@ -135,8 +135,10 @@ void add_catalog_products(const db::Connection& connection, ProductTable& table)
   });
 }
 
-void add_sold_products(const db::Connection& connection, ProductTable& table) {
-  for (auto& [asin_text, marketplace, title] : read_sold_products(connection)) {
+Status add_sold_products(const db::Connection& connection, ProductTable& table) {
+  Result<std::vector<db::SoldProductRow>> sold = read_sold_products(connection);
+  if (!sold) return std::move(sold).take_error();
+  for (auto& [asin_text, marketplace, title] : *sold) {
     ProductForMomentum product;
     product.asin = trimmed_upper(asin_text);
     if (product.asin.size() != 10) continue;
@@ -145,6 +147,7 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
     const std::string_view title_text = title ? std::string_view(*title) : std::string_view(product.asin);
     table.add(std::move(product), title_text);
   }
+  return ok_status();
 }
 
 }  // namespace
@@ -186,9 +189,11 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
   core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
-WatchSet read_watch_set(const db::Connection& connection) {
+Result<WatchSet> read_watch_set(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string>(connection, kWatchedProductsSql);
+  if (!rows) return std::move(rows).take_error();
   WatchSet watched;
-  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedProductsSql)) {
+  for (auto& [marketplace, asin] : *rows) {
     watched.insert(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
   }
   return watched;
@@ -342,8 +347,6 @@ Result<std::string> next_piece(MomentumStream& stream) {
   return piece;
 }
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("quorvex_server::routes::catalog"); }
-
 // The answer 200 {"products":[...]} of the list read on `connection`, which
 // the answer keeps until its end, sent chunked as it is written: a large
 // seller's list runs to hundreds of megabytes. 500 {"error":"Database
@@ -356,18 +359,20 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   stream->pool = std::move(pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream->connection);
   if (!reading) {
-    log()->error("Cannot read the momentum list: {}", reading.error().message);
-    return database_error_response();
+    return failed_read_response("the momentum list", reading.error());
   }
   stream->reading.emplace(std::move(reading).value());
-  add_catalog_products(stream->connection, stream->table);
-  add_sold_products(stream->connection, stream->table);
-  stream->watched = read_watch_set(stream->connection);
-  Result<db::ProductSnapshotReader> snapshots = db::ProductSnapshotReader::open(stream->connection);
-  if (!snapshots) {
-    log()->error("Cannot read the rank snapshots: {}", snapshots.error().message);
-    return database_error_response();
+  if (Status read = add_catalog_products(stream->connection, stream->table); !read) {
+    return failed_read_response("the momentum list's catalog facts", read.error());
   }
+  if (Status read = add_sold_products(stream->connection, stream->table); !read) {
+    return failed_read_response("the momentum list's sold products", read.error());
+  }
+  Result<WatchSet> watched = read_watch_set(stream->connection);
+  if (!watched) return failed_read_response("the momentum list's watchlist", watched.error());
+  stream->watched = std::move(watched).value();
+  Result<db::ProductSnapshotReader> snapshots = db::ProductSnapshotReader::open(stream->connection);
+  if (!snapshots) return failed_read_response("the momentum list's rank snapshots", snapshots.error());
   for (db::UnusualSnapshot& snapshot : snapshots->take_unusual()) {
     std::string key = product_key(trimmed_upper(snapshot.marketplace), trimmed_upper(snapshot.asin));
     stream->unusual[std::move(key)].push_back(std::move(snapshot));
@@ -379,10 +384,7 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   // The first piece is written before the answer starts, so that a
   // database that fails at once is answered as such.
   Result<std::string> first = next_piece(*stream);
-  if (!first) {
-    log()->error("Cannot read the rank snapshots: {}", first.error().message);
-    return database_error_response();
-  }
+  if (!first) return failed_read_response("the momentum list's rank snapshots", first.error());
 
   Response response;
   response.status = 200;
@@ -398,7 +400,7 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
     auto write = [stream] { return next_piece(*stream); };
     Result<std::string> piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
     if (!piece) {
-      log()->error("Reading the rank snapshots failed mid-answer: {}", piece.error().message);
+      log_failed_read("the momentum list's rank snapshots, its answer started,", piece.error());
       co_return BodyPiece{BodyPiece::Kind::failed, {}};
     }
     co_return BodyPiece{BodyPiece::Kind::data, std::move(piece).value(), stream->ended};

@@ -75,8 +75,9 @@ void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshotView> snap
 void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const WatchSet& watched,
                     double now);
 
-// The watched product keys of BsrWatchlist (nothing when it cannot be read).
-WatchSet read_watch_set(const db::Connection& connection);
+// The watched product keys of BsrWatchlist (nothing when the statement
+// cannot be prepared; an error when its rows fail part-way).
+Result<WatchSet> read_watch_set(const db::Connection& connection);
 
 // GET /api/bsr/momentum: 200 {"products": [...]}, analysed as of the current
 // time, sent chunked as the entries are written (on the database pool's

@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
 #include "server/http/request_readers.h"
@@ -138,6 +140,19 @@ Handler with_path_id() {
 }
 
 // ---- Running a handler's work on the database ----
+
+// The answer of a route whose read of many rows failed part-way or could not
+// start for a reason of the database (server/store/db_rows.h): `failure`,
+// what the route answers when its statement cannot run (the common
+// 500 {"error":"Database error"} unless the route has its own), never the
+// rows read before the failure. Logs `what` was being read and the reason
+// once, as an error of the target quorvex_server::routes.
+Response failed_read_response(std::string_view what, const Error& reason,
+                              Response failure = database_error_response());
+
+// Only the log line of failed_read_response, for a read whose failure is
+// answered to several requests.
+void log_failed_read(std::string_view what, const Error& reason);
 
 // The answer `work(connection)` gives on a pooled connection (db::run), or
 // 500 {"error":"Database error"} when no connection can be had in time.

@@ -49,6 +49,15 @@ Result<std::optional<Statement>> prepare_or_none(const Connection& connection, s
   return std::optional<Statement>();
 }
 
+// Steps once, as for_each_row does (server/store/db_rows.h): a step that
+// fails for the statement's own reason ends its rows; one that fails for a
+// reason of the database is the error.
+Result<bool> step_or_end(const Connection& connection, sqlite3_stmt* statement) {
+  Result<bool> stepped = step(connection, statement);
+  if (!stepped && !last_error_was_the_database(connection)) return false;
+  return stepped;
+}
+
 }  // namespace
 
 bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
@@ -63,7 +72,7 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   if (*unusual_statement) {
     sqlite3_stmt* handle = (*unusual_statement)->handle();
     for (;;) {
-      Result<bool> stepped = step(connection, handle);
+      Result<bool> stepped = step_or_end(connection, handle);
       if (!stepped) return std::move(stepped).take_error();
       if (!*stepped) break;
       StoredRow stored;
@@ -99,7 +108,7 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
   }
   sqlite3_stmt* handle = statement_.handle();
   while (!ended_) {
-    Result<bool> stepped = step(*connection_, handle);
+    Result<bool> stepped = step_or_end(*connection_, handle);
     if (!stepped) return std::move(stepped).take_error();
     if (!*stepped) {
       ended_ = true;

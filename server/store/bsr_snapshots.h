@@ -74,10 +74,12 @@ struct UnusualSnapshot {
 };
 
 // Reads the snapshots that count from one connection, product after
-// product, in the order of the product key. Rows whose columns cannot be
-// read (texts that are not UTF-8 text, a rank that is not a number) are
-// skipped; a step that fails ends the reading with an error, never with
-// fewer rows taken for all of them.
+// product, in the order of the product key. By the rules of for_each_row
+// (server/store/db_rows.h): rows whose columns cannot be read (texts that
+// are not UTF-8 text, a rank that is not a number) are skipped; a statement
+// that cannot be prepared for a reason of its own reads no rows; a failure
+// of the database, in preparing or in any step, is an error, never fewer
+// rows taken for all of them.
 //
 // The connection must outlive the reader and be used by no one else while
 // the reader lives; read inside one read transaction (db::Transaction), all
@@ -85,8 +87,8 @@ struct UnusualSnapshot {
 // (not necessarily the same one).
 class ProductSnapshotReader {
  public:
-  // Prepares the statements and reads the unusual rows; the error when a
-  // statement cannot be prepared or a step fails.
+  // Prepares the statements and reads the unusual rows; the error when the
+  // database fails.
   static Result<ProductSnapshotReader> open(const Connection& connection);
 
   // The rows of unusual marketplaces or ASINs (see above), in no order of

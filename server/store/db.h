@@ -93,16 +93,24 @@ class Connection {
 };
 
 // Creates the parent folders of `db_path` (with their ancestors), opens the
-// pool's connections (retrying failed opens until the acquire timeout; the
-// error then carries the last open error), and runs the schema batch and
-// then kServerSchemaStatements on one of them. Blocks; call it at start-up.
-// A folder that cannot be created, or that refuses writes (a read-only
-// mount, a folder this user may not write), fails at once, before anything
-// is opened, with "cannot open the database <path> for writing: " and the
-// system's reason. A read-only database file in a writable folder is
-// opened as before: reads work, every write fails.
+// pool's connections (retrying opens that failed on another connection's
+// lock until the acquire timeout; the error then carries the last open
+// error), and runs the schema batch and then kServerSchemaStatements on one
+// of them. Blocks; call it at start-up.
+// A place where SQLite cannot write (server/store/db_files.h: the folder of
+// the file a link leads to, the file, its -wal and -shm files, a full disk)
+// fails at once, before anything is opened, with "cannot open the database
+// <path> for writing: " and the system's reason; so does an open that no
+// wait can mend (a full disk, a file that is not a database), and an empty
+// file the failed start created is removed again. A read-only database
+// file in a writable folder is opened as before: reads work, every write
+// fails (served_read_only).
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
                                         PoolOptions options = {});
+
+// Why the pool's database is served read-only (the system's reason, such as
+// "Read-only file system"), or nothing when it takes writes.
+std::optional<std::string> served_read_only(const Pool& pool);
 
 // Takes a connection, waiting up to the acquire timeout; the idle connection
 // returned last is handed out first. A connection that fails

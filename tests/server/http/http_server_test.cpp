@@ -106,7 +106,7 @@ TEST_F(ListenerTest, StreamWithLengthAndFailedStreamCutShort) {
       switch ((*step)++) {
         case 0: co_return BodyPiece{BodyPiece::Kind::data, "01234"};
         case 1:
-          if (fail) co_return BodyPiece{BodyPiece::Kind::failed, {}};
+          if (fail) co_return failed_piece("the rows after the first piece could not be read");
           co_return BodyPiece{BodyPiece::Kind::data, "56789"};
         default: co_return BodyPiece{BodyPiece::Kind::end, {}};
       }

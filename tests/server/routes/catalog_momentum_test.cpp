@@ -467,7 +467,7 @@ PRAGMA wal_checkpoint(TRUNCATE);
   EXPECT_EQ(connection.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.received.substr(0, 200);
   EXPECT_NE(connection.received.find("\"snapshotCount\":60"), std::string::npos);
   EXPECT_FALSE(connection.received.ends_with("\r\n0\r\n\r\n"));
-  EXPECT_NE(momentum.server.standard_output().find("Reading the rank snapshots failed mid-answer"), std::string::npos);
+  EXPECT_NE(momentum.server.standard_output().find("Reading the momentum list's rank snapshots, its answer started, failed: "), std::string::npos);
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.
