@@ -10,7 +10,6 @@
 
 #include <sys/mman.h>
 
-
 #include <sqlite3.h>
 
 #include "common/debug_text.h"
@@ -267,6 +266,7 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
       lock.lock();
       --pool->open;
       pool->last_open_error = opened.error().message;
+      pool->last_open_code = code;
       if (Clock::now() >= deadline) break;
       pool->returned.wait_for(lock, kOpenRetryPause);
       continue;

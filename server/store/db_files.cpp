@@ -109,9 +109,10 @@ Status check_writable(const DatabaseFiles& files) {
   if (auto refusal = journal_file_refuses(files.wal, "write-ahead log", writable)) return refused(*refusal);
   if (auto refusal = journal_file_refuses(files.shm, "shared-memory file", writable)) return refused(*refusal);
 
-  // A database served read-only writes nothing that needs room.
+  // A database served read-only writes nothing that needs room. A file
+  // system that gives no sizes at all (some FUSE ones) is not judged.
   struct statvfs disk {};
-  if (writable && statvfs(files.folder.c_str(), &disk) == 0) {
+  if (writable && statvfs(files.folder.c_str(), &disk) == 0 && disk.f_blocks > 0) {
     const std::uintmax_t room = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
     if (room < (database ? kExistingDatabaseBytes : kNewDatabaseBytes)) {
       return refused(with_reason("the disk holding " + debug_quoted(files.folder.string()) + " is full", ENOSPC));

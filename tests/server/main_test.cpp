@@ -24,6 +24,7 @@
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -45,14 +46,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Polls until the server has written at least `count` lines.
+// Waits until the server has written at least `count` lines; its lines then.
 std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t count) {
-  for (int i = 0; i < 200; ++i) {
-    auto lines = lines_of(server.standard_output());
-    if (lines.size() >= count) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return lines_of(server.standard_output());
+  std::vector<std::string> lines;
+  quorvex::testing::wait_until([&] { return (lines = lines_of(server.standard_output())).size() >= count; });
+  return lines;
 }
 
 TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
@@ -108,7 +106,7 @@ TEST(ServerStartTest, FilterCanSilenceTheServer) {
 TEST(ServerStartTest, BusyPortPrintsTheListeningLineThenErrorAndExitsWithOne) {
   ServerProcess first;
   ServerProcess second({.port = first.port(), .wait_until_listening = false});
-  ASSERT_EQ(second.wait_for_exit(std::chrono::seconds(30)), 1);
+  ASSERT_EQ(second.wait_for_exit(quorvex::testing::kEventCeiling), 1);
   EXPECT_THAT(second.standard_output(), HasSubstr("listening on http://127.0.0.1:" + std::to_string(first.port())));
   EXPECT_THAT(second.standard_error(), ::testing::StartsWith("Error: "));
   EXPECT_THAT(second.standard_error(), HasSubstr("Address already in use"));
@@ -119,7 +117,7 @@ TEST(ServerStartTest, BusyPortPrintsTheListeningLineThenErrorAndExitsWithOne) {
 TEST(ServerStartTest, UnusableDataFolderExitsWithOne) {
   ServerProcess server({.environment = {{"PLENK_DATA_DIR", "/proc/no-such-place"}},
                         .wait_until_listening = false});
-  ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 1);
+  ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1);
   EXPECT_THAT(server.standard_error(), ::testing::StartsWith("Error: "));
 }
 
@@ -282,10 +280,10 @@ TEST(ServerStartTest, APlaceSqliteCannotWriteEndsStartUpAtOnceAndLeavesItAsItWas
     ServerProcess server({.environment = {{"PLENK_DATA_DIR", place.data_root.string()}},
                           .wait_until_listening = false,
                           .wrapper = place.wrapper});
-    // A generous ceiling for a busy machine: what shows that the start was
-    // cut short before any connection was tried (rather than after the
-    // pool's 30 s of retries) is the error line itself.
-    ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(120)), 1) << server.standard_error();
+    // Waits for the exit however busy the machine: what shows that the
+    // start was cut short before any connection was tried (rather than after
+    // the pool's 30 s of retries) is the error line itself.
+    ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
     std::string db_path = (place.data_root / "live/history.sqlite").string();
     EXPECT_THAT(server.standard_error(),
                 ::testing::StartsWith("Error: cannot open the database \"" + db_path + "\" for writing: "));
@@ -327,7 +325,7 @@ TEST(ServerStartTest, AFullDiskEndsStartUpAtOnceAndCreatesNothing) {
   FullDisk disk(dir.path());
   const auto before = snapshot(dir.path());
   ServerProcess server({.environment = {{"PLENK_DATA_DIR", dir.path().string()}}, .wait_until_listening = false});
-  ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(120)), 1) << server.standard_error();
+  ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
   EXPECT_EQ(server.standard_error(), "Error: cannot open the database \"" + (dir.path() / "live/history.sqlite").string() +
                                          "\" for writing: the disk holding \"" + (dir.path() / "live").string() +
                                          "\" is full (No space left on device)\n");
@@ -388,7 +386,7 @@ TEST(ServerStartTest, ServesMoreConnectionsThanTheSoftDescriptorLimitItInherits)
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::RawConnection>(server->port()));
   testing::RawConnection probe(server->port());
   ASSERT_TRUE(probe.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(probe.read_until("\r\n\r\n", std::chrono::seconds(10)));
+  EXPECT_TRUE(probe.read_until("\r\n\r\n"));
   EXPECT_THAT(probe.received, ::testing::StartsWith("HTTP/1.1 200"));
   idle.clear();
   setrlimit(RLIMIT_NOFILE, &own);

@@ -15,6 +15,7 @@
 #include "server/store/db_store.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/server/support/test_http.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server::db {
 namespace {
@@ -286,12 +287,13 @@ TEST(PoolTest, ExhaustedPoolFailsAfterTheAcquireTimeoutAndRecoversOnReturn) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   EXPECT_NE(third.error().message.find("timed out"), std::string::npos);
 
-  // A connection given back while someone waits is handed over.
+  // A connection given back while someone waits is handed over (the wait
+  // has a ceiling of its own: the hand-over is the subject, not the time).
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     first.reset();
   });
-  EXPECT_TRUE(acquire(pool).ok());
+  EXPECT_TRUE(acquire_by(pool, std::chrono::steady_clock::now() + quorvex::testing::kEventCeiling).ok());
   giver.join();
 }
 
@@ -375,11 +377,7 @@ TEST(PoolTest, ThePoolMayBeLetGoOfInsideOneOfItsOwnJobs) {
                     [keep = pool, let_go = released.get_future().share()] { let_go.wait(); });
   pool.reset();
   released.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return watched.expired(); }));
 }
 
 TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
@@ -396,10 +394,7 @@ TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   }  // returned past its lifetime: closed, not reused
   // The maintenance keeps the pool full; on a busy machine its next round
   // may come late, so wait for it rather than for a fixed time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (status(*pool).open < 3u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  quorvex::testing::wait_until([&] { return status(*pool).open >= 3u; });
   EXPECT_EQ(status(*pool).open, 3u);
   Connection fresh = take(pool);
   EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
