@@ -152,7 +152,10 @@ void log_acquire_failure(const Error& error);
 // counted from this call (so waiting for a free blocking thread counts too),
 // the result is the error and `work` is not called; handlers answer that with
 // 500 {"error":"Database error"}. `work` must return a value (not void) and
-// must not keep the connection beyond its call.
+// must not keep a reference to the connection beyond its call; it may take
+// the connection over by moving it out (an answer streamed from one read
+// transaction), and the connection then goes back when its new owner lets
+// go of it.
 //
 // As with run_blocking, name the lambda before the co_await:
 //   auto work = [name](db::Connection& connection) { ... return answer; };
