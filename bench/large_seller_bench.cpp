@@ -590,6 +590,8 @@ void measure_burst(const Run& run, const std::string& heavy, int at_once) {
   print_row(format("large seller %s: %d %s at once, light routes timed", run.label.c_str(), at_once, heavy.c_str()),
             figure, anchor,
             royalty ? "light <= 2x idle, none fails, <= 2 runs" : "light <= 2x idle, none fails", met ? "met" : "not met");
+}
+
 // `count` momentum lists at once on one server, against as many shells
 // reading the list's rows at once: the wall time, and the peak the calls
 // raise the server to.
