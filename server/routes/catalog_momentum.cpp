@@ -467,7 +467,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db](db::Connection& connection) {
     return products_answer(connection, pool);
   };
-  co_return co_await answer_on_connection(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
@@ -490,7 +490,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
     }
     return products_answer(connection, pool);
   };
-  co_return co_await answer_on_connection(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -165,6 +166,27 @@ boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work)
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
   co_return std::move(answer).value();
+}
+
+// Keeps `turn` until `response` has been sent or dropped: a streamed body's
+// pieces are computed as it is sent, so they belong to the same turn.
+inline void hold_while_sending(Response& response, Slot turn) {
+  auto* stream = std::get_if<StreamingBody>(&response.body);
+  if (!stream) return;  // a whole answer is done: the turn ends here
+  auto held = std::make_shared<Slot>(std::move(turn));
+  stream->next = [next = std::move(stream->next), held] { return next(); };
+}
+
+// As answer_on_connection, for heavy work (server/store/db.h): waits for a
+// turn on the heavy lane as a suspended coroutine, without a deadline, and
+// holds it until the answer has been sent; the acquire timeout counts from
+// the turn.
+template <class Work>
+boost::asio::awaitable<Response> answer_in_heavy_turn(AppState state, Work work) {
+  Slot turn = co_await db::heavy_turn(state.db);
+  Response response = co_await answer_on_connection(std::move(state), std::move(work));
+  hold_while_sending(response, std::move(turn));
+  co_return response;
 }
 
 }  // namespace quorvex::server::routes

@@ -14,6 +14,7 @@
 #include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/routes/royalty_external_ads.h"
+#include "server/routes/royalty_internal.h"
 #include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
@@ -138,26 +139,29 @@ JoinedRuns<const db::Pool*, Result<std::string>>& royalty_groups_runs() {
 
 }  // namespace
 
-// A request waiting for the next shared run holds no connection: the run
-// takes the connection given back last, whose page cache is warm. The page
-// caches share one budget, so a fresh connection taken while the waiting
-// requests each held theirs read the facts through a nearly empty cache
-// (measured on a large seller's history: 6 s a run against 2 s).
+std::size_t royalty_groups_callers(const db::Pool& pool) { return royalty_groups_runs().callers(&pool); }
+
+// A run is heavy work (server/store/db.h): it takes its turn on the heavy
+// lane, and its acquire timeout counts from that turn. A request waiting
+// for its run holds no thread and no connection; the run then takes the
+// connection given back last, whose page cache is warm. The page caches
+// share one budget, so a fresh connection taken while the waiting requests
+// each held theirs read the facts through a nearly empty cache (measured on
+// a large seller's history: 6 s a run against 2 s).
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
-  const auto deadline = std::chrono::steady_clock::now() + db::acquire_timeout(*state.db);
-  auto job = [pool = state.db] {
-    return royalty_groups_runs().run(pool.get(), [&pool]() -> Result<std::string> {
-      Result<db::Connection> connection = db::acquire(pool);
-      if (!connection) return std::move(connection).take_error();
-      Result<std::string> answer = royalty_groups_answer(connection.value());
-      if (!answer) log_failed_read("the royalty groups", answer.error());
-      return answer;
-    });
+  auto work = [pool = state.db]() -> boost::asio::awaitable<Result<std::string>> {
+    auto answer = [](db::Connection& connection) {
+      Result<std::string> text = royalty_groups_answer(connection);
+      if (!text) log_failed_read("the royalty groups", text.error());
+      return text;
+    };
+    Result<Result<std::string>> text = co_await db::run_heavy(pool, std::move(answer));
+    if (!text) co_return std::move(text).take_error();
+    co_return std::move(text).value();
   };
-  auto pending = run_blocking_unless_late(db::blocking_threads(*state.db), deadline, std::move(job));
-  std::optional<Result<std::string>> answer = co_await std::move(pending);
-  if (!answer || !*answer) co_return database_error_response();
-  co_return json_response(200, std::move(*answer).value());
+  Result<std::string> answer = co_await royalty_groups_runs().run(state.db.get(), std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return json_response(200, std::move(answer).value());
 }
 
 }  // namespace quorvex::server::routes

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "common/debug_text.h"
+#include "common/logging.h"
 #include "server/store/db_files.h"
 
 namespace quorvex::server::db {
@@ -107,6 +108,7 @@ struct Pool {
   std::thread maintenance;
 
   std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<AsyncSlots> heavy;
 
   ~Pool() {
     {
@@ -304,6 +306,17 @@ PoolStatus status(const Pool& pool) {
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
+AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
+
+boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
+  Slot turn = co_await pool->heavy->acquire();
+  co_return turn;
+}
+
+void log_acquire_failure(const Error& error) {
+  logging::logger("quorvex_server::db")->error("Database work got no connection in time: {}", error.message);
+}
+
 namespace {
 
 // Opens the pool on `files` (checked to take writes) and runs the schema.
@@ -360,6 +373,7 @@ Result<std::shared_ptr<Pool>> open_pool(const DatabaseFiles& files, PoolOptions 
   }
 
   pool->blocking = std::make_unique<BlockingPool>(options.blocking_threads);
+  pool->heavy = std::make_unique<AsyncSlots>(options.heavy_slots);
   pool->maintenance = std::thread(maintenance_loop, pool.get());
 
   {

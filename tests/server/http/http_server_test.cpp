@@ -117,11 +117,18 @@ TEST_F(ListenerTest, StreamWithLengthAndFailedStreamCutShort) {
   EXPECT_EQ(whole.body, "0123456789");
   EXPECT_EQ(whole.header("content-length"), "10");
 
+  ::testing::internal::CaptureStdout();
   RawClient client(port);
   client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
   client.read_to_end();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(client.received, HasSubstr("01234"));
   EXPECT_THAT(client.received, ::testing::Not(HasSubstr("\r\n0\r\n\r\n")));  // no proper end of chunks
+  // The reason the producer gave is logged, once.
+  const std::string reason = "Streaming answer cut short: the rows after the first piece could not be read";
+  const std::size_t at = log.find(reason);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(reason, at + 1), std::string::npos) << log;
 }
 
 TEST_F(ListenerTest, HandlerExceptionsAnswer500AndServingGoesOn) {
