@@ -34,23 +34,35 @@ constexpr std::chrono::milliseconds kRelayCloseWait{2000};
 // A line kept in an ErrorTail is cut to this many bytes.
 constexpr std::size_t kTailLineLimit = 4096;
 
-// Passes everything read from `fd` on to the desktop's standard error as it
-// comes, keeping the last line in `tail`; closes `fd` at its end. Runs on a
-// thread of its own, which ends when every writer has closed the pipe.
+void write_standard_error(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t step = write(STDERR_FILENO, text.data(), text.size());
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) return;  // a stream that refuses is dropped, as the child's own write would be
+    text.remove_prefix(static_cast<std::size_t>(step));
+  }
+}
+
+// Passes everything read from `fd` on to the desktop's standard error (as it
+// comes, or once released when `tail` holds it back), keeping the last line
+// in `tail`; closes `fd` at its end. Runs on a thread of its own, which ends
+// when every writer has closed the pipe.
 void relay_standard_error(int fd, std::shared_ptr<ErrorTail> tail) {
   char buffer[4096];
   for (;;) {
     ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
-    for (ssize_t written = 0; written < count;) {
-      ssize_t step = write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(count - written));
-      if (step < 0 && errno == EINTR) continue;
-      if (step <= 0) break;  // a stream that refuses is dropped, as the child's own write would be
-      written += step;
-    }
+    // Written under the lock, so that text released by the launcher and
+    // text arriving meanwhile keep their order.
     std::lock_guard lock(tail->mutex);
-    tail->partial.append(buffer, static_cast<std::size_t>(count));
+    const std::string_view text(buffer, static_cast<std::size_t>(count));
+    if (tail->holding) {
+      tail->held.append(text);
+    } else {
+      write_standard_error(text);
+    }
+    tail->partial.append(text);
     for (std::size_t end; (end = tail->partial.find('\n')) != std::string::npos;) {
       if (end > 0) tail->last_line = tail->partial.substr(0, std::min(end, kTailLineLimit));
       tail->partial.erase(0, end + 1);
@@ -110,9 +122,29 @@ std::optional<std::string> ended_child_report(ChildSlot& slot) {
     // the way through the relay.
     std::unique_lock lock(tail->mutex);
     tail->closed_cv.wait_for(lock, kRelayCloseWait, [&] { return tail->closed; });
-    if (!tail->last_line.empty()) report += ": " + tail->last_line;
+    if (!tail->last_line.empty()) {
+      report += ": " + tail->last_line;
+      if (const auto at = tail->held.rfind(tail->last_line); at != std::string::npos) {
+        const bool line_end = at + tail->last_line.size() < tail->held.size() &&
+                              tail->held[at + tail->last_line.size()] == '\n';
+        tail->held.erase(at, tail->last_line.size() + (line_end ? 1 : 0));
+      }
+    }
   }
   return report;
+}
+
+void release_held_errors(ChildSlot& slot) {
+  std::shared_ptr<ErrorTail> tail;
+  {
+    std::lock_guard lock(slot.mutex);
+    tail = slot.error_tail;
+  }
+  if (!tail) return;
+  std::lock_guard lock(tail->mutex);
+  write_standard_error(tail->held);
+  tail->held.clear();
+  tail->holding = false;
 }
 
 Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& command,

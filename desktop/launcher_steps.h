@@ -105,9 +105,22 @@ Status spawn_into_slot(Launcher& launcher, ChildSlot& slot, const SpawnRequest& 
 
 // When the child in `slot` has ended (it is reaped then): how, as "exited
 // with status 1" or "was ended by signal 9", followed by ": " and the last
-// line it wrote on its relayed standard error, if any. Nothing while it runs
-// or when the slot is empty.
+// line it wrote on its relayed standard error, if any. That line is taken
+// out of what the relay holds back: the caller writes it, in the report.
+// Nothing while it runs or when the slot is empty.
 std::optional<std::string> ended_child_report(ChildSlot& slot);
+
+// Passes on what the relay of the child in `slot` has held back, and lets
+// everything the child writes from now on through as it comes.
+void release_held_errors(ChildSlot& slot);
+
+// Waits up to `limit` for the public server that the launcher has just
+// started to answer its health check: true when it does. When the server
+// ends first, the wait stops at once and `ended` tells how
+// (ended_child_report). Afterwards, whatever the outcome, the server's held
+// back standard error is passed on.
+bool wait_for_started_server(Launcher& launcher, milliseconds limit,
+                             std::optional<std::string>& ended);
 
 // Takes the child out of `slot`, writes "Shutting down {label}..." and kills
 // and reaps it. An empty slot writes nothing.

@@ -92,10 +92,9 @@ Status build_application_menu(const AppHandle& app, bool show_zero_badge) {
 
 void handle_menu_event(const AppHandle& app, const std::string& id) {
   if (id == "reload") {
-    const std::string label(kMainWindowLabel);
-    if (app->shell.has_window(label)) {
-      (void)app->shell.evaluate_script(label, "window.location.reload()");
-    }
+    // Not the page's own location.reload(): a page whose process has ended
+    // runs no script.
+    reload_main_window(app);
   } else if (id == "test_alert") {
     if (const auto alerts = managed<SaleAlerts>(app->managed)) {
       show_sale_notification(*alerts, kSampleSale, 1);

@@ -26,6 +26,7 @@ Status build_application_menu(const AppHandle& app, bool show_zero_badge);
 // Carries out the custom item `id`; failures are ignored without a message
 // and an unknown id does nothing. Main thread:
 //   reload           reloads the main window's page, when the window exists
+//                    (reload_main_window)
 //   test_alert       shows the sample sale notification and asks for
 //                    attention; the sales state and the badge stay
 //   show_zero_badge  flips the badge switch (the badge follows at the next

@@ -169,16 +169,9 @@ Status full_start(Launcher& launcher) {
     }
   }
 
-  // A server that has ended will never answer: its own reason (a data
-  // folder that refuses writes, say) is reported at once rather than after
-  // the whole wait.
   std::string public_health = health_url(settings.public_port);
   std::optional<std::string> ended;
-  auto server_ended = [&] {
-    ended = ended_child_report(launcher.native_server_child);
-    return ended.has_value();
-  };
-  if (!check_server_ready(launcher, public_health, settings.timings.server_ready_limit, server_ended)) {
+  if (!wait_for_started_server(launcher, settings.timings.server_ready_limit, ended)) {
     if (is_shutting_down(launcher)) return shutting_down_error();
     if (ended) {
       const char* program = std::holds_alternative<NativeTarget>(target.value()) ? kServerFileName : "Node server";
@@ -236,6 +229,20 @@ bool check_server_ready(const Launcher& launcher, const std::string& url, millis
     if (give_up && give_up()) return false;
   } while (std::chrono::steady_clock::now() - start < limit);
   return false;
+}
+
+bool wait_for_started_server(Launcher& launcher, milliseconds limit, std::optional<std::string>& ended) {
+  // A server that has ended will never answer: its own reason (a data
+  // folder that refuses writes, say) is reported at once rather than after
+  // the whole wait.
+  auto server_ended = [&] {
+    ended = ended_child_report(launcher.native_server_child);
+    return ended.has_value();
+  };
+  const bool ready =
+      check_server_ready(launcher, health_url(launcher.settings.public_port), limit, server_ended);
+  release_held_errors(launcher.native_server_child);
+  return ready;
 }
 
 bool wait_for_worker(const Launcher& launcher) {

@@ -59,12 +59,17 @@ struct LauncherSettings {
 // error the desktop relays (the server program): every byte is passed on to
 // the desktop's own standard error, and the last line is kept here, so that
 // a server that ends during start-up can be reported with its own reason.
+// Until the launcher has seen the child answer or end, what it writes is
+// held back, so that the reason it ends with is written once, inside the
+// launcher's report, not also on its own.
 struct ErrorTail {
   std::mutex mutex;
   std::condition_variable closed_cv;
   std::string last_line;  // the last non-empty line, without its line end
   std::string partial;    // the line being written
   bool closed = false;    // every writer has closed the pipe
+  bool holding = true;    // keep what arrives in `held` instead of passing it on
+  std::string held;
 };
 
 // One mutex-guarded child slot. A child leaves its slot only to be killed

@@ -29,6 +29,7 @@ AppHandle make_app(Shell shell, asio::any_io_executor runtime, Console console,
   });
   manage(app->managed, state.sales);
   manage(app->managed, state.show_zero_badge);
+  manage(app->managed, std::make_shared<MainPageRecovery>());
   return app;
 }
 
@@ -56,7 +57,11 @@ asio::awaitable<void> run_startup_task(AppHandle app, LauncherHooks launcher) {
   // a start-up error now would only be noise after the exit line.
   if (launcher.shutting_down && launcher.shutting_down()) co_return;
   if (!server) {
-    app->console.err(line("Local server startup error: " + server.error().message));
+    const std::string error = line("Local server startup error: " + server.error().message);
+    app->console.err(error);
+    if (Result<Window> shown = create_startup_error_window(app, error); !shown) {
+      app->console.err(line(shown.error().message));
+    }
     co_return;
   }
   launcher.start_worker_watchdog();

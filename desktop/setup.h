@@ -49,7 +49,8 @@ struct SharedState {
 SharedState make_shared_state();
 
 // An App over `shell` and `runtime` with the sales state, then the badge
-// switch, registered as managed state.
+// switch, then the main window's MainPageRecovery registered as managed
+// state.
 AppHandle make_app(Shell shell, asio::any_io_executor runtime, Console console,
                    const SharedState& state);
 
@@ -62,8 +63,9 @@ void run_setup_hook(const AppHandle& app, const LauncherHooks& launcher,
 
 // The start-up task: awaits ensure_server_running; on success starts the
 // watchdog and creates the main window, writing the window's error if it
-// cannot be created; on failure writes "Local server startup error: {}" and
-// starts neither. Writes no other line. When the exit path has begun by the
+// cannot be created; on failure writes "Local server startup error: {}",
+// starts neither, and shows that line in the start-up error window (writing
+// that window's error if it cannot be created). Writes no other line. When the exit path has begun by the
 // time the launcher answers, it does nothing more and writes nothing.
 asio::awaitable<void> run_startup_task(AppHandle app, LauncherHooks launcher);
 

@@ -36,7 +36,8 @@ enum class NavigationStage {
   // cancelled, or refused by the handler on their answer, are not asked
   // about. Allowing shows the web view's error page in place of the page
   // (when there is one: a refusal in the page loads nothing); refusing keeps
-  // the page that the window shows.
+  // the page that the window shows (a load that had already replaced it, as
+  // WebKit does with a redirect it will not follow, goes back to it).
   top_level_failure,
 };
 
@@ -50,6 +51,9 @@ struct NavigationRequest {
   NavigationStage stage = NavigationStage::request;
   // The request's method ("GET", "POST", ...); "GET" after a failure.
   std::string method = "GET";
+  // The request follows a redirect that an earlier answer of this load
+  // gave (stage `request` only).
+  bool redirect = false;
 };
 
 // Decides on the main thread whether a navigation may go ahead.
@@ -147,6 +151,9 @@ struct WindowConfig {
   // The first page: an address to load, or none for the blank local page
   // that the shell carries among its own assets.
   std::optional<std::string> url;
+  // Without an address: this text, shown as it is on the local page in
+  // place of a blank one. Empty: a blank page.
+  std::string message;
   std::string title;
   WindowSize inner_size;
   std::optional<WindowSize> min_inner_size;
@@ -180,6 +187,11 @@ struct WindowConfig {
   // The window shows the application menu, when one is installed (the
   // platforms whose menu is not global to the application).
   bool shows_application_menu = false;
+  // Called on the main thread when the web process behind the window's page
+  // has ended (it crashed, or the system ended it): the window then keeps
+  // the page's last picture and runs nothing until something is loaded in
+  // it again. Empty: the window stays so.
+  std::function<void()> on_page_process_ended;
 };
 
 // A window the shell created, named by its label.
@@ -236,6 +248,11 @@ struct Shell {
   std::function<Status(const std::string& label)> hide_window;
   // Whether the window is visible.
   std::function<Result<bool>(const std::string& label)> is_window_visible;
+  // Loads the window's page again, also when the web process behind it has
+  // ended (which no script of the page can do then).
+  std::function<Status(const std::string& label)> reload_page;
+  // Replaces the window's page with the local page showing `text` as it is.
+  std::function<Status(const std::string& label, const std::string& text)> show_message;
 };
 
 }  // namespace quorvex::desktop

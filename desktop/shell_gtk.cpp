@@ -79,6 +79,7 @@ struct WindowEntry {
   WebKitUserContentManager* content = nullptr;
   NavigationHandler on_navigation;
   CommandHandler on_command;
+  std::function<void()> on_page_process_ended;
   // Held by the bridge's script in its own script world: a call that does
   // not carry it did not come through the bridge.
   std::string bridge_token;
@@ -93,6 +94,8 @@ struct WindowEntry {
   // reports the address the load started from, which is not the one that
   // was refused.
   std::string redirect_target;
+  // The top-level page's current load has replaced the page shown before.
+  bool load_committed = false;
 };
 
 // How long a maximise or restore waits for the window manager.
@@ -175,7 +178,13 @@ void note_redirect(WindowEntry& entry, const char* target) {
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowEntry*>(data)->redirect_target.clear();
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    entry.redirect_target.clear();
+    entry.load_committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    entry.load_committed = true;
+  }
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -209,12 +218,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   const char* method = webkit_uri_request_get_http_method(request);
-  if (webkit_navigation_action_is_redirect(action)) note_redirect(entry, uri);
+  const bool redirect = webkit_navigation_action_is_redirect(action);
+  if (redirect) note_redirect(entry, uri);
   NavigationRequest navigation{
       .url = uri ? uri : "",
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
       .stage = NavigationStage::request,
       .method = method ? method : "GET",
+      .redirect = redirect,
   };
   if (entry.on_navigation(navigation)) {
     webkit_policy_decision_use(decision);
@@ -237,7 +248,7 @@ bool given_up_on_purpose(const GError* error) {
 // the window's content filter refused (policy error 104, which WebKit's
 // public enumeration does not name). Returning TRUE keeps the page the
 // window shows instead of WebKit's error page.
-gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                      gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   const std::string redirect_target = std::exchange(entry.redirect_target, {});
@@ -251,7 +262,23 @@ gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError
       .stage = NavigationStage::top_level_failure,
       .method = "GET",
   });
-  return show_error ? FALSE : TRUE;
+  if (show_error) return FALSE;
+  // WebKit shows a redirect it refuses to follow (to a data address) as an
+  // empty page before it fails the load: the page shown before comes back
+  // from the history, whole when WebKit had kept it.
+  if (entry.load_committed && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+  return TRUE;
+}
+
+// The web process behind the page has ended: the view keeps its last
+// picture and runs nothing (location.reload() in the page cannot help
+// then) until the view itself loads something.
+void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (!entry.on_page_process_ended) return;
+  // A copy: the handler may load a page or close the window.
+  const std::function<void()> handler = entry.on_page_process_ended;
+  handler();
 }
 
 gboolean top_level_refused(WebKitUserContentManager*, JSCValue* message,
@@ -491,9 +518,27 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
   webkit_user_script_unref(script);
 }
 
-void load_first_page(GtkShell& shell, WindowEntry& entry, const std::optional<std::string>& url) {
+// The local page that shows `text` as it is, wrapped to the window.
+std::string message_page_html(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title></title><style>"
+      "body { margin: 24px; font: 15px sans-serif; white-space: pre-wrap; overflow-wrap: anywhere; }"
+      "</style></head><body>";
+  html += escaped;
+  html += "</body></html>";
+  g_free(escaped);
+  g_free(valid);
+  return html;
+}
+
+void load_first_page(GtkShell& shell, WindowEntry& entry, const std::optional<std::string>& url,
+                     const std::string& message) {
   if (url) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(entry.view), url->c_str());
+  } else if (!message.empty()) {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(entry.view), message_page_html(message).c_str(), nullptr);
   } else {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(entry.view), shell.blank_page_html.c_str(), nullptr);
   }
@@ -503,6 +548,7 @@ struct FilterCompile {
   WindowEntry* entry;  // not to be touched once `cancellable` is cancelled
   GCancellable* cancellable;
   std::optional<std::string> first_page;
+  std::string message;
 };
 
 void top_level_filter_ready(GObject* source, GAsyncResult* result, gpointer data) {
@@ -530,7 +576,7 @@ void top_level_filter_ready(GObject* source, GAsyncResult* result, gpointer data
     g_warning("the top-level pages of window `%s` are not limited before their requests: %s",
               entry.label.c_str(), gerror_text(raw_error, "unknown error").message.c_str());
   }
-  load_first_page(*entry.shell, entry, compile->first_page);
+  load_first_page(*entry.shell, entry, compile->first_page, compile->message);
 }
 
 // Compiles the filter of the top-level page's origins, then loads the first
@@ -544,7 +590,7 @@ void limit_top_level_then_load(GtkShell& shell, WindowEntry& entry, const Window
   const std::string rules = top_level_filter_rules(config.top_level_origins);
   GBytes* source = g_bytes_new(rules.data(), rules.size());
   const std::string identifier = "top-level-pages-" + entry.label;
-  auto* compile = new FilterCompile{&entry, g_cancellable_new(), config.url};
+  auto* compile = new FilterCompile{&entry, g_cancellable_new(), config.url, config.message};
   entry.filter_pending = compile->cancellable;
   webkit_user_content_filter_store_save(store, identifier.c_str(), source, compile->cancellable,
                                         top_level_filter_ready, compile);
@@ -602,16 +648,19 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)),
       .on_navigation = config.on_navigation,
       .on_command = config.on_command,
+      .on_page_process_ended = config.on_page_process_ended,
       .bridge_token = std::move(token),
       .closing_ends_program = config.closing_ends_program,
       .shows_application_menu = config.shows_application_menu,
       .maximize_waits = {},
       .filter_pending = nullptr,
       .redirect_target = {},
+      .load_committed = false,
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), entry.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), entry.get());
   // After GTK's own handler, which records the state that is then read.
   g_signal_connect_after(window, "window-state-event", G_CALLBACK(window_state_changed),
@@ -631,7 +680,7 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
   WindowEntry& added = *shell.windows.emplace(config.label, std::move(entry)).first->second;
 
   if (config.top_level_origins.empty()) {
-    load_first_page(shell, added, config.url);
+    load_first_page(shell, added, config.url, config.message);
   } else {
     limit_top_level_then_load(shell, added, config);
   }
@@ -1046,6 +1095,18 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
         });
         if (!found) return found.error();
         return visible;
+      },
+      // The view's own reload starts a new web process when the page's has
+      // ended.
+      .reload_page = [shell](const std::string& label) {
+        return with_entry(*shell, label,
+                          [](WindowEntry& entry) { webkit_web_view_reload(WEBKIT_WEB_VIEW(entry.view)); });
+      },
+      .show_message = [shell](const std::string& label, const std::string& text) {
+        return with_entry(*shell, label, [&](WindowEntry& entry) {
+          webkit_web_view_load_html(WEBKIT_WEB_VIEW(entry.view), message_page_html(text).c_str(),
+                                    nullptr);
+        });
       },
   };
 }

@@ -35,12 +35,7 @@ void restart_public_server(Launcher& launcher) {
   // A restarted server that ends at once (its data folder now refuses
   // writes, say) is reported with its reason, not waited for.
   std::optional<std::string> ended;
-  auto server_ended = [&] {
-    ended = ended_child_report(launcher.native_server_child);
-    return ended.has_value();
-  };
-  if (check_server_ready(launcher, base_url(settings.public_port) + "/api/health",
-                         settings.timings.restart_ready_limit, server_ended)) {
+  if (wait_for_started_server(launcher, settings.timings.restart_ready_limit, ended)) {
     say(launcher, "Watchdog: server restarted.");
   } else if (is_shutting_down(launcher)) {
     return;

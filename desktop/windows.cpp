@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/commands.h"
+#include "desktop/http_client.h"
 #include "desktop/navigation.h"
 #include "desktop/preload.h"
 
@@ -21,9 +22,73 @@ asio::awaitable<void> show_main_window_after_delay(AppHandle app) {
   (void)app->shell.focus_window(label);
 }
 
+std::string dashboard_address() { return std::string(kLocalServerBase) + "/"; }
+
+void recover_main_page(App& app, MainPageRecovery& recovery) {
+  const std::string label(kMainWindowLabel);
+  switch (after_page_process_ended(recovery, std::chrono::steady_clock::now())) {
+    case PageRecoveryStep::reload_dashboard: (void)app.shell.load_url(label, dashboard_address()); break;
+    case PageRecoveryStep::show_notice: (void)app.shell.show_message(label, std::string(kPageGaveUpNotice)); break;
+    case PageRecoveryStep::nothing: break;
+  }
+}
+
 }  // namespace
 
+PageRecoveryStep after_page_process_ended(MainPageRecovery& recovery,
+                                          std::chrono::steady_clock::time_point now) {
+  if (recovery.gave_up) return PageRecoveryStep::nothing;
+  const bool soon = recovery.last_reload && now - *recovery.last_reload < kSoonAfterReload;
+  recovery.quick_ends = soon ? recovery.quick_ends + 1 : 0;
+  if (recovery.quick_ends >= kPageReloadsInARow) {
+    recovery.gave_up = true;
+    return PageRecoveryStep::show_notice;
+  }
+  recovery.last_reload = now;
+  return PageRecoveryStep::reload_dashboard;
+}
+
+void reload_main_window(const AppHandle& app) {
+  const std::string label(kMainWindowLabel);
+  if (!app->shell.has_window(label)) return;
+  const auto recovery = managed<MainPageRecovery>(app->managed);
+  if (recovery && recovery->gave_up) {
+    *recovery = MainPageRecovery{};
+    (void)app->shell.load_url(label, dashboard_address());
+    return;
+  }
+  (void)app->shell.reload_page(label);
+}
+
+Result<Window> create_startup_error_window(const AppHandle& app, const std::string& message) {
+  WindowConfig config{
+      .label = std::string(kStartupErrorWindowLabel),
+      .url = std::nullopt,
+      .message = message,
+      .title = kStartupErrorWindowTitle,
+      .inner_size = {720, 240},
+      .min_inner_size = std::nullopt,
+      .visible = true,
+      .initialization_script = {},
+      .on_navigation = {},
+      .top_level_origins = {},
+      .closing_ends_program = true,
+      .on_command = {},
+      .shows_application_menu = true,
+      .on_page_process_ended = {},
+  };
+  if (Status created = app->shell.create_window(config); !created) {
+    return Error{"Failed creating start-up error window: " + created.error().message};
+  }
+  return Window{config.label};
+}
+
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request) {
+  // A local page may send the window anywhere with a redirect; out of the
+  // web it is refused, as an outside page is, but there is nothing to open.
+  if (request.stage == NavigationStage::request && request.redirect && !is_web_address(request.url)) {
+    return false;
+  }
   const std::optional<std::string> outside = classify_main_navigation(request.url);
   if (request.stage == NavigationStage::top_level_failure) {
     if (outside) (void)shell.open_url(*outside);
@@ -53,9 +118,14 @@ Result<Window> create_main_window(const AppHandle& app) {
     return Window{label};
   }
 
+  // Managed by make_app, so that Reload Dashboard sees it; a window made
+  // without it still recovers its page.
+  std::shared_ptr<MainPageRecovery> recovery = managed<MainPageRecovery>(app->managed);
+  if (!recovery) recovery = std::make_shared<MainPageRecovery>();
   WindowConfig config{
       .label = label,
-      .url = std::string(kLocalServerBase) + "/",
+      .url = dashboard_address(),
+      .message = {},
       .title = std::string(kMainWindowTitle),
       .inner_size = {1440, 940},
       .min_inner_size = WindowSize{1080, 720},
@@ -70,6 +140,9 @@ Result<Window> create_main_window(const AppHandle& app) {
       .closing_ends_program = true,
       .on_command = command_handler(app),
       .shows_application_menu = true,
+      .on_page_process_ended = [weak = std::weak_ptr<App>(app), recovery] {
+        if (AppHandle app = weak.lock()) recover_main_page(*app, *recovery);
+      },
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating main window: " + created.error().message};
@@ -85,6 +158,7 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
   WindowConfig config{
       .label = label,
       .url = std::nullopt,
+      .message = {},
       .title = std::string(kScannerWindowTitle),
       .inner_size = {1280, 800},
       .min_inner_size = std::nullopt,
@@ -95,6 +169,7 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .closing_ends_program = false,
       .on_command = command_handler(app),
       .shows_application_menu = false,
+      .on_page_process_ended = {},
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating scanner worker window: " + created.error().message};

@@ -4,6 +4,8 @@
 // the system browser, and the hidden scanner window that the page scanner
 // shows only when a marketplace page asks the user to solve a challenge.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,50 @@ inline const std::string kMainWindowTitle =
     " Sellers";
 inline constexpr std::string_view kScannerWindowLabel = "scanner-worker";
 inline constexpr std::string_view kScannerWindowTitle = "Quorvex Scanner Worker";
+inline constexpr std::string_view kStartupErrorWindowLabel = "startup-error";
+inline const std::string kStartupErrorWindowTitle = std::string(kBundleName) + " - Local server startup error";
 
 // How long the main window stays hidden after it is created, so that it does
 // not flash an empty web view before the dashboard starts to draw.
 inline constexpr int kMainWindowShowDelayMs = 600;
+
+// How the main window gets its page back when the web process behind it
+// ends (a crash, the system ending it for memory): the dashboard is loaded
+// again, unless the process keeps ending soon after each such load. Then the
+// window shows kPageGaveUpNotice until Reload Dashboard tries anew. Main
+// thread only; registered as managed state by make_app.
+struct MainPageRecovery {
+  // Loads in a row after which the process ended within kSoonAfterReload.
+  int quick_ends = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
+  bool gave_up = false;
+};
+inline constexpr int kPageReloadsInARow = 3;
+inline constexpr std::chrono::seconds kSoonAfterReload{30};
+inline constexpr std::string_view kPageGaveUpNotice =
+    "The dashboard stopped working several times in a row. "
+    "Choose View > Reload Dashboard (Ctrl+R) to try again.";
+
+enum class PageRecoveryStep { reload_dashboard, show_notice, nothing };
+
+// What the main window does when its page's process has ended at `now`:
+// load the dashboard again, or, the kPageReloadsInARow-th time in a row
+// that the process ended soon after such a load, show the notice; nothing
+// once it shows it.
+PageRecoveryStep after_page_process_ended(MainPageRecovery& recovery,
+                                          std::chrono::steady_clock::time_point now);
+
+// Reload Dashboard: the main window's page is loaded again, also when its
+// process has ended; a window that shows the notice loads the dashboard and
+// starts counting anew. Nothing without a main window. Main thread.
+void reload_main_window(const AppHandle& app);
+
+// Shows `message`, the start-up error line, in a window of its own with the
+// application menu: on Linux the menu lives in a window, and without one
+// the user would neither see why nothing opened nor be able to quit.
+// Closing it ends the program. Fails with "Failed creating start-up error
+// window: {shell error}". Any thread.
+Result<Window> create_startup_error_window(const AppHandle& app, const std::string& message);
 
 // Returns the main window. When it exists already it is shown and focused
 // (failures ignored) and returned. Otherwise it is created hidden on the
@@ -53,8 +95,12 @@ Result<Window> create_scanner_worker_window(const AppHandle& app);
 // before their requests, so the outside site never hears of them) or, as a
 // last guard, when its answer arrives. A failed top-level load keeps the
 // window's page, except for a page of the local server, whose failure the
-// web view shows so that it can be reloaded. Every other navigation
-// proceeds. Main thread.
+// web view shows so that it can be reloaded. A redirect to an address that
+// is neither http nor https is refused, and nothing is opened: it would
+// take the dashboard's place with a page of no origin. (WebKit follows no
+// redirect to a data or file address on its own: it fails the first, which
+// the shell then undoes, and ends the page's process for the second, which
+// the window recovers from.) Every other navigation proceeds. Main thread.
 bool guard_main_navigation(const Shell& shell, const NavigationRequest& request);
 
 }  // namespace quorvex::desktop

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,11 @@ Status run_server() {
 
   Result<std::shared_ptr<db::Pool>> pool = db::init_pool(config->db_path);
   if (!pool) return pool.error();
+  // Said at once, so that a seller learns it before the first write fails.
+  if (std::optional<std::string> reason = db::served_read_only(**pool)) {
+    log->warn("Database {} served read-only: every write will be refused ({})",
+              debug_quoted(config->db_path.string()), *reason);
+  }
 
   // One event loop per thread: connections are dealt out to them in turn,
   // so the threads never contend for one queue. The first loop also runs the

@@ -34,7 +34,8 @@ AdmissionDecision admission_of(const Request& head) {
   std::optional<std::string_view> host = head.target_authority
                                              ? std::optional<std::string_view>(*head.target_authority)
                                              : find_header(head.headers, "host");
-  return decide_admission(head.method, head.path, host, find_header(head.headers, "origin"));
+  return decide_admission(head.method, head.path, host, find_header(head.headers, "origin"),
+                          find_header(head.headers, "sec-fetch-site"));
 }
 
 // The security layer, outermost: refusals and preflights are answered here;

@@ -282,7 +282,10 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
         piece.kind = BodyPiece::Kind::failed;
       }
     }
-    if (piece.kind == BodyPiece::Kind::failed) co_return false;  // cut short: close
+    if (piece.kind == BodyPiece::Kind::failed) {
+      if (!piece.failure.empty()) log()->error("Streaming answer cut short: {}", piece.failure);
+      co_return false;  // cut short: close
+    }
     const bool end = piece.kind == BodyPiece::Kind::end;
     const bool last = end || piece.last;
     out.body().data = end ? nullptr : piece.data.data();

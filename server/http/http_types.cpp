@@ -95,6 +95,12 @@ Response json_error(unsigned status, std::string_view message) {
 
 Response database_error_response() { return json_error(500, "Database error"); }
 
+BodyPiece failed_piece(std::string reason) {
+  BodyPiece piece{BodyPiece::Kind::failed, {}};
+  piece.failure = std::move(reason);
+  return piece;
+}
+
 Response plain_response(unsigned status, std::string text) {
   return make_response(status, std::move(text));
 }

@@ -91,12 +91,23 @@ struct BodyPiece {
   // Set on data that completes the body: the next pull would yield `end`,
   // so the listener may finish the answer with this piece.
   bool last = false;
+  // For Kind::failed: why the body cannot be completed, which the listener
+  // logs once; empty when the producer has reported it itself.
+  std::string failure = {};
 };
 
-// A body produced piece by piece (a proxied answer, server-sent events). The
-// listener pulls `next` on the connection's executor until it yields `end`
-// (the answer is complete) or `failed` (the answer is cut short and the
-// connection closed). Destroying the source abandons the stream.
+// The piece that cuts an answer short because the rest of its body cannot
+// be produced (a read that failed after the head was sent): the listener
+// logs `reason` once and closes the connection without ending the body, so
+// that no client takes what it received for the whole answer.
+BodyPiece failed_piece(std::string reason);
+
+// A body produced piece by piece (a proxied answer, server-sent events, a
+// long list written as it is read). The listener pulls `next` on the
+// connection's executor until it yields `end` (the answer is complete) or
+// `failed` (the answer is cut short: a chunked body gets no last chunk, a
+// body of a given length stays short, and the connection is closed).
+// Destroying the source abandons the stream.
 struct StreamingBody {
   std::function<boost::asio::awaitable<BodyPiece>()> next;
   // Optional: the next piece when it is there without waiting (nullopt

@@ -24,6 +24,16 @@ bool is_reading_method(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
+// Every answer carries "Referrer-Policy: no-referrer", under which a
+// browser sends "Origin: null" with a form post, even to the page's own
+// server. Sec-Fetch-Site, which no page can set, still tells that the
+// request came from a page of this very origin; another site's form says
+// "cross-site" (an opaque origin, such as a sandboxed frame, never says
+// "same-origin").
+bool is_own_page_without_origin(std::string_view origin, std::optional<std::string_view> fetch_site) {
+  return origin == "null" && fetch_site == "same-origin";
+}
+
 // A header value as text: empty unless it is readable (visible ASCII, blanks
 // and tabs).
 std::string_view visible_or_empty(std::optional<std::string_view> value) {
@@ -79,7 +89,8 @@ bool is_allowed_origin(std::string_view origin) {
 
 AdmissionDecision decide_admission(std::string_view method, std::string_view path,
                                    std::optional<std::string_view> host_header,
-                                   std::optional<std::string_view> origin_header) {
+                                   std::optional<std::string_view> origin_header,
+                                   std::optional<std::string_view> fetch_site_header) {
   AdmissionDecision decision;
   bool exempt = false;
   for (std::string_view exempt_path : kExemptPaths) exempt = exempt || path == exempt_path;
@@ -101,8 +112,9 @@ AdmissionDecision decide_admission(std::string_view method, std::string_view pat
   // A refused Origin may still read (the browser keeps the answer from the
   // page), but a page of another site must not make the seller's browser
   // change anything here with a simple request that needs no preflight.
-  decision.kind = allowed || is_reading_method(method) ? AdmissionDecision::Kind::pass
-                                                       : AdmissionDecision::Kind::refuse_origin;
+  decision.kind = allowed || is_reading_method(method) || is_own_page_without_origin(origin, fetch_site_header)
+                      ? AdmissionDecision::Kind::pass
+                      : AdmissionDecision::Kind::refuse_origin;
   return decision;
 }
 

@@ -40,7 +40,9 @@ struct AdmissionDecision {
     refuse_host,       // 403 {"error":"Invalid local host."}
     refuse_preflight,  // 403, empty body
     refuse_origin,     // 403 {"error":"Origin not allowed."}: a refused
-                       // Origin with a method other than GET, HEAD, OPTIONS
+                       // Origin with a method other than GET, HEAD, OPTIONS,
+                       // unless the Origin is "null" and Sec-Fetch-Site
+                       // is "same-origin" (a form post of the page itself)
     preflight,         // 204 with the preflight headers
     pass,              // call the inner pipeline, then add the headers
   };
@@ -50,12 +52,13 @@ struct AdmissionDecision {
   std::optional<std::string> allow_origin;
 };
 
-// Decides for a request with this method, path, and Host and Origin header
-// values (nullopt when absent). Header values that are not visible ASCII
-// (tab allowed) count as empty.
+// Decides for a request with this method, path, and Host, Origin and
+// Sec-Fetch-Site header values (nullopt when absent). Header values that are
+// not visible ASCII (tab allowed) count as empty.
 AdmissionDecision decide_admission(std::string_view method, std::string_view path,
                                    std::optional<std::string_view> host,
-                                   std::optional<std::string_view> origin);
+                                   std::optional<std::string_view> origin,
+                                   std::optional<std::string_view> fetch_site = std::nullopt);
 
 // The answer of a refusal or a preflight decision.
 Response admission_response(const AdmissionDecision& decision);

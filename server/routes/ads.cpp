@@ -65,11 +65,12 @@ boost::asio::awaitable<Response> dashboard_ads_handler(AppState state, AdsDashbo
     if (!profile_id) profile_id = db::active_profile_id(connection);
     if (!profile_id) return json_error(404, "No active advertiser profile found");
 
-    Result<nlohmann::json> report = compute_ads_metrics(
+    Result<std::optional<nlohmann::json>> report = compute_ads_metrics(
         connection, *profile_id, query.days.value_or(kDashboardDays), query.startDate,
         query.endDate, summary_requested(query.summaryOnly), std::chrono::system_clock::now());
-    if (!report) return json_error(404, "Requested advertiser profile is not authorized.");
-    return report_response(*report);
+    if (!report) return failed_read_response("the ads dashboard's campaigns", report.error());
+    if (!*report) return json_error(404, "Requested advertiser profile is not authorized.");
+    return report_response(**report);
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
@@ -82,11 +83,12 @@ boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, Ads
     if (!profile_id) profile_id = db::active_profile_id(connection);
     if (!profile_id) return report_response(empty_explorer_answer(now));
 
-    Result<nlohmann::json> report =
+    Result<std::optional<nlohmann::json>> report =
         compute_ads_metrics(connection, *profile_id, query.days.value_or(kExplorerDays),
                             query.startDate, query.endDate, false, now);
-    if (!report) return json_error(404, "Ads profile not found");
-    return report_response(*report);
+    if (!report) return failed_read_response("the ads explorer's campaigns", report.error());
+    if (!*report) return json_error(404, "Ads profile not found");
+    return report_response(**report);
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }

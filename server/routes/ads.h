@@ -72,11 +72,14 @@ AdsWindow ads_window(date::sys_days today, std::int64_t days,
 // first), currency, lastUpdated ("%H:%M" of `now` in UTC), marketplace,
 // profileId, profileName and totals. Summary form: currency, marketplace,
 // profileId, profileName and totals only; the campaign statements do not
-// run. Fails only when the Profile row cannot be read (no such profile, a
-// statement error or an unreadable column); failing metric or entity
-// statements give zeros and no campaigns. Blocks; runs its statements one
+// run. No report (nullopt) when the Profile row cannot be read (no such
+// profile, a statement error or an unreadable column); failing totals give
+// zeros and campaign or entity statements that cannot be prepared no
+// campaigns. An error (the reason) when a campaign or entity read fails
+// part-way for a reason of the database (server/store/db_rows.h): a report
+// missing some campaigns is never given. Blocks; runs its statements one
 // after another on `connection`, outside any transaction.
-Result<nlohmann::json> compute_ads_metrics(const db::Connection& connection,
+Result<std::optional<nlohmann::json>> compute_ads_metrics(const db::Connection& connection,
                                            std::string_view profile_id, std::int64_t days,
                                            const std::optional<std::string>& start_date,
                                            const std::optional<std::string>& end_date,

@@ -106,11 +106,12 @@ std::string text_member_or(const nlohmann::json& fields, std::string_view key, s
 
 // The campaign entities of a profile by id. Rows that cannot be read or
 // whose fields are not JSON are left out.
-std::map<std::string, CampaignAttributes> campaign_entities(const db::Connection& connection,
-                                                            std::string_view profile_id) {
+Result<std::map<std::string, CampaignAttributes>> campaign_entities(const db::Connection& connection,
+                                                                    std::string_view profile_id) {
+  auto rows = db::query_rows<std::string, std::string>(connection, kCampaignEntitiesSql, profile_id);
+  if (!rows) return std::move(rows).take_error();
   std::map<std::string, CampaignAttributes> entities;
-  for (auto& [entity_id, fields_text] :
-       db::query_rows<std::string, std::string>(connection, kCampaignEntitiesSql, profile_id)) {
+  for (auto& [entity_id, fields_text] : *rows) {
     JsonResult<nlohmann::json> fields = read_json_value(fields_text);
     if (!fields) continue;
     CampaignAttributes attributes;
@@ -135,16 +136,18 @@ double spend_key(const nlohmann::json& record) {
 }
 
 // One record per campaign with metric rows in the window, greatest spend first.
-nlohmann::json campaign_records(const db::Connection& connection, std::string_view profile_id,
-                                const AdsWindow& window) {
-  const std::map<std::string, CampaignAttributes> entities = campaign_entities(connection, profile_id);
+Result<nlohmann::json> campaign_records(const db::Connection& connection, std::string_view profile_id,
+                                        const AdsWindow& window) {
+  const Result<std::map<std::string, CampaignAttributes>> entities = campaign_entities(connection, profile_id);
+  if (!entities) return entities.error();
+  auto sums = db::query_rows<std::string, double, double, double, double, double>(
+      connection, kCampaignSumsSql, profile_id, window.from, window.to);
+  if (!sums) return std::move(sums).take_error();
   const CampaignAttributes defaults;
   std::vector<nlohmann::json> records;
-  for (auto& [campaign_id, impressions, clicks, cost, sales, purchases] :
-       db::query_rows<std::string, double, double, double, double, double>(
-           connection, kCampaignSumsSql, profile_id, window.from, window.to)) {
-    auto entity = entities.find(campaign_id);
-    const CampaignAttributes& attributes = entity == entities.end() ? defaults : entity->second;
+  for (auto& [campaign_id, impressions, clicks, cost, sales, purchases] : *sums) {
+    auto entity = entities->find(campaign_id);
+    const CampaignAttributes& attributes = entity == entities->end() ? defaults : entity->second;
     nlohmann::json record = nlohmann::json::object();
     add_figures(record, MeasureSums{impressions, clicks, cost, sales, purchases});
     record["campaignId"] = campaign_id;
@@ -189,7 +192,7 @@ AdsWindow ads_window(date::sys_days today, std::int64_t days,
   return {day_text(date::sys_days(date::days(static_cast<int>(first)))), day_text(today)};
 }
 
-Result<nlohmann::json> compute_ads_metrics(const db::Connection& connection,
+Result<std::optional<nlohmann::json>> compute_ads_metrics(const db::Connection& connection,
                                            std::string_view profile_id, std::int64_t days,
                                            const std::optional<std::string>& start_date,
                                            const std::optional<std::string>& end_date,
@@ -197,7 +200,7 @@ Result<nlohmann::json> compute_ads_metrics(const db::Connection& connection,
   auto profile = db::query_row<std::string, std::optional<std::string>, std::optional<std::string>,
                                std::optional<std::string>, std::optional<std::string>>(
       connection, kProfileSql, profile_id);
-  if (!profile) return std::move(profile).take_error();
+  if (!profile) return std::optional<nlohmann::json>();
   auto& [id, account_name, marketplace, country_code, currency_code] = *profile;
   const std::string currency = currency_code.value_or("USD");
 
@@ -221,13 +224,15 @@ Result<nlohmann::json> compute_ads_metrics(const db::Connection& connection,
       {"profileName", account_name.value_or("Amazon Ads")},
       {"totals", std::move(totals)},
   };
-  if (summary_only) return answer;
+  if (summary_only) return std::optional<nlohmann::json>(std::move(answer));
 
+  Result<nlohmann::json> campaigns = campaign_records(connection, id, window);
+  if (!campaigns) return std::move(campaigns).take_error();
   answer["adGroups"] = nlohmann::json::array();
-  answer["campaigns"] = campaign_records(connection, id, window);
+  answer["campaigns"] = std::move(campaigns).value();
   answer["dailyMetrics"] = nlohmann::json::array();
   answer["lastUpdated"] = last_updated_text(now);
-  return answer;
+  return std::optional<nlohmann::json>(std::move(answer));
 }
 
 }  // namespace quorvex::server::routes

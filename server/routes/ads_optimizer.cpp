@@ -97,13 +97,14 @@ Response id_ok_response(unsigned status, std::string_view id) {
 
 // ---- Statements run by the handlers ----
 
-nlohmann::json list_rules(const db::Connection& connection) {
+Result<nlohmann::json> list_rules(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string, std::int64_t, std::string, std::string, std::string,
+                             std::string, std::string, std::optional<std::string>, std::string, std::string,
+                             std::optional<std::string>>(connection, kListRulesSql);
+  if (!rows) return std::move(rows).take_error();
   nlohmann::json rules = nlohmann::json::array();
   for (auto& [id, name, is_enabled, conditions, action_type, action_value, scope, schedule,
-              last_run_at, created_at, rule_type, schedule_config] :
-       db::query_rows<std::string, std::string, std::int64_t, std::string, std::string, std::string,
-                      std::string, std::string, std::optional<std::string>, std::string, std::string,
-                      std::optional<std::string>>(connection, kListRulesSql)) {
+              last_run_at, created_at, rule_type, schedule_config] : *rows) {
     rules.push_back({
         {"actionType", std::move(action_type)},
         {"actionValue", std::move(action_value)},
@@ -119,7 +120,7 @@ nlohmann::json list_rules(const db::Connection& connection) {
         {"scope", std::move(scope)},
     });
   }
-  return {{"rules", std::move(rules)}};
+  return nlohmann::json{{"rules", std::move(rules)}};
 }
 
 // The state the switch wrote; nullopt when there is no such rule to read (no
@@ -141,16 +142,17 @@ Result<std::optional<std::int64_t>> toggle_rule(const db::Connection& connection
   return written;
 }
 
-nlohmann::json list_logs(const db::Connection& connection) {
+Result<nlohmann::json> list_logs(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                             std::string, std::optional<std::string>, std::optional<std::string>, std::string,
+                             std::string>(connection, kLogsSql);
+  if (!rows) return std::move(rows).take_error();
   nlohmann::json logs = nlohmann::json::array();
   auto optional_text = [](std::optional<std::string>& text) {
     return text ? nlohmann::json(std::move(*text)) : nlohmann::json();
   };
   for (auto& [id, rule_name, campaign_id, campaign_name, action_type, previous_value, new_value,
-              reason, created_at] :
-       db::query_rows<std::string, std::string, std::optional<std::string>,
-                      std::optional<std::string>, std::string, std::optional<std::string>,
-                      std::optional<std::string>, std::string, std::string>(connection, kLogsSql)) {
+              reason, created_at] : *rows) {
     logs.push_back({
         {"actionType", std::move(action_type)},
         {"campaignId", optional_text(campaign_id)},
@@ -163,16 +165,16 @@ nlohmann::json list_logs(const db::Connection& connection) {
         {"ruleName", std::move(rule_name)},
     });
   }
-  return {{"logs", std::move(logs)}};
+  return nlohmann::json{{"logs", std::move(logs)}};
 }
 
-nlohmann::json list_proposals(const db::Connection& connection) {
+Result<nlohmann::json> list_proposals(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string, std::string, std::optional<std::string>, std::string,
+                             std::string, std::string, std::string, std::string>(connection, kProposalsSql);
+  if (!rows) return std::move(rows).take_error();
   nlohmann::json proposals = nlohmann::json::array();
   for (auto& [id, rule_id, campaign_id, campaign_name, proposed_action, reason, metrics, status,
-              created_at] :
-       db::query_rows<std::string, std::string, std::string, std::optional<std::string>,
-                      std::string, std::string, std::string, std::string, std::string>(
-           connection, kProposalsSql)) {
+              created_at] : *rows) {
     proposals.push_back({
         {"campaignId", std::move(campaign_id)},
         {"campaignName", campaign_name ? nlohmann::json(std::move(*campaign_name)) : nlohmann::json()},
@@ -185,14 +187,16 @@ nlohmann::json list_proposals(const db::Connection& connection) {
         {"status", std::move(status)},
     });
   }
-  return {{"proposals", std::move(proposals)}};
+  return nlohmann::json{{"proposals", std::move(proposals)}};
 }
 
-// A list answered 200 as JSON.
+// A list answered 200 as JSON; `what` names it when it cannot be read.
 template <class List>
-boost::asio::awaitable<Response> list_response(const AppState& state, List list) {
-  auto work = [list](db::Connection& connection) {
-    return json_response(200, to_json_text(list(connection)));
+boost::asio::awaitable<Response> list_response(const AppState& state, std::string_view what, List list) {
+  auto work = [what, list](db::Connection& connection) {
+    Result<nlohmann::json> read = list(connection);
+    if (!read) return failed_read_response(what, read.error());
+    return json_response(200, to_json_text(*read));
   };
   co_return co_await answer_on_connection(state, std::move(work));
 }
@@ -200,7 +204,7 @@ boost::asio::awaitable<Response> list_response(const AppState& state, List list)
 }  // namespace
 
 boost::asio::awaitable<Response> optimizer_rules_get_handler(AppState state) {
-  co_return co_await list_response(state, list_rules);
+  co_return co_await list_response(state, "the optimizer rules", list_rules);
 }
 
 boost::asio::awaitable<Response> optimizer_rules_post_handler(AppState state, RulePayload payload) {
@@ -250,11 +254,11 @@ boost::asio::awaitable<Response> optimizer_rules_toggle_handler(AppState state, 
 }
 
 boost::asio::awaitable<Response> optimizer_logs_handler(AppState state) {
-  co_return co_await list_response(state, list_logs);
+  co_return co_await list_response(state, "the optimizer log", list_logs);
 }
 
 boost::asio::awaitable<Response> optimizer_proposals_handler(AppState state) {
-  co_return co_await list_response(state, list_proposals);
+  co_return co_await list_response(state, "the optimizer proposals", list_proposals);
 }
 
 }  // namespace quorvex::server::routes

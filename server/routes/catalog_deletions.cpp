@@ -56,10 +56,12 @@ std::string deletion_audit_action(const CompleteActionPayload& payload) {
 }
 
 boost::asio::awaitable<Response> deletions_pending_handler(AppState state) {
-  auto work = [](db::Connection& connection) {
+  auto work = [](db::Connection& connection) -> Response {
+    auto rows = db::query_rows<std::string, std::string, std::optional<std::string>, std::string, std::string>(
+        connection, kPendingDeletionsSql);
+    if (!rows) return failed_read_response("the pending deletions", rows.error());
     nlohmann::json pending = nlohmann::json::array();
-    for (auto& row : db::query_rows<std::string, std::string, std::optional<std::string>, std::string, std::string>(
-             connection, kPendingDeletionsSql)) {
+    for (auto& row : *rows) {
       auto& [id, design_name, plenk_design_id, status, created_at] = row;
       pending.push_back({{"createdAt", std::move(created_at)},
                          {"designName", std::move(design_name)},

@@ -102,7 +102,7 @@ const std::string* text_member_or(std::span<const JsonSelectedMember> members, F
   return chosen.found && chosen.value.kind == JsonScalar::Kind::string ? &chosen.value.text : nullptr;
 }
 
-void add_catalog_products(const db::Connection& connection, ProductTable& table) {
+Status add_catalog_products(const db::Connection& connection, ProductTable& table) {
   // Each payload is read in place as its row is stepped, keeping only the
   // members that name the product (no tree of the payload is built): the
   // facts are never held all at once.
@@ -113,7 +113,7 @@ void add_catalog_products(const db::Connection& connection, ProductTable& table)
   members[kProductTitle].key = "productTitle";
   members[kDesignId].key = "designId";
   members[kUnderscoreDesignId].key = "_designId";
-  db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
+  return db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
     if (!read_json_selected_members(std::get<0>(row), members).ok()) return;
     const JsonSelectedMember& asin_member = members[kAsin];
     if (!asin_member.found || asin_member.value.kind != JsonScalar::Kind::string) return;
@@ -131,8 +131,10 @@ void add_catalog_products(const db::Connection& connection, ProductTable& table)
   });
 }
 
-void add_sold_products(const db::Connection& connection, ProductTable& table) {
-  for (auto& [asin_text, marketplace, title] : read_sold_products(connection)) {
+Status add_sold_products(const db::Connection& connection, ProductTable& table) {
+  Result<std::vector<db::SoldProductRow>> sold = read_sold_products(connection);
+  if (!sold) return std::move(sold).take_error();
+  for (auto& [asin_text, marketplace, title] : *sold) {
     ProductForMomentum product;
     product.asin = trimmed_upper(asin_text);
     if (product.asin.size() != 10) continue;
@@ -141,6 +143,7 @@ void add_sold_products(const db::Connection& connection, ProductTable& table) {
     const std::string_view title_text = title ? std::string_view(*title) : std::string_view(product.asin);
     table.add(std::move(product), title_text);
   }
+  return ok_status();
 }
 
 // The snapshot rows of one product as its texts are stored (a product may
@@ -167,7 +170,7 @@ constexpr std::string_view kSnapshotRowidsSql = "SELECT MIN(rowid), MAX(rowid) F
 constexpr std::size_t kSnapshotReaders = 3;
 constexpr std::int64_t kSnapshotReaderCacheKibibytes = 1024;
 
-SnapshotRows read_snapshot_rows(const db::Connection& connection, std::int64_t first, std::int64_t last) {
+Result<SnapshotRows> read_snapshot_rows(const db::Connection& connection, std::int64_t first, std::int64_t last) {
   // The snapshots come in storage order, one product after another, so a
   // run of rows names one spelling: each run is looked up once.
   SnapshotRows read;
@@ -192,8 +195,9 @@ SnapshotRows read_snapshot_rows(const db::Connection& connection, std::int64_t f
     into.snapshots.push_back({keep_text(*read.dates, observed_at), rank});
     into.rows.push_back(rowid);
   };
-  db::for_each_row<std::string_view, std::string_view, std::string_view, double, std::int64_t>(
+  Status stepped = db::for_each_row<std::string_view, std::string_view, std::string_view, double, std::int64_t>(
       connection, kMomentumSnapshotRangeSql, add, first, last);
+  if (!stepped) return std::move(stepped).take_error();
   return read;
 }
 
@@ -289,11 +293,14 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
   core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
-MomentumProducts read_momentum_products(const db::Connection& connection, const std::shared_ptr<db::Pool>& pool) {
+Result<MomentumProducts> read_momentum_products(const db::Connection& connection,
+                                                const std::shared_ptr<db::Pool>& pool) {
   ProductTable table;
   std::vector<SnapshotRows> parts;
-  const auto bounds = db::query_rows<std::optional<std::int64_t>, std::optional<std::int64_t>>(connection,
-                                                                                               kSnapshotRowidsSql);
+  const auto bounds_read = db::query_rows<std::optional<std::int64_t>, std::optional<std::int64_t>>(
+      connection, kSnapshotRowidsSql);
+  if (!bounds_read) return bounds_read.error();
+  const auto& bounds = *bounds_read;
   const bool any_snapshots = !bounds.empty() && std::get<0>(bounds[0]) && std::get<1>(bounds[0]);
   const std::int64_t first = any_snapshots ? *std::get<0>(bounds[0]) : 0;
   const std::int64_t last = any_snapshots ? *std::get<1>(bounds[0]) : -1;
@@ -308,15 +315,19 @@ MomentumProducts read_momentum_products(const db::Connection& connection, const 
     readers.push_back(std::move(idle).value());
   }
   if (readers.empty()) {
-    add_catalog_products(connection, table);
-    add_sold_products(connection, table);
-    if (any_snapshots) parts.push_back(read_snapshot_rows(connection, first, last));
+    if (Status read = add_catalog_products(connection, table); !read) return read.error();
+    if (Status read = add_sold_products(connection, table); !read) return read.error();
+    if (any_snapshots) {
+      Result<SnapshotRows> part = read_snapshot_rows(connection, first, last);
+      if (!part) return std::move(part).take_error();
+      parts.push_back(std::move(part).value());
+    }
   } else {
     // Ranges of equal width, ascending (rowids are dense in practice),
     // reckoned without sign so that no span of rowids can overflow.
     const auto low = static_cast<std::uint64_t>(first);
     const std::uint64_t width = (static_cast<std::uint64_t>(last) - low) / readers.size() + 1;
-    std::vector<std::future<SnapshotRows>> reading;
+    std::vector<std::future<Result<SnapshotRows>>> reading;
     for (std::size_t i = 0; i < readers.size(); ++i) {
       const auto from = static_cast<std::int64_t>(low + width * i);
       const auto to = i + 1 == readers.size() ? last : static_cast<std::int64_t>(low + width * (i + 1) - 1);
@@ -328,17 +339,27 @@ MomentumProducts read_momentum_products(const db::Connection& connection, const 
         return read_snapshot_rows(reader, from, to);
       }));
     }
-    add_catalog_products(connection, table);
-    add_sold_products(connection, table);
-    for (std::future<SnapshotRows>& part : reading) parts.push_back(part.get());
+    Status catalog = add_catalog_products(connection, table);
+    if (catalog) catalog = add_sold_products(connection, table);
+    // Every part is waited for before a failure is answered.
+    std::optional<Error> failure;
+    if (!catalog) failure = catalog.error();
+    for (std::future<Result<SnapshotRows>>& reading_part : reading) {
+      Result<SnapshotRows> part = reading_part.get();
+      if (!part && !failure) failure = part.error();
+      if (part) parts.push_back(std::move(part).value());
+    }
+    if (failure) return std::move(*failure);
   }
   attach_snapshots(parts, table);
   return std::move(table.list);
 }
 
-WatchSet read_watch_set(const db::Connection& connection) {
+Result<WatchSet> read_watch_set(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string>(connection, kWatchedProductsSql);
+  if (!rows) return std::move(rows).take_error();
   WatchSet watched;
-  for (auto& [marketplace, asin] : db::query_rows<std::string, std::string>(connection, kWatchedProductsSql)) {
+  for (auto& [marketplace, asin] : *rows) {
     watched.insert(product_key(trimmed_upper(marketplace), trimmed_upper(asin)));
   }
   return watched;
@@ -420,8 +441,12 @@ std::string next_piece(MomentumStream& stream) {
 Response products_answer(const db::Connection& connection, std::shared_ptr<db::Pool> pool) {
   auto stream = std::make_shared<MomentumStream>();
   stream->pool = std::move(pool);
-  stream->list = read_momentum_products(connection, stream->pool);
-  stream->watched = read_watch_set(connection);
+  Result<MomentumProducts> list = read_momentum_products(connection, stream->pool);
+  if (!list) return failed_read_response("the momentum list", list.error());
+  stream->list = std::move(list).value();
+  Result<WatchSet> watched = read_watch_set(connection);
+  if (!watched) return failed_read_response("the momentum list's watchlist", watched.error());
+  stream->watched = std::move(watched).value();
   stream->now = static_cast<double>(now_epoch_millis());
 
   Response response;
@@ -442,7 +467,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db](db::Connection& connection) {
     return products_answer(connection, pool);
   };
-  co_return co_await answer_on_connection(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
@@ -465,7 +490,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
     }
     return products_answer(connection, pool);
   };
-  co_return co_await answer_on_connection(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
 
 }  // namespace quorvex::server::routes

@@ -106,18 +106,22 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
 // The products of the list with their snapshots, read from `connection` in
 // the order the facts and sales give them; the snapshots, at the same time,
 // through other connections of `pool` that are idle (pool may be null).
-// A statement that cannot be prepared or run contributes nothing; rows and
-// payloads that cannot be read are skipped.
-MomentumProducts read_momentum_products(const db::Connection& connection, const std::shared_ptr<db::Pool>& pool);
+// A statement that cannot be prepared contributes nothing; rows and
+// payloads that cannot be read are skipped; a read that fails part-way for a
+// reason of the database (server/store/db_rows.h) is an error.
+Result<MomentumProducts> read_momentum_products(const db::Connection& connection,
+                                                const std::shared_ptr<db::Pool>& pool);
 
-// The watched product keys of BsrWatchlist (nothing when it cannot be read).
-WatchSet read_watch_set(const db::Connection& connection);
+// The watched product keys of BsrWatchlist (nothing when the statement
+// cannot be prepared; an error when its rows fail part-way).
+Result<WatchSet> read_watch_set(const db::Connection& connection);
 
 // GET /api/bsr/momentum: 200 {"products": [...]}, analysed as of the current
 // time in the order of read_momentum_products, sent chunked as the entries
 // are written (on the database pool's threads, the analysis on the
 // process-wide parallel pool), so that the whole text is never held; 500
-// {"error":"Database error"} when no pooled connection can be had.
+// {"error":"Database error"} when no pooled connection can be had or the
+// list cannot be read whole (the reason logged).
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
 
 // PATCH /api/bsr/watchlist/:marketplace/:asin with the path parameters as

@@ -152,11 +152,13 @@ boost::asio::awaitable<Response> bulk_price_handler(AppState state, BulkPriceReq
 }
 
 boost::asio::awaitable<Response> price_updates_pending_handler(AppState state) {
-  auto work = [](db::Connection& connection) {
+  auto work = [](db::Connection& connection) -> Response {
     using Text = std::optional<std::string>;
+    auto rows = db::query_rows<std::string, std::string, Text, Text, Text, Text, std::optional<double>, double,
+                               std::string, std::string>(connection, kPendingPriceUpdatesSql);
+    if (!rows) return failed_read_response("the pending price updates", rows.error());
     nlohmann::json pending = nlohmann::json::array();
-    for (auto& row : db::query_rows<std::string, std::string, Text, Text, Text, Text, std::optional<double>, double,
-                                    std::string, std::string>(connection, kPendingPriceUpdatesSql)) {
+    for (auto& row : *rows) {
       auto& [id, asin, design_id, marketplace, product_type, title, old_price, new_price, status, created_at] = row;
       pending.push_back({{"asin", std::move(asin)},
                          {"createdAt", std::move(created_at)},

@@ -39,13 +39,15 @@ nlohmann::json review_images(const std::optional<std::string>& text) {
 }  // namespace
 
 boost::asio::awaitable<Response> reviews_handler(AppState state) {
-  auto work = [](db::Connection& connection) {
+  auto work = [](db::Connection& connection) -> Response {
     using Text = std::optional<std::string>;
+    auto rows =
+        db::query_rows<std::string, std::string, std::string, Text, Text, Text, std::string, std::string, Text,
+                       std::string, double, std::int64_t, Text, std::optional<std::int64_t>, Text, Text, Text,
+                       std::string>(connection, kReviewsSql);
+    if (!rows) return failed_read_response("the reviews", rows.error());
     nlohmann::json reviews = nlohmann::json::array();
-    for (auto& row :
-         db::query_rows<std::string, std::string, std::string, Text, Text, Text, std::string, std::string, Text,
-                        std::string, double, std::int64_t, Text, std::optional<std::int64_t>, Text, Text, Text,
-                        std::string>(connection, kReviewsSql)) {
+    for (auto& row : *rows) {
       auto& [id, asin, marketplace, design_name, design_id, product_type, headline, comment, author, review_date,
              rating, verified_purchase, image_url, bsr, last_sold, review_url, images, created_at] = row;
       reviews.push_back({{"asin", std::move(asin)},

@@ -9,6 +9,7 @@
 #include "server/store/db.h"
 #include "server/store/db_store.h"
 #include "server/routes/health.h"
+#include "server/routes/route.h"
 
 namespace quorvex::server::routes {
 
@@ -21,8 +22,10 @@ constexpr std::string_view kSyncError = "Failed to record mobile sync";
 
 boost::asio::awaitable<Response> mobile_status_handler(AppState state) {
   auto work = [](db::Connection& connection) { return db::get_profiles(connection); };
-  Result<std::vector<db::ProfileRow>> profiles = co_await db::run(state.db, std::move(work));
-  if (!profiles) co_return json_error(500, kStatusError);
+  Result<Result<std::vector<db::ProfileRow>>> read = co_await db::run(state.db, std::move(work));
+  if (!read) co_return json_error(500, kStatusError);
+  Result<std::vector<db::ProfileRow>>& profiles = read.value();
+  if (!profiles) co_return failed_read_response("the profiles", profiles.error(), json_error(500, kStatusError));
 
   std::optional<db::ProfileRow> first;
   if (!profiles->empty()) first = profiles->front();

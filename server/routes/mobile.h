@@ -63,7 +63,7 @@ constexpr auto describe_json(JsonTag<MobileSyncPayload>) {
 // mode, the number of profiles, the server's name, "online", the current UTC
 // time and the seconds since the shared start instant (set now when unset).
 // 500 {"error":"Failed to retrieve mobile status."} when no pooled connection
-// can be had.
+// can be had or the profiles cannot be read.
 boost::asio::awaitable<Response> mobile_status_handler(AppState state);
 
 // The sales dashboard of one day in the seller's time zone: the day's
@@ -71,9 +71,11 @@ boost::asio::awaitable<Response> mobile_status_handler(AppState state);
 // the seven days up to the day and the 30 newest sold items (also shaped as
 // the phone's sold-item entries). When the day's and the all-time net units
 // are both 0 and the stored snapshot's `salesData` is an object with `today`
-// and `periods`, that `salesData` is the answer instead. Every failing
-// statement falls back to zeros or empty lists; only a missing pooled
-// connection answers 500 {"error":"Database error"}.
+// and `periods`, that `salesData` is the answer instead. A failing
+// single-row statement falls back to zeros, a list whose statement cannot be
+// prepared to an empty list; a missing pooled connection, and a list whose
+// read fails part-way for a reason of the database, answer
+// 500 {"error":"Database error"}.
 boost::asio::awaitable<Response> mobile_sales_dashboard_handler(AppState state,
                                                                 MobileDashboardQuery query);
 

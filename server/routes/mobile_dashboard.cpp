@@ -200,7 +200,8 @@ std::optional<nlohmann::json> stored_dashboard(const db::Connection& connection)
   return std::move(*sales_data);
 }
 
-std::string dashboard_text(const db::Connection& connection, const MobileDashboardQuery& query) {
+// The answer's text, or the reason a list of it could not be read whole.
+Result<std::string> dashboard_text(const db::Connection& connection, const MobileDashboardQuery& query) {
   const Instant now = std::chrono::system_clock::now();
 
   Result<std::string> latest_read = read_latest_sale_date(connection);
@@ -225,11 +226,10 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   }
   const double day_spend = campaign_spend(connection, db::DayRange{day, day});
 
+  auto day_units_by_marketplace = db::query_rows<std::string, std::int64_t>(connection, kDayUnitsByMarketplaceSql, day);
+  if (!day_units_by_marketplace) return std::move(day_units_by_marketplace).take_error();
   UnitsByMarketplace units_by_marketplace;
-  for (auto& [code, units] :
-       db::query_rows<std::string, std::int64_t>(connection, kDayUnitsByMarketplaceSql, day)) {
-    units_by_marketplace[std::move(code)] = units;
-  }
+  for (auto& [code, units] : *day_units_by_marketplace) units_by_marketplace[std::move(code)] = units;
   nlohmann::json marketplaces = nlohmann::json::array();
   for (const MarketplaceRow& row : kMobileMarketplaces) {
     marketplaces.push_back(marketplace_entry(row, units_by_marketplace));
@@ -268,13 +268,14 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
   }
 
   // The recent sold items, and the same as the phone's sold-item entries.
+  auto recent_sales = db::query_rows<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                                     std::int64_t, double, std::optional<std::string>, std::string>(
+      connection, kRecentSalesSql);
+  if (!recent_sales) return std::move(recent_sales).take_error();
   nlohmann::json recent = nlohmann::json::array();
   nlohmann::json items_sold = nlohmann::json::array();
   for (auto& [asin, title, product_type, marketplace, image_url, net_units, royalty, observed_at,
-              sale_date] :
-       db::query_rows<std::string, std::string, std::string, std::string,
-                      std::optional<std::string>, std::int64_t, double, std::optional<std::string>,
-                      std::string>(connection, kRecentSalesSql)) {
+              sale_date] : *recent_sales) {
     const std::size_t index = recent.size();
     nlohmann::json item = {
         {"asin", asin},
@@ -293,13 +294,17 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
 
   // The trend over the seven days up to the day, with each date's ad spend.
   const std::string trend_first = day_offset(d, -6);
+  Result<std::vector<db::DayCost>> trend_costs = campaign_cost_by_day(connection, trend_first, day);
+  if (!trend_costs) return std::move(trend_costs).take_error();
+  Result<std::vector<db::DaySums>> trend_sums = grouped_day_sums(connection, trend_first, day);
+  if (!trend_sums) return std::move(trend_sums).take_error();
   std::map<std::string, double> spend_by_date;
-  for (db::DayCost& day_cost : campaign_cost_by_day(connection, trend_first, day)) {
+  for (db::DayCost& day_cost : *trend_costs) {
     double cost = 0.0;
     if (day_cost.cost.read(cost)) spend_by_date[std::move(day_cost.day)] = cost;
   }
   nlohmann::json trends = nlohmann::json::array();
-  for (db::DaySums& trend_day : grouped_day_sums(connection, trend_first, day)) {
+  for (db::DaySums& trend_day : *trend_sums) {
     std::int64_t units = 0, cancelled = 0, returned = 0;
     double royalty = 0;
     // A day whose sums could not be read as the statement's columns is left
@@ -356,7 +361,9 @@ std::string dashboard_text(const db::Connection& connection, const MobileDashboa
 boost::asio::awaitable<Response> mobile_sales_dashboard_handler(AppState state,
                                                                 MobileDashboardQuery query) {
   auto work = [query = std::move(query)](db::Connection& connection) {
-    return json_response(200, dashboard_text(connection, query));
+    Result<std::string> text = dashboard_text(connection, query);
+    if (!text) return failed_read_response("the mobile sales dashboard", text.error());
+    return json_response(200, std::move(text).value());
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }

@@ -11,13 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "server/app_state.h"
 #include "server/http/http_types.h"
 #include "server/http/request_readers.h"
@@ -139,6 +142,19 @@ Handler with_path_id() {
 
 // ---- Running a handler's work on the database ----
 
+// The answer of a route whose read of many rows failed part-way or could not
+// start for a reason of the database (server/store/db_rows.h): `failure`,
+// what the route answers when its statement cannot run (the common
+// 500 {"error":"Database error"} unless the route has its own), never the
+// rows read before the failure. Logs `what` was being read and the reason
+// once, as an error of the target quorvex_server::routes.
+Response failed_read_response(std::string_view what, const Error& reason,
+                              Response failure = database_error_response());
+
+// Only the log line of failed_read_response, for a read whose failure is
+// answered to several requests.
+void log_failed_read(std::string_view what, const Error& reason);
+
 // The answer `work(connection)` gives on a pooled connection (db::run), or
 // 500 {"error":"Database error"} when no connection can be had in time.
 // `work` returns the Response; a failure it meets on the connection is its
@@ -150,6 +166,27 @@ boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work)
   Result<Response> answer = co_await db::run(state.db, std::move(work));
   if (!answer) co_return database_error_response();
   co_return std::move(answer).value();
+}
+
+// Keeps `turn` until `response` has been sent or dropped: a streamed body's
+// pieces are computed as it is sent, so they belong to the same turn.
+inline void hold_while_sending(Response& response, Slot turn) {
+  auto* stream = std::get_if<StreamingBody>(&response.body);
+  if (!stream) return;  // a whole answer is done: the turn ends here
+  auto held = std::make_shared<Slot>(std::move(turn));
+  stream->next = [next = std::move(stream->next), held] { return next(); };
+}
+
+// As answer_on_connection, for heavy work (server/store/db.h): waits for a
+// turn on the heavy lane as a suspended coroutine, without a deadline, and
+// holds it until the answer has been sent; the acquire timeout counts from
+// the turn.
+template <class Work>
+boost::asio::awaitable<Response> answer_in_heavy_turn(AppState state, Work work) {
+  Slot turn = co_await db::heavy_turn(state.db);
+  Response response = co_await answer_on_connection(std::move(state), std::move(work));
+  hold_while_sending(response, std::move(turn));
+  co_return response;
 }
 
 }  // namespace quorvex::server::routes

@@ -14,6 +14,7 @@
 #include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
 #include "server/routes/royalty_external_ads.h"
+#include "server/routes/royalty_internal.h"
 #include "server/store/db_rows.h"
 
 namespace quorvex::server::routes {
@@ -60,10 +61,11 @@ nlohmann::json read_royalty_settings(const db::Connection& connection) {
   return value ? std::move(value).value() : default_royalty_settings();
 }
 
-nlohmann::json read_royalty_history(const db::Connection& connection) {
+Result<nlohmann::json> read_royalty_history(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::string, std::string>(connection, kHistorySql);
+  if (!rows) return std::move(rows).take_error();
   nlohmann::json history = nlohmann::json::array();
-  for (auto& [recorded_at, source, summary] :
-       db::query_rows<std::string, std::string, std::string>(connection, kHistorySql)) {
+  for (auto& [recorded_at, source, summary] : *rows) {
     history.push_back({{"recordedAt", std::move(recorded_at)},
                        {"source", std::move(source)},
                        {"summary", json_or_empty_object(summary)}});
@@ -71,7 +73,7 @@ nlohmann::json read_royalty_history(const db::Connection& connection) {
   return history;
 }
 
-void read_royalty_facts(const db::Connection& connection, core::RoyaltyGroupReportBuilder& report) {
+Status read_royalty_facts(const db::Connection& connection, core::RoyaltyGroupReportBuilder& report) {
   // The columns are read in place (no copy) and each payload goes straight
   // into the report's aggregation, so the facts are never held: a request's
   // memory follows the number of dates and products, not of facts.
@@ -80,12 +82,12 @@ void read_royalty_facts(const db::Connection& connection, core::RoyaltyGroupRepo
     const auto& [import_type, payload, provenance, recorded_at, undone] = row;
     report.add(import_type, payload, recorded_at, undone != 0);
   };
-  db::for_each_row<std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
-                   std::int64_t>(connection, kFactsSql, add);
+  return db::for_each_row<std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
+                          std::int64_t>(connection, kFactsSql, add);
 }
 
-nlohmann::json royalty_group_analytics(const db::Connection& connection, const nlohmann::json& settings,
-                                       Instant now) {
+Result<nlohmann::json> royalty_group_analytics(const db::Connection& connection, const nlohmann::json& settings,
+                                               Instant now) {
   // The settings go through the core's own reader, so that what it refuses
   // here is exactly what it refuses as JSON text. Refused settings give the
   // fallback whatever the facts, so the facts are then not read.
@@ -94,7 +96,7 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
   std::string text;
   {
     core::RoyaltyGroupReportBuilder report(std::move(*read), rfc3339_utc(now));
-    read_royalty_facts(connection, report);
+    if (Status read = read_royalty_facts(connection, report); !read) return read.error();
     // The core writes its members in declared order; the answer sorts them.
     text = core::write_royalty_group_intelligence_json(report.finish());
   }
@@ -105,14 +107,20 @@ nlohmann::json royalty_group_analytics(const db::Connection& connection, const n
 
 namespace {
 
-std::string royalty_groups_answer(db::Connection& connection) {
+// The answer's text, or the reason one of its lists could not be read whole
+// (logged here: the run's requests share it).
+Result<std::string> royalty_groups_answer(db::Connection& connection) {
   nlohmann::json settings = read_royalty_settings(connection);
-  nlohmann::json history = read_royalty_history(connection);
-  nlohmann::json analytics = royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
+  Result<nlohmann::json> history = read_royalty_history(connection);
+  if (!history) return std::move(history).take_error();
+  Result<nlohmann::json> analytics = royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
+  if (!analytics) return std::move(analytics).take_error();
+  Result<nlohmann::json> ads = compute_overall_ads_performance(connection, kAdsPerformanceDays);
+  if (!ads) return std::move(ads).take_error();
   nlohmann::json answer = {
-      {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays)},
-      {"analytics", std::move(analytics)},
-      {"history", std::move(history)},
+      {"adsPerformance60d", std::move(*ads)},
+      {"analytics", std::move(*analytics)},
+      {"history", std::move(*history)},
       {"settings", std::move(settings)},
   };
   return to_json_text(answer);
@@ -131,24 +139,29 @@ JoinedRuns<const db::Pool*, Result<std::string>>& royalty_groups_runs() {
 
 }  // namespace
 
-// A request waiting for the next shared run holds no connection: the run
-// takes the connection given back last, whose page cache is warm. The page
-// caches share one budget, so a fresh connection taken while the waiting
-// requests each held theirs read the facts through a nearly empty cache
-// (measured on a large seller's history: 6 s a run against 2 s).
+std::size_t royalty_groups_callers(const db::Pool& pool) { return royalty_groups_runs().callers(&pool); }
+
+// A run is heavy work (server/store/db.h): it takes its turn on the heavy
+// lane, and its acquire timeout counts from that turn. A request waiting
+// for its run holds no thread and no connection; the run then takes the
+// connection given back last, whose page cache is warm. The page caches
+// share one budget, so a fresh connection taken while the waiting requests
+// each held theirs read the facts through a nearly empty cache (measured on
+// a large seller's history: 6 s a run against 2 s).
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
-  const auto deadline = std::chrono::steady_clock::now() + db::acquire_timeout(*state.db);
-  auto job = [pool = state.db] {
-    return royalty_groups_runs().run(pool.get(), [&pool]() -> Result<std::string> {
-      Result<db::Connection> connection = db::acquire(pool);
-      if (!connection) return std::move(connection).take_error();
-      return royalty_groups_answer(connection.value());
-    });
+  auto work = [pool = state.db]() -> boost::asio::awaitable<Result<std::string>> {
+    auto answer = [](db::Connection& connection) {
+      Result<std::string> text = royalty_groups_answer(connection);
+      if (!text) log_failed_read("the royalty groups", text.error());
+      return text;
+    };
+    Result<Result<std::string>> text = co_await db::run_heavy(pool, std::move(answer));
+    if (!text) co_return std::move(text).take_error();
+    co_return std::move(text).value();
   };
-  auto pending = run_blocking_unless_late(db::blocking_threads(*state.db), deadline, std::move(job));
-  std::optional<Result<std::string>> answer = co_await std::move(pending);
-  if (!answer || !*answer) co_return database_error_response();
-  co_return json_response(200, std::move(*answer).value());
+  Result<std::string> answer = co_await royalty_groups_runs().run(state.db.get(), std::move(work));
+  if (!answer) co_return database_error_response();
+  co_return json_response(200, std::move(answer).value());
 }
 
 }  // namespace quorvex::server::routes

@@ -114,13 +114,14 @@ ChannelSums amazon_sums(const db::Connection& connection, std::string_view start
 
 // Sums per lower-cased channel. Stored spellings that differ only in case
 // ("Meta", "meta") are separate groups of the statement and add up here.
-std::map<std::string, ChannelSums, std::less<>> outside_sums(const db::Connection& connection,
-                                                             std::string_view start,
-                                                             std::string_view end) {
-  std::map<std::string, ChannelSums, std::less<>> sums;
+Result<std::map<std::string, ChannelSums, std::less<>>> outside_sums(const db::Connection& connection,
+                                                                     std::string_view start,
+                                                                     std::string_view end) {
   auto rows = db::query_rows<std::string, double, double, double, double, double, double, std::int64_t>(
       connection, kOutsideSumsSql, start, end);
-  for (const auto& [channel, spend, impressions, clicks, orders, units, revenue, count] : rows) {
+  if (!rows) return std::move(rows).take_error();
+  std::map<std::string, ChannelSums, std::less<>> sums;
+  for (const auto& [channel, spend, impressions, clicks, orders, units, revenue, count] : *rows) {
     ChannelSums& entry = sums[to_lower(channel)];
     entry.spend += spend;
     entry.impressions += impressions;
@@ -135,8 +136,8 @@ std::map<std::string, ChannelSums, std::less<>> outside_sums(const db::Connectio
 
 }  // namespace
 
-nlohmann::json compute_overall_ads_performance(const db::Connection& connection, std::int64_t days,
-                                               Instant now) {
+Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& connection, std::int64_t days,
+                                                       Instant now) {
   const date::sys_days today{utc_date(now)};
   const std::string end = format_day(date::year_month_day{today});
   const std::string start = format_day(date::year_month_day{today - date::days{days - 1}});
@@ -146,7 +147,9 @@ nlohmann::json compute_overall_ads_performance(const db::Connection& connection,
   nlohmann::json channels = nlohmann::json::array();
   channels.push_back(channel_record("amazon", "Amazon Sponsored Products", "synced", amazon));
 
-  auto outside = outside_sums(connection, start, end);
+  auto outside_read = outside_sums(connection, start, end);
+  if (!outside_read) return std::move(outside_read).take_error();
+  const auto& outside = *outside_read;
   for (const Channel& channel : kOutsideChannels) {
     auto found = outside.find(channel.id);
     if (found == outside.end()) {
@@ -180,14 +183,14 @@ nlohmann::json compute_overall_ads_performance(const db::Connection& connection,
       {"sales", sales},
       {"spend", spend},
   };
-  return {{"channels", std::move(channels)},
-          {"days", days},
-          {"endDate", end},
-          {"startDate", start},
-          {"totals", std::move(totals_object)}};
+  return nlohmann::json{{"channels", std::move(channels)},
+                        {"days", days},
+                        {"endDate", end},
+                        {"startDate", start},
+                        {"totals", std::move(totals_object)}};
 }
 
-nlohmann::json compute_overall_ads_performance(const db::Connection& connection, std::int64_t days) {
+Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& connection, std::int64_t days) {
   return compute_overall_ads_performance(connection, days, std::chrono::system_clock::now());
 }
 

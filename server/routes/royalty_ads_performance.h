@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "common/time_util.h"
 #include "server/store/db.h"
 
@@ -33,13 +34,15 @@ inline constexpr std::int64_t kAdsPerformanceDays = 60;
 // Counts are truncated and saturate at the 64-bit bounds; an amount that is
 // not finite is written as null.
 //
-// Runs two statements outside any transaction on `connection`. Never fails:
-// a statement that cannot run counts as no rows. `days` is expected between
-// 0 and a few thousand years' worth.
-nlohmann::json compute_overall_ads_performance(const db::Connection& connection, std::int64_t days,
-                                               Instant now);
+// Runs two statements outside any transaction on `connection`. A statement
+// that cannot be prepared or run counts as no rows; the outside channels'
+// rows failing part-way for a reason of the database (server/store/db_rows.h)
+// is an error, never sums of part of the rows. `days` is expected between 0
+// and a few thousand years' worth.
+Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& connection, std::int64_t days,
+                                                       Instant now);
 
 // The same as of the current time.
-nlohmann::json compute_overall_ads_performance(const db::Connection& connection, std::int64_t days);
+Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& connection, std::int64_t days);
 
 }  // namespace quorvex::server::routes

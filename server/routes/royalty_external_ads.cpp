@@ -18,6 +18,9 @@ namespace quorvex::server::routes {
 
 namespace {
 
+// What the answer after a change reads last, as its failure names it.
+constexpr std::string_view kAdsPerformanceReading = "the ads performance after an external ad change";
+
 constexpr std::string_view kInsertManualSql =
     "INSERT INTO ExternalAdRecords(channel, date, endDate, spend, impressions, clicks, orders, units, "
     "revenue, source, campaignName, notes, createdAt)\n"
@@ -197,8 +200,10 @@ Response add_external_ad_record(const db::Connection& connection, const External
   if (!inserted) return json_error(400, "Failed to insert record: " + inserted.error().message);
 
   const std::int64_t id = db::last_insert_rowid(connection);
+  Result<nlohmann::json> ads = compute_overall_ads_performance(connection, kAdsPerformanceDays, now);
+  if (!ads) return failed_read_response(kAdsPerformanceReading, ads.error());
   nlohmann::json answer = {
-      {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
+      {"adsPerformance60d", std::move(*ads)},
       {"id", id},
       {"success", true}};
   return json_response(201, to_json_text(answer));
@@ -207,8 +212,10 @@ Response add_external_ad_record(const db::Connection& connection, const External
 Response delete_external_ad_record(const db::Connection& connection, std::int64_t id, Instant now) {
   Result<std::int64_t> deleted = db::execute(connection, kDeleteSql, id);
   const bool success = deleted && *deleted > 0;
+  Result<nlohmann::json> ads = compute_overall_ads_performance(connection, kAdsPerformanceDays, now);
+  if (!ads) return failed_read_response(kAdsPerformanceReading, ads.error());
   nlohmann::json answer = {
-      {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
+      {"adsPerformance60d", std::move(*ads)},
       {"success", success}};
   return json_response(200, to_json_text(answer));
 }
@@ -283,8 +290,10 @@ Response import_external_ads_csv(const db::Connection& connection, const Externa
     return json_error(500, "Transaction commit failed: " + committed.error().message);
   }
 
+  Result<nlohmann::json> ads = compute_overall_ads_performance(connection, kAdsPerformanceDays, now);
+  if (!ads) return failed_read_response(kAdsPerformanceReading, ads.error());
   nlohmann::json answer = {
-      {"adsPerformance60d", compute_overall_ads_performance(connection, kAdsPerformanceDays, now)},
+      {"adsPerformance60d", std::move(*ads)},
       {"errors", std::move(errors)},
       {"imported", imported},
       {"success", true}};

@@ -3,7 +3,9 @@
 // by id, or imported from a channel's CSV export. Every answer carries the
 // advertising of the last 60 days computed after the change
 // (`adsPerformance60d`, server/routes/royalty_ads_performance.h), so that
-// the client can redraw its totals at once.
+// the client can redraw its totals at once; when those figures cannot be
+// read whole the answer is 500 {"error":"Database error"} (the change itself
+// stays), never figures of part of the rows.
 
 #include <array>
 #include <cstdint>

@@ -32,17 +32,14 @@ nlohmann::json text_or_null(OptionalText text) {
 }
 
 // Every readable row of a prepared statement, turned into a JSON object by
-// `to_json`; unreadable rows are skipped and a failing step ends the list.
+// `to_json`; unreadable rows are skipped. An error when a step fails.
 template <class... Columns, class ToJson>
-nlohmann::json read_list(const db::Connection& connection, db::Statement& statement, ToJson to_json) {
+Result<nlohmann::json> read_list(const db::Connection& connection, db::Statement& statement, ToJson to_json) {
   nlohmann::json list = nlohmann::json::array();
-  for (;;) {
-    Result<bool> has_row = db::step(connection, statement.handle());
-    if (!has_row || !*has_row) break;
-    if (auto row = db::read_row<Columns...>(statement.handle())) {
-      list.push_back(std::apply(to_json, std::move(*row)));
-    }
-  }
+  Status read = db::for_each_row<Columns...>(connection, statement, [&](std::tuple<Columns...>&& row) {
+    list.push_back(std::apply(to_json, std::move(row)));
+  });
+  if (!read) return std::move(read).take_error();
   return list;
 }
 
@@ -75,33 +72,36 @@ nlohmann::json audit_entry(std::string id, std::string action, std::string creat
 
 }  // namespace
 
-Result<nlohmann::json> read_sync_logs(const db::Connection& connection) {
-  const Error query_error{"Query error"};
+Result<nlohmann::json, Response> read_sync_logs(const db::Connection& connection) {
+  const auto query_error = [] { return json_error(500, "Query error"); };
+  const auto failed = [&](Error reason) { return failed_read_response("the sync log", reason, query_error()); };
 
   Result<db::Statement> jobs_statement = db::Statement::prepare(connection, kSyncJobsSql);
-  if (!jobs_statement) return query_error;
-  nlohmann::json jobs =
+  if (!jobs_statement) return query_error();
+  Result<nlohmann::json> jobs =
       read_list<std::string, std::string, std::string, std::string, std::string, OptionalText,
                 OptionalText, std::string, std::int64_t>(connection, *jobs_statement, job_entry);
+  if (!jobs) return failed(std::move(jobs).take_error());
 
   Result<db::Statement> errors_statement = db::Statement::prepare(connection, kSyncErrorsSql);
-  if (!errors_statement) return query_error;
-  nlohmann::json errors = read_list<std::string, OptionalText, std::string, std::string, std::string>(
+  if (!errors_statement) return query_error();
+  Result<nlohmann::json> errors = read_list<std::string, OptionalText, std::string, std::string, std::string>(
       connection, *errors_statement, error_entry);
+  if (!errors) return failed(std::move(errors).take_error());
 
   Result<db::Statement> audits_statement = db::Statement::prepare(connection, kAuditsSql);
-  if (!audits_statement) return query_error;
-  nlohmann::json audits = read_list<std::string, std::string, std::string>(
+  if (!audits_statement) return query_error();
+  Result<nlohmann::json> audits = read_list<std::string, std::string, std::string>(
       connection, *audits_statement, audit_entry);
+  if (!audits) return failed(std::move(audits).take_error());
 
-  return nlohmann::json{
-      {"audits", std::move(audits)}, {"errors", std::move(errors)}, {"jobs", std::move(jobs)}};
+  return nlohmann::json{{"audits", std::move(*audits)}, {"errors", std::move(*errors)}, {"jobs", std::move(*jobs)}};
 }
 
 boost::asio::awaitable<Response> sync_logs_handler(AppState state) {
   auto work = [](db::Connection& connection) {
-    Result<nlohmann::json> logs = read_sync_logs(connection);
-    if (!logs) return json_error(500, logs.error().message);
+    Result<nlohmann::json, Response> logs = read_sync_logs(connection);
+    if (!logs) return std::move(logs).take_error();
     return json_response(200, to_json_text(logs.value()));
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));

@@ -20,14 +20,15 @@ namespace quorvex::server::routes {
 // {audits, errors, jobs}: the newest 100 rows of Audit, SyncError and SyncJob
 // by createdAt text, newest first, values as stored. A row that cannot be
 // read (a NULL or number where text is required, a non-integer errorCount)
-// is left out without making room for another; a failure while stepping ends
-// that list with the rows read so far. Fails with "Query error" when any of
-// the three statements cannot be prepared.
-Result<nlohmann::json> read_sync_logs(const db::Connection& connection);
+// is left out without making room for another. Fails with the answer
+// 500 {"error":"Query error"} when any of the three statements cannot be
+// prepared, and with the same answer, its reason logged, when a step fails
+// part-way: no partial lists are answered.
+Result<nlohmann::json, Response> read_sync_logs(const db::Connection& connection);
 
-// GET /api/sync/logs: 200 with read_sync_logs; 500 {"error":"Query error"}
-// when a statement cannot be prepared; 500 {"error":"Database error"} when
-// no pooled connection can be had.
+// GET /api/sync/logs: 200 with read_sync_logs; its 500 {"error":"Query error"}
+// when a statement cannot be prepared or run; 500 {"error":"Database error"}
+// when no pooled connection can be had.
 boost::asio::awaitable<Response> sync_logs_handler(AppState state);
 
 }  // namespace quorvex::server::routes

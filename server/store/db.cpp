@@ -8,16 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <sqlite3.h>
 
 #include "common/debug_text.h"
+#include "common/logging.h"
+#include "server/store/db_files.h"
 
 namespace quorvex::server::db {
 
@@ -65,42 +62,31 @@ struct OpenedConnection {
   Clock::time_point opened;
 };
 
-// Opens one connection and runs the per-connection settings on it.
-Result<OpenedConnection> open_connection(const std::filesystem::path& path) {
+// Opens one connection and runs the per-connection settings on it. On
+// failure `code` is SQLite's primary result code.
+Result<OpenedConnection> open_connection(const std::filesystem::path& path, int& code) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
+    code = rc & 0xff;
     std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
     return Error{"unable to open database file " + path.string() + ": " + text};
   }
   Status pragmas = exec_batch(handle, kConnectionPragmas);
   if (!pragmas) {
+    code = sqlite3_errcode(handle) & 0xff;
     sqlite3_close_v2(handle);
     return Error{pragmas.error().message};
   }
   return OpenedConnection{handle, Clock::now()};
 }
 
-// The start of every error that says the database cannot be opened for
-// writing at all.
-std::string cannot_write(const std::filesystem::path& db_path) {
-  return "cannot open the database " + debug_quoted(db_path.string()) + " for writing: ";
-}
-
-// Why `folder` refuses what a writable database needs there (creating the
-// file, and the -wal and -shm files beside it while it is in use), or
-// nothing when it takes them. Such a folder is never fixed by waiting, and
-// SQLite would only say "unable to open database file" (or, on an existing
-// file, fall back to reading it and fail later), so start-up asks the system
-// itself: EROFS on a read-only mount, EACCES for a folder this user cannot
-// write, ENOTDIR when a part of the path is a file.
-std::optional<std::string> folder_refuses_writes(const std::filesystem::path& folder) {
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
-  const int error = errno;
-  if (error != EROFS && error != EACCES && error != EPERM && error != ENOTDIR) return std::nullopt;
-  return std::string(std::strerror(error));
-}
+// Whether a connection that failed to open with `code` may open on a later
+// try: only another connection's lock (the script worker switching the
+// journal, say) passes. A full disk, a damaged or foreign file, or a place
+// that cannot be opened stays so.
+bool open_may_heal(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_OK; }
 
 }  // namespace
 
@@ -113,12 +99,16 @@ struct Pool {
   std::deque<IdleConnection> idle;
   std::size_t open = 0;  // idle plus handed out
   std::string last_open_error;
+  int last_open_code = SQLITE_OK;
+  // Why the file is served read-only, when it is.
+  std::optional<std::string> read_only;
 
   std::condition_variable maintenance_wake;
   bool stopping = false;
   std::thread maintenance;
 
   std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<AsyncSlots> heavy;
 
   ~Pool() {
     {
@@ -155,11 +145,13 @@ void top_up(Pool& pool) {
       if (pool.stopping || pool.open >= pool.options.max_connections) return;
       ++pool.open;
     }
-    Result<OpenedConnection> opened = open_connection(pool.path);
+    int code = SQLITE_OK;
+    Result<OpenedConnection> opened = open_connection(pool.path, code);
     std::lock_guard lock(pool.mutex);
     if (!opened) {
       --pool.open;
       pool.last_open_error = opened.error().message;
+      pool.last_open_code = code;
       return;
     }
     // New connections go last in line, behind the warm ones.
@@ -286,11 +278,13 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
     if (pool->open < pool->options.max_connections) {
       ++pool->open;
       lock.unlock();
-      Result<OpenedConnection> opened = open_connection(pool->path);
+      int code = SQLITE_OK;
+      Result<OpenedConnection> opened = open_connection(pool->path, code);
       if (opened) return PoolAccess::make(pool, opened->handle, opened->opened);
       lock.lock();
       --pool->open;
       pool->last_open_error = opened.error().message;
+      pool->last_open_code = code;
       if (Clock::now() >= deadline) break;
       pool->returned.wait_for(lock, kOpenRetryPause);
       continue;
@@ -312,24 +306,21 @@ PoolStatus status(const Pool& pool) {
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
-Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, PoolOptions options) {
-  std::filesystem::path parent = db_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return Error{cannot_write(db_path) + "its folder " + debug_quoted(parent.string()) +
-                   " cannot be created (" + ec.message() + ")"};
-    }
-  }
-  // Checked before any connection is opened, so that a refusing folder ends
-  // start-up at once, with nothing created or changed in it.
-  const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
-  if (auto refusal = folder_refuses_writes(folder)) {
-    return Error{cannot_write(db_path) + "its folder " + debug_quoted(folder.string()) + " refuses writes (" +
-                 *refusal + ")"};
-  }
+AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
 
+boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
+  Slot turn = co_await pool->heavy->acquire();
+  co_return turn;
+}
+
+void log_acquire_failure(const Error& error) {
+  logging::logger("quorvex_server::db")->error("Database work got no connection in time: {}", error.message);
+}
+
+namespace {
+
+// Opens the pool on `files` (checked to take writes) and runs the schema.
+Result<std::shared_ptr<Pool>> open_pool(const DatabaseFiles& files, PoolOptions options) {
   // The page caches take their pages from one fixed region rather than from
   // malloc, so that cached pages freed on one pool thread and taken again on
   // another never pile up in the per-thread malloc arenas of both. Only
@@ -357,16 +348,23 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   sqlite3_soft_heap_limit64(options.page_cache_budget_bytes);
 
   auto pool = std::make_shared<Pool>();
-  pool->path = db_path;
+  pool->path = files.named;
   pool->options = options;
 
-  // Open every connection before the server listens, retrying failed opens
-  // until the acquire timeout.
+  // Open every connection before the server listens, retrying opens that
+  // failed on another connection's lock until the acquire timeout.
   const Clock::time_point deadline = Clock::now() + options.acquire_timeout;
   for (;;) {
     top_up(*pool);
     std::unique_lock lock(pool->mutex);
     if (pool->open >= options.max_connections) break;
+    if (!open_may_heal(pool->last_open_code)) {
+      if (pool->last_open_code == SQLITE_FULL) {
+        return Error{cannot_write(files.named) + "the disk holding " + debug_quoted(files.folder.string()) +
+                     " is full (" + pool->last_open_error + ")"};
+      }
+      return Error{cannot_write(files.named) + pool->last_open_error};
+    }
     if (Clock::now() >= deadline) {
       return Error{"timed out waiting for connection: " + pool->last_open_error};
     }
@@ -375,11 +373,15 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   }
 
   pool->blocking = std::make_unique<BlockingPool>(options.blocking_threads);
+  pool->heavy = std::make_unique<AsyncSlots>(options.heavy_slots);
   pool->maintenance = std::thread(maintenance_loop, pool.get());
 
   {
     Result<Connection> connection = acquire(pool);
     if (!connection) return std::move(connection).take_error();
+    if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
+      pool->read_only = read_only_reason(files).value_or("SQLite opened the file read-only");
+    }
     Status schema = exec_batch(connection->handle(), kSchemaBatch);
     if (!schema) return Error{"failed to create the schema: " + schema.error().message};
     for (const char* statement : kServerSchemaStatements) {
@@ -388,5 +390,45 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   }
   return pool;
 }
+
+// Removes the files a failed start created: an empty database file that was
+// not there before, with the journal files that came with it.
+void remove_created(const DatabaseFiles& files, bool wal_existed, bool shm_existed) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(files.database, error) || std::filesystem::file_size(files.database, error) != 0) {
+    return;
+  }
+  std::filesystem::remove(files.database, error);
+  if (!wal_existed) std::filesystem::remove(files.wal, error);
+  if (!shm_existed) std::filesystem::remove(files.shm, error);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, PoolOptions options) {
+  std::filesystem::path parent = db_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return Error{cannot_write(db_path) + "its folder " + debug_quoted(parent.string()) +
+                   " cannot be created (" + ec.message() + ")"};
+    }
+  }
+  // Checked before any connection is opened, so that a place that refuses
+  // writes ends start-up at once, with nothing created or changed in it.
+  const DatabaseFiles files = database_files(db_path);
+  if (Status writable = check_writable(files); !writable) return writable.error();
+
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(files.database, ec);
+  const bool wal_existed = std::filesystem::exists(files.wal, ec);
+  const bool shm_existed = std::filesystem::exists(files.shm, ec);
+  Result<std::shared_ptr<Pool>> pool = open_pool(files, options);
+  if (!pool && !existed) remove_created(files, wal_existed, shm_existed);
+  return pool;
+}
+
+std::optional<std::string> served_read_only(const Pool& pool) { return pool.read_only; }
 
 }  // namespace quorvex::server::db

@@ -20,8 +20,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/result.h"
+#include "common/async_slots.h"
 #include "common/blocking.h"
+#include "common/result.h"
 
 struct sqlite3;
 
@@ -36,6 +37,10 @@ struct PoolOptions {
   // Threads that run blocking database work for coroutines (run()). More than
   // max_connections would only wait for a connection.
   std::size_t blocking_threads = 16;
+  // Turns on the heavy lane (heavy_turn): at most this many pieces of heavy
+  // work hold a blocking thread or a connection at once, so the other
+  // threads stay free for the light routes whatever comes in a burst.
+  std::size_t heavy_slots = 4;
   // SQLite's heap, page caches included, shared by every connection of the
   // process (a soft limit: past it SQLite recycles cached pages). Each
   // connection's own cache_size still caps it alone.
@@ -110,16 +115,24 @@ class LimitedPageCache {
 };
 
 // Creates the parent folders of `db_path` (with their ancestors), opens the
-// pool's connections (retrying failed opens until the acquire timeout; the
-// error then carries the last open error), and runs the schema batch and
-// then kServerSchemaStatements on one of them. Blocks; call it at start-up.
-// A folder that cannot be created, or that refuses writes (a read-only
-// mount, a folder this user may not write), fails at once, before anything
-// is opened, with "cannot open the database <path> for writing: " and the
-// system's reason. A read-only database file in a writable folder is
-// opened as before: reads work, every write fails.
+// pool's connections (retrying opens that failed on another connection's
+// lock until the acquire timeout; the error then carries the last open
+// error), and runs the schema batch and then kServerSchemaStatements on one
+// of them. Blocks; call it at start-up.
+// A place where SQLite cannot write (server/store/db_files.h: the folder of
+// the file a link leads to, the file, its -wal and -shm files, a full disk)
+// fails at once, before anything is opened, with "cannot open the database
+// <path> for writing: " and the system's reason; so does an open that no
+// wait can mend (a full disk, a file that is not a database), and an empty
+// file the failed start created is removed again. A read-only database
+// file in a writable folder is opened as before: reads work, every write
+// fails (served_read_only).
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path,
                                         PoolOptions options = {});
+
+// Why the pool's database is served read-only (the system's reason, such as
+// "Read-only file system"), or nothing when it takes writes.
+std::optional<std::string> served_read_only(const Pool& pool);
 
 // Takes a connection, waiting up to the acquire timeout; the idle connection
 // returned last is handed out first. A connection that fails
@@ -146,6 +159,10 @@ PoolStatus status(const Pool& pool);
 // The threads that run blocking database work for `pool`.
 BlockingPool& blocking_threads(Pool& pool);
 
+// Logs why a handler's database work got no connection (or no thread) in
+// time; run() calls it before answering with the error.
+void log_acquire_failure(const Error& error);
+
 // Takes a connection on one of the pool's blocking threads, calls
 // `work(connection)` there, gives the connection back and resumes the caller
 // with the result. When no connection can be had within the acquire timeout,
@@ -170,8 +187,48 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
   };
   auto pending = run_blocking_unless_late(threads, deadline, std::move(job));
   std::optional<Result<Value>> result = co_await std::move(pending);
-  if (!result) co_return acquire_timed_out(*pool);
+  if (!result) result.emplace(acquire_timed_out(*pool));
+  if (!*result) log_acquire_failure(result->error());
   co_return std::move(*result);
+}
+
+// ---- The heavy lane ----
+//
+// Heavy work is what takes seconds on a large seller's history and is
+// asked for in bursts: a report over every import fact, the momentum list.
+// Each piece of it holds a blocking thread and a connection for that long,
+// so a burst of it would hold all of them, and a poll or a settings read
+// would wait behind it (and its deadline would run out while it waited).
+// Heavy work therefore takes turns on a few slots (PoolOptions::heavy_slots)
+// and runs on the common threads only while it holds one. The light routes
+// keep using run() as they are, and always find a thread and a connection
+// within moments.
+//
+// A request that waits for its turn waits as a suspended coroutine: it
+// holds no thread and no connection, and it waits without a deadline (its
+// wait is never a failure). Its deadlines count from its turn: run() inside
+// the turn counts the acquire timeout from its own call.
+
+// The pool's heavy lane: counts of its slots held and waited for.
+AsyncSlots& heavy_lane(Pool& pool);
+
+// Waits for a turn on `pool`'s heavy lane, in the order asked, and gives
+// it to the caller until the Slot is destroyed. Hold it across every
+// blocking step of the heavy work (reading, then each piece of a streamed
+// answer that is computed on a blocking thread); a step taken while holding
+// it uses run() or run_blocking() as usual. A coroutine that holds a turn
+// must not wait for another one (it could wait for itself).
+boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool);
+
+// run() in a turn of its own on the heavy lane: waits for the turn, then
+// runs `work` with the acquire timeout counted from the turn, and gives the
+// turn back when `work` returns. For heavy work done in one call.
+template <class Work>
+boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run_heavy(
+    std::shared_ptr<Pool> pool, Work work) {
+  Slot turn = co_await heavy_turn(pool);
+  auto result = co_await run(std::move(pool), std::move(work));
+  co_return result;
 }
 
 }  // namespace quorvex::server::db

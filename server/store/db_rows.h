@@ -9,8 +9,13 @@
 //  - query_row / query_value: a single-row read that fails for any reason (no
 //    row, a column of another kind, a statement that cannot be prepared)
 //    gives an error, which the caller replaces by its default (value_or).
-//  - query_rows: in a many-row read a row that cannot be read is skipped; a
-//    statement that cannot be prepared gives an empty list.
+//  - query_rows / for_each_row: in a many-row read a row that cannot be read
+//    is skipped; a statement that cannot be prepared for a reason of its own
+//    (a missing table or column) gives no rows. A failure of the database
+//    (a damaged page, an I/O error, a lock held past the busy wait, no
+//    memory, an interrupt), whether in preparing or part-way through the
+//    rows, is the read's error: the rows read before it are not the whole,
+//    and the caller must not answer them as if they were.
 //
 // Every SQL text is a named constant next to the code reading its columns;
 // parameters are positional (?1, ?2, ...) and bound in order.
@@ -119,6 +124,15 @@ std::optional<std::tuple<Columns...>> read_row(sqlite3_stmt* statement) {
   return row;
 }
 
+// True when the latest failed call on `connection` failed for a reason of the
+// database rather than of the statement's values: another connection held a
+// lock past the busy wait, the file is read-only, the disk is full, an I/O
+// error, a damaged, missing or unopenable file, no memory, an interrupt. Such
+// a failure would fail every later statement alike, so a loop that files
+// failures per item stops at it. A constraint, a value of the wrong kind or
+// size, or a trigger's RAISE(ABORT) is the item's own (false).
+bool last_error_was_the_database(const Connection& connection);
+
 // Steps once: true for a row, false when done, the error text otherwise.
 Result<bool> step(const Connection& connection, sqlite3_stmt* statement);
 
@@ -147,30 +161,51 @@ Result<Column> query_value(const Connection& connection, std::string_view sql,
   return std::get<0>(std::move(*row));
 }
 
-// Calls `visit(std::tuple<Columns...>&&)` for every readable row of `sql` as
-// it is stepped, by the rules of query_rows, without holding the rows.
-template <class... Columns, class Visit, class... Params>
-void for_each_row(const Connection& connection, std::string_view sql, Visit&& visit,
-                  const Params&... params) {
-  Result<Statement> statement = Statement::prepare(connection, sql);
-  if (!statement || !bind_all(statement->handle(), params...)) return;
+// Calls `visit(std::tuple<Columns...>&&)` for every readable row of the
+// prepared and bound `statement` as it is stepped, without holding the rows.
+// An error (SQLite's text) when a step fails for a reason of the database
+// (last_error_was_the_database): the rows visited until then are only part
+// of the statement's. A step that fails for the statement's own reason (its
+// table dropped since it was prepared, an integer overflow in a sum) ends
+// the rows as the statement itself does.
+template <class... Columns, class Visit>
+[[nodiscard]] Status for_each_row(const Connection& connection, Statement& statement, Visit&& visit) {
   for (;;) {
-    Result<bool> has_row = step(connection, statement->handle());
-    if (!has_row || !*has_row) break;
-    if (auto row = read_row<Columns...>(statement->handle())) visit(std::move(*row));
+    Result<bool> has_row = step(connection, statement.handle());
+    if (!has_row) {
+      if (last_error_was_the_database(connection)) return std::move(has_row).take_error();
+      return ok_status();
+    }
+    if (!*has_row) return ok_status();
+    if (auto row = read_row<Columns...>(statement.handle())) visit(std::move(*row));
   }
 }
 
+// The same for `sql` with `params`, by the rules of query_rows.
+template <class... Columns, class Visit, class... Params>
+[[nodiscard]] Status for_each_row(const Connection& connection, std::string_view sql, Visit&& visit,
+                                  const Params&... params) {
+  Result<Statement> statement = Statement::prepare(connection, sql);
+  if (!statement) {
+    if (last_error_was_the_database(connection)) return std::move(statement).take_error();
+    return ok_status();
+  }
+  if (!bind_all(statement->handle(), params...)) return ok_status();
+  return for_each_row<Columns...>(connection, *statement, visit);
+}
+
 // Every readable row of `sql` in the query's order. Rows that cannot be read
-// are skipped; a statement that cannot be prepared or bound gives an empty
-// list; a failing step ends the list with the rows read so far.
+// are skipped; a statement that cannot be prepared (for a reason of its own)
+// or bound gives an empty list; a failure of the database, in preparing or
+// in any step, is an error (SQLite's text) and no rows (see for_each_row).
 template <class... Columns, class... Params>
-std::vector<std::tuple<Columns...>> query_rows(const Connection& connection, std::string_view sql,
-                                               const Params&... params) {
+Result<std::vector<std::tuple<Columns...>>> query_rows(const Connection& connection, std::string_view sql,
+                                                       const Params&... params) {
   std::vector<std::tuple<Columns...>> rows;
-  for_each_row<Columns...>(
+  Status read = for_each_row<Columns...>(
       connection, sql, [&rows](std::tuple<Columns...>&& row) { rows.push_back(std::move(row)); },
       params...);
+  if (!read) return std::move(read).take_error();
   return rows;
 }
 
@@ -216,14 +251,6 @@ Result<std::int64_t> execute(const Connection& connection, std::string_view sql,
 // outside it.
 bool in_transaction(const Connection& connection);
 
-// True when the latest failed call on `connection` failed for a reason of the
-// database rather than of the statement's values: another connection held a
-// lock past the busy wait, the file is read-only, the disk is full, an I/O
-// error, a damaged, missing or unopenable file, no memory, an interrupt. Such
-// a failure would fail every later statement alike, so a loop that files
-// failures per item stops at it. A constraint, a value of the wrong kind or
-// size, or a trigger's RAISE(ABORT) is the item's own (false).
-bool last_error_was_the_database(const Connection& connection);
 
 // A deferred transaction that is rolled back unless committed: every early
 // return, error or exception leaves the database as it was.

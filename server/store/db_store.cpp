@@ -36,11 +36,13 @@ Result<std::int64_t> set_preference(const Connection& connection, std::string_vi
   return execute(connection, kSetPreferenceSql, name, value, now_rfc3339_utc());
 }
 
-std::vector<ProfileRow> get_profiles(const Connection& connection) {
+Result<std::vector<ProfileRow>> get_profiles(const Connection& connection) {
   using Opt = std::optional<std::string>;
+  auto rows = query_rows<std::string, Opt, Opt, Opt, Opt, Opt, Opt, std::string, std::int64_t>(connection,
+                                                                                             kGetProfilesSql);
+  if (!rows) return std::move(rows).take_error();
   std::vector<ProfileRow> profiles;
-  for (auto& row : query_rows<std::string, Opt, Opt, Opt, Opt, Opt, Opt, std::string, std::int64_t>(
-           connection, kGetProfilesSql)) {
+  for (auto& row : *rows) {
     auto& [profile_id, account_id, country_code, currency_code, timezone, marketplace, account_name,
            provenance, active] = row;
     profiles.push_back(ProfileRow{std::move(profile_id), std::move(account_id),

@@ -41,8 +41,8 @@ Result<std::int64_t> set_preference(const Connection& connection, std::string_vi
 
 // Every readable Profile row, active ones first, then by profileId. Rows that
 // cannot be read are left out; a statement that cannot be prepared gives an
-// empty list.
-std::vector<ProfileRow> get_profiles(const Connection& connection);
+// empty list; a failure of the database part-way is an error (db_rows.h).
+Result<std::vector<ProfileRow>> get_profiles(const Connection& connection);
 
 // The smallest profileId among rows whose active is 1; nullopt when there is
 // none or anything fails.

@@ -368,10 +368,11 @@ std::optional<ChangeMark> read_change_mark(const db::Connection& connection, con
   if (db::query_value<std::int64_t>(connection, table.triggers_sql).value_or(0) != table.trigger_count) {
     return std::nullopt;
   }
+  // A mark read in part would vouch for blocks it never saw.
+  auto rows = db::query_rows<std::int64_t, std::int64_t>(connection, table.mark_sql);
+  if (!rows) return std::nullopt;
   ChangeMark mark;
-  for (auto& [block, version] : db::query_rows<std::int64_t, std::int64_t>(connection, table.mark_sql)) {
-    mark.emplace(block, version);
-  }
+  for (auto& [block, version] : *rows) mark.emplace(block, version);
   return mark;
 }
 
@@ -431,22 +432,31 @@ bool overflowed(const RowFold& fold) {
 // GROUP BY over the range gives them, from kept sums: each day is found by
 // one index seek and summed as the range [day, day], which holds exactly the
 // rows of that day (a day in a text range is text). `visit(day, fold)`
-// returns false to stop; the list also ends at a failed read.
+// returns false to stop. A read that fails for a reason of its own (a
+// missing column) ends the list; one that fails for a reason of the database
+// is the list's error.
 template <class Visit>
-void for_each_kept_day(const db::Connection& connection, const SummedTable& table,
-                       std::string_view first, std::string_view last, Visit&& visit) {
+Status for_each_kept_day(const db::Connection& connection, const SummedTable& table,
+                         std::string_view first, std::string_view last, Visit&& visit) {
+  // Asked at once, while the failed call is still the connection's latest.
+  const auto failed = [&connection](Error error) -> Status {
+    if (db::last_error_was_the_database(connection)) return error;
+    return ok_status();
+  };
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
-  if (!snapshot) return;
+  if (!snapshot) return failed(std::move(snapshot).take_error());
   const std::optional<ChangeMark> mark = read_change_mark(connection, table);
   std::optional<std::string> day;
   for (;;) {
     Result<std::optional<std::string>> next =
         day ? db::query_value<std::optional<std::string>>(connection, table.next_day_sql, *day, last)
             : db::query_value<std::optional<std::string>>(connection, table.first_day_sql, first, last);
-    if (!next || !*next) return;
+    if (!next) return failed(std::move(next).take_error());
+    if (!*next) return ok_status();
     day = std::move(**next);
     Result<RowFold> fold = kept_fold(connection, table, DayRange{*day, *day}, mark);
-    if (!fold || !visit(*day, *fold)) return;
+    if (!fold) return failed(std::move(fold).take_error());
+    if (!visit(*day, *fold)) return ok_status();
   }
 }
 
@@ -491,8 +501,8 @@ Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string
   return fold->sales();
 }
 
-std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
-                                      std::string_view last) {
+Result<std::vector<DaySums>> grouped_day_sums(const db::Connection& connection, std::string_view first,
+                                              std::string_view last) {
   std::vector<DaySums> days;
   auto visit = [&days](const std::string& day, const RowFold& fold) {
     // An overflow fails the statement's step at the end of this day.
@@ -500,7 +510,7 @@ std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::str
     days.push_back(DaySums{day, fold.sales()});
     return true;
   };
-  for_each_kept_day(connection, kSalesTable, first, last, visit);
+  if (Status read = for_each_kept_day(connection, kSalesTable, first, last, visit); !read) return read.error();
   return days;
 }
 
@@ -524,14 +534,16 @@ Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayR
   return fold->sums[0].result();
 }
 
-std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
-                                          std::string_view last) {
+Result<std::vector<DayCost>> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
+                                                  std::string_view last) {
   std::vector<DayCost> days;
   auto visit = [&days](const std::string& day, const RowFold& fold) {
     days.push_back(DayCost{day, fold.sums[0].result()});
     return true;
   };
-  for_each_kept_day(connection, kCampaignCostTable, first, last, visit);
+  if (Status read = for_each_kept_day(connection, kCampaignCostTable, first, last, visit); !read) {
+    return read.error();
+  }
   return days;
 }
 

@@ -97,9 +97,11 @@ struct DaySums {
 
 // Per saleDate with `first` <= saleDate <= `last`, days ascending, as
 // GROUP BY saleDate gives them (within a text range every saleDate is text),
-// and ending before a day whose integer sums overflow or at a failed step,
-// as the statement's would. Kept between calls as kept_sales_sums is.
-std::vector<DaySums> grouped_day_sums(const db::Connection& connection, std::string_view first,
+// and ending before a day whose integer sums overflow, as the statement's
+// would. A statement that cannot be prepared ends the list; a failure of the
+// database (db_rows.h) is an error, never a shorter list. Kept between calls
+// as kept_sales_sums is.
+Result<std::vector<DaySums>> grouped_day_sums(const db::Connection& connection, std::string_view first,
                                       std::string_view last);
 
 // The sums over all rows (`range` absent) or over a range of days, kept
@@ -119,12 +121,13 @@ Result<SalesSums> kept_sales_sums(const db::Connection& connection,
 // date <= `range.last`, kept as kept_sales_sums is.
 Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayRange& range);
 
-// The same per date, dates ascending, as GROUP BY date gives them.
+// The same per date, dates ascending, as GROUP BY date gives them, failing
+// as grouped_day_sums does.
 struct DayCost {
   std::string day;
   SumResult cost;
 };
-std::vector<DayCost> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
+Result<std::vector<DayCost>> campaign_cost_by_day(const db::Connection& connection, std::string_view first,
                                           std::string_view last);
 
 }  // namespace quorvex::server::db

@@ -281,10 +281,12 @@ std::vector<SoldProductRow> rows_of(const FirstRows& first_rows) {
   return out;
 }
 
-std::vector<SoldProductRow> grouped_rows(const db::Connection& connection) {
+Result<std::vector<SoldProductRow>> grouped_rows(const db::Connection& connection) {
+  auto rows = db::query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(connection,
+                                                                                                 kGroupedSql);
+  if (!rows) return std::move(rows).take_error();
   std::vector<SoldProductRow> out;
-  for (auto& [asin, marketplace, title] :
-       db::query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(connection, kGroupedSql)) {
+  for (auto& [asin, marketplace, title] : *rows) {
     out.push_back({std::move(asin), std::move(marketplace), std::move(title)});
   }
   return out;
@@ -292,7 +294,7 @@ std::vector<SoldProductRow> grouped_rows(const db::Connection& connection) {
 
 }  // namespace
 
-std::vector<SoldProductRow> read_sold_products(const db::Connection& connection) {
+Result<std::vector<SoldProductRow>> read_sold_products(const db::Connection& connection) {
   // The mark and the rows it vouches for come from one snapshot.
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
   if (!snapshot) return grouped_rows(connection);

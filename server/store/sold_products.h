@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quorvex::server::db {
 
 class Connection;
@@ -32,9 +34,9 @@ struct SoldProductRow {
 
 // The sold products in key order. A product whose first row cannot be read
 // (an ASIN that is not text, a title that is not UTF-8 text) is left out, as
-// a many-row read skips it; a statement that cannot be prepared or run gives
-// the rows read until then (nothing, when nothing could be read). Blocks;
-// safe to call from several threads.
-std::vector<SoldProductRow> read_sold_products(const db::Connection& connection);
+// a many-row read skips it; a statement that cannot be prepared gives no
+// products; a failure of the database part-way is an error (db_rows.h),
+// never some of the products. Blocks; safe to call from several threads.
+Result<std::vector<SoldProductRow>> read_sold_products(const db::Connection& connection);
 
 }  // namespace quorvex::server::db

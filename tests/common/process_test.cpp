@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex {
 namespace {
@@ -182,7 +183,7 @@ TEST(ProcessTest, ChildStaysInParentGroupAndIsKilledAndReaped) {
 TEST(ProcessTest, WaitWithLimitSeesExitStatus) {
   auto quick = spawn_process(command("/bin/sh", {"-c", "exit 3"}));
   ASSERT_TRUE(quick.ok());
-  auto status = wait_for_exit(*quick, std::chrono::seconds(10));
+  auto status = wait_for_exit(*quick, quorvex::testing::kEventCeiling);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);

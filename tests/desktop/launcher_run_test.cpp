@@ -328,8 +328,8 @@ TEST(LauncherRunTest, NeitherServerProgramNorAppFolderIsAnError) {
 }
 
 // A server that ends during start-up, here because its data folder is a
-// read-only mount, is reported at once with the reason it gave, which also
-// reaches the desktop's standard error as the server wrote it.
+// read-only mount, is reported at once with the reason it gave, which
+// reaches the desktop's standard error once: inside the start-up error.
 TEST(LauncherRunTest, AServerEndingAtStartUpIsReportedWithItsOwnReason) {
   if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
   LauncherRun run({.with_server = true, .with_app = true});
@@ -346,7 +346,11 @@ TEST(LauncherRunTest, AServerEndingAtStartUpIsReportedWithItsOwnReason) {
   const std::string reason = "Error: cannot open the database \"" + folder + "/history.sqlite\" for writing: " +
                              "its folder \"" + folder + "\" refuses writes (Read-only file system)";
   const auto lines = lines_of(run.err_text());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), reason), lines.end()) << run.err_text();
+  std::size_t mentions = 0;
+  for (std::size_t at = 0; (at = run.err_text().find(reason, at)) != std::string::npos; at += reason.size()) {
+    ++mentions;
+  }
+  EXPECT_EQ(mentions, 1u) << run.err_text();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       run.line("Local server startup error: quorvex-server did not answer its health check at " +
                                base(run.public_port) + "/api/health: it exited with status 1: " + reason)),

@@ -1,8 +1,12 @@
 // The real quorvex-desktop on a display of its own: it brings up the real
 // server and the stand-in script worker through its launcher, shows the main
 // window on the dashboard, hands an outside link to the system browser while
-// the window stays on its page, fetches the page of a scanner job queued at
-// the worker and posts it back, and on SIGTERM ends leaving no child behind.
+// the window stays on its page, lets the dashboard's own forms post while an
+// outside site's form stays refused, keeps its page through redirects out of
+// the web, gets the dashboard back when the page's process is killed,
+// fetches the page of a scanner job queued at the worker and posts it back,
+// and on SIGTERM ends leaving no child behind. On a data folder that refuses
+// writes it shows its start-up error in a window whose menu quits it.
 //
 // Run through run_isolated.sh, which gives the test private network and
 // process namespaces and a private D-Bus session. The test starts its own
@@ -17,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,14 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
 #include "desktop/bundle.h"
 #include "desktop/http_client.h"
 #include "desktop/windows.h"
+#include "tests/desktop/support/page_server.h"
 #include "tests/desktop/support/x_screen.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::desktop {
 namespace {
@@ -44,21 +52,74 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using quorvex::testing::build_dir;
+using quorvex::testing::kEventCeiling;
 using quorvex::testing::source_dir;
 
-// The dashboard the stand-in worker serves: one link to an outside address
-// that fills the whole page in a colour the test looks for.
+// The dashboard the stand-in worker serves. Most of it is one link to an
+// outside address, in a colour the test looks for; along its foot, from the
+// left, 200 pixels each: a form that posts to the dashboard's own server and
+// is sent back to the dashboard, a form whose post is answered with a
+// redirect to an outside address, links that the server redirects to a file
+// and to a data address, and a frame of an outside site whose form posts to
+// the server. The page reports its load (with its own id) and, as long as it
+// lives, a heartbeat whose every beat waits for the answer to the one
+// before, and each load of the outside frame.
 constexpr char kOutsideAddress[] = "https://outside.example/listing?asin=B0TEST0001&ref=gui";
+constexpr char kAfterPostAddress[] = "https://outside.example/after-post";
 constexpr unsigned long kDashboardColour = 0x1f6feb;
+constexpr int kFootCell = 200;
+enum FootCell { kOwnForm, kFormToOutside, kFileRedirect, kDataRedirect, kOutsideFrame };
 // A scanner job for a page that the stand-in worker itself serves (its echo
 // route), so the job's fetch stays on the test's private loopback.
 constexpr char kScannerJobAddress[] = "http://127.0.0.1:4311/catalog/listing?asin=B0TEST0001";
 
-const std::string kDashboardPage = std::string(R"(<!doctype html>
+std::string escaped(const std::string& text) {
+  char* raw = g_uri_escape_string(text.c_str(), nullptr, false);
+  std::string result = raw;
+  g_free(raw);
+  return result;
+}
+
+std::string redirect_to(const std::string& address) { return "/__stand-in/redirect?to=" + escaped(address); }
+
+std::string dashboard_page(const std::string& outside_frame) {
+  return std::string(R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title>
 <style>html, body { margin: 0; height: 100%; }
-a { display: block; width: 100%; height: 100%; background: #1f6feb; }</style></head>
-<body><a href=")") + kOutsideAddress + R"(">Listing</a></body></html>
+#outside { position: fixed; left: 0; top: 0; right: 0; bottom: 200px; background: #1f6feb; }
+#foot { position: fixed; left: 0; right: 0; bottom: 0; height: 200px; display: flex; }
+#foot > *, button, #foot a { flex: none; display: block; width: 200px; height: 200px;
+  margin: 0; padding: 0; border: 0; }</style>
+<script>
+const page = Math.random().toString(36).slice(2);
+fetch('/page-loaded?page=' + page + '&' + location.search.slice(1));
+let frameLoads = 0;
+window.frameLoaded = () => fetch('/frame-loaded?page=' + page + '&n=' + (++frameLoads));
+(async () => {
+  for (let beat = 0; ; ++beat) {
+    try { await fetch('/alive?page=' + page + '&beat=' + beat); } catch (_) {}
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+})();
+</script></head>
+<body><a id="outside" href=")") + kOutsideAddress + R"(">Listing</a>
+<div id="foot">
+<form method="post" action=")" + redirect_to("/?posted=1") + R"("><button>Save</button></form>
+<form method="post" action=")" + redirect_to(kAfterPostAddress) + R"("><button>Connect</button></form>
+<a href=")" + redirect_to("file:///etc/hostname") + R"(">File</a>
+<a href=")" + redirect_to("data:text/html,<p>data</p>") + R"(">Data</a>
+<iframe src=")" + outside_frame + R"html(/form.html" onload="frameLoaded()"></iframe>
+</div></body></html>
+)html";
+}
+
+// The outside site's page in the dashboard's frame: under no-referrer, as
+// any site may choose, its form posts to the server with "Origin: null".
+const std::string kOutsideFormPage = std::string(R"(<!doctype html>
+<html><head><meta charset="utf-8"><meta name="referrer" content="no-referrer">
+<style>html, body, form { margin: 0; height: 100%; } button { display: block; width: 100%; height: 100%; }</style>
+</head><body><form method="post" action="http://127.0.0.1:4310)") + redirect_to("/framed?from=outside") +
+                                      R"("><button>Post</button></form></body></html>
 )";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -125,94 +186,137 @@ std::vector<ProcessInfo> descendants_of(pid_t ancestor) {
   return found;
 }
 
-// A child that is killed and reaped when the test leaves, however it leaves.
-struct OwnedChild {
-  ChildProcess child;
-  ~OwnedChild() { kill_and_reap(child); }
+// What the dashboard's pages reported to the stand-in worker, read from its
+// log of requests.
+struct PageReports {
+  std::vector<std::string> targets;  // "METHOD target", in order
+
+  static PageReports read() {
+    PageReports reports;
+    auto answer = http_get("http://127.0.0.1:4311/__stand-in/requests", 5s);
+    if (!answer.ok()) return reports;
+    const nlohmann::json seen = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!seen.is_array()) return reports;
+    for (const nlohmann::json& request : seen) {
+      reports.targets.push_back(request.value("method", "") + " " + request.value("target", ""));
+    }
+    return reports;
+  }
+  // The ids of the dashboard's loads, in order, with what their address asked.
+  std::vector<std::pair<std::string, std::string>> loads() const {
+    std::vector<std::pair<std::string, std::string>> found;
+    constexpr std::string_view kLoaded = "GET /page-loaded?page=";
+    for (const std::string& target : targets) {
+      if (!target.starts_with(kLoaded)) continue;
+      const std::string rest = target.substr(kLoaded.size());
+      const auto amp = rest.find('&');
+      found.emplace_back(rest.substr(0, amp), amp == std::string::npos ? "" : rest.substr(amp + 1));
+    }
+    return found;
+  }
+  // How many heartbeats of page `page` were sent.
+  int beats(const std::string& page) const {
+    const std::string prefix = "GET /alive?page=" + page + "&";
+    return static_cast<int>(std::count_if(targets.begin(), targets.end(),
+                                          [&](const std::string& target) { return target.starts_with(prefix); }));
+  }
+  bool has(std::string_view prefix) const {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& target) { return target.starts_with(prefix); });
+  }
+  bool mentions(std::string_view text) const {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& target) { return target.find(text) != std::string::npos; });
+  }
 };
 
-TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEndsCleanly) {
-  const fs::path desktop_program = build_dir() / "bin" / "quorvex-desktop";
-  const fs::path stand_in_runtime = source_dir() / "tests/support/stand_in_worker/node";
-  ASSERT_TRUE(fs::exists(desktop_program)) << desktop_program;
-  ASSERT_TRUE(fs::exists(build_dir() / "bin" / "quorvex-server"));
-  ASSERT_TRUE(fs::exists(stand_in_runtime)) << stand_in_runtime;
+// The desktop program started on a display of its own, in a temporary home
+// whose handler of http and https is a recording program, with the
+// stand-in worker as its Node.js runtime.
+class DesktopOnADisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(desktop_program)) << desktop_program;
+    ASSERT_TRUE(fs::exists(build_dir() / "bin" / "quorvex-server"));
+    ASSERT_TRUE(fs::exists(stand_in_runtime)) << stand_in_runtime;
+    char pattern[] = "/tmp/quorvex-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    temp = pattern;
+    write_text(app_folder() / "src/main.ts", "");
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
 
-  char pattern[] = "/tmp/quorvex-gui-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path temp = pattern;
-  struct RemoveTree {
-    fs::path path;
-    ~RemoveTree() { fs::remove_all(path); }
-  } remove_temp{temp};
+    // The recording "browser": one line per address it is handed.
+    write_text(temp / "record-url", "#!/bin/sh\nfor url in \"$@\"; do printf '%s\\n' \"$url\" >> '" +
+                                        opened_log().string() + "'; done\n",
+               true);
+    write_text(home() / ".local/share/applications/recording-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" +
+                   (temp / "record-url").string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write_text(home() / ".config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+               "x-scheme-handler/https=recording-browser.desktop\n");
 
-  const fs::path home = temp / "home";
-  const fs::path data_home = home / ".local/share";
-  const fs::path config_home = home / ".config";
-  const fs::path runtime_dir = temp / "runtime";
-  const fs::path app_folder = temp / "app";
-  const fs::path opened_log = temp / "opened.txt";
-  write_text(app_folder / "src/main.ts", "");
-  write_text(temp / "dashboard.html", kDashboardPage);
-  fs::create_directories(runtime_dir);
-  fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+    Result<testing::Xvfb> started = testing::start_xvfb((temp / "xvfb.log").string());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    xvfb.emplace(std::move(started).value());
+    screen = testing::open_x_screen(xvfb->display_name);
+    ASSERT_TRUE(screen) << xvfb->display_name;
+  }
 
-  // The recording "browser": one line per address it is handed.
-  write_text(temp / "record-url", "#!/bin/sh\nfor url in \"$@\"; do printf '%s\\n' \"$url\" >> '" +
-                                      opened_log.string() + "'; done\n",
-             true);
-  write_text(data_home / "applications/recording-browser.desktop",
-             "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" +
-                 (temp / "record-url").string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-  write_text(config_home / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
-             "x-scheme-handler/https=recording-browser.desktop\n");
+  void TearDown() override {
+    if (desktop) kill_and_reap(*desktop);
+    screen.reset();
+    if (!temp.empty()) fs::remove_all(temp);
+  }
 
-  Result<testing::Xvfb> xvfb = testing::start_xvfb((temp / "xvfb.log").string());
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message;
-  const std::string display_name = xvfb->display_name;
-  std::shared_ptr<testing::XScreen> screen = testing::open_x_screen(display_name);
-  ASSERT_TRUE(screen) << display_name;
-  auto find_main_window = [&] {
-    return testing::find_viewable_window(*screen, kBundleIdentifier, "Quorvex - ");
-  };
+  fs::path home() const { return temp / "home"; }
+  fs::path app_folder() const { return temp / "app"; }
+  fs::path runtime_dir() const { return temp / "runtime"; }
+  fs::path data_root() const { return temp / "data"; }
+  fs::path opened_log() const { return temp / "opened.txt"; }
+  fs::path out_log() const { return temp / "desktop.out"; }
+  fs::path err_log() const { return temp / "desktop.err"; }
 
-  const fs::path out_log = temp / "desktop.out";
-  const fs::path err_log = temp / "desktop.err";
-  const int out_fd = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(out_fd, 0);
-  ASSERT_GE(err_fd, 0);
-  OwnedChild desktop;
-  {
+  // Starts the desktop with these variables besides its own, through
+  // `wrapper` (a command that runs the rest of its line) when given.
+  void start_desktop(std::vector<std::pair<std::string, std::string>> extra,
+                     std::vector<std::string> wrapper = {}) {
+    const int out_fd = open(out_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    std::vector<std::pair<std::string, std::string>> environment{
+        {"DISPLAY", xvfb->display_name},
+        {"HOME", home().string()},
+        {"XDG_DATA_HOME", (home() / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home() / ".config").string()},
+        {"XDG_CACHE_HOME", (home() / ".cache").string()},
+        {"XDG_STATE_HOME", (home() / ".local/state").string()},
+        {"XDG_RUNTIME_DIR", runtime_dir().string()},
+        {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+        {"XDG_CONFIG_DIRS", "/etc/xdg"},
+        {"QUORVEX_NODE_PATH", stand_in_runtime.string()},
+        {"PLENK_DATA_DIR", data_root().string()},
+        // The GUI libraries keep allocations for the life of the process;
+        // leak checking of our own code is the unit tests'.
+        {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
+        {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "tests/desktop/support/lsan_gui.supp").string()},
+    };
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::string program = desktop_program.string();
+    std::vector<std::string> arguments;
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      arguments.assign(wrapper.begin() + 1, wrapper.end());
+      arguments.push_back(desktop_program.string());
+    }
     Result<ChildProcess> started = spawn_process(SpawnRequest{
-        .program = desktop_program.string(),
-        .arguments = {},
-        .working_dir = app_folder,
-        .environment =
-            {
-                {"DISPLAY", display_name},
-                {"HOME", home.string()},
-                {"XDG_DATA_HOME", data_home.string()},
-                {"XDG_CONFIG_HOME", config_home.string()},
-                {"XDG_CACHE_HOME", (home / ".cache").string()},
-                {"XDG_STATE_HOME", (home / ".local/state").string()},
-                {"XDG_RUNTIME_DIR", runtime_dir.string()},
-                {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
-                {"XDG_CONFIG_DIRS", "/etc/xdg"},
-                {"QUORVEX_NODE_PATH", stand_in_runtime.string()},
-                {"PLENK_DATA_DIR", (temp / "data").string()},
-                {"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
-                {"QUORVEX_STAND_IN_SCANNER_JOBS",
-                 nlohmann::json::array({{{"id", "gui-1"}, {"kind", nullptr}, {"url", kScannerJobAddress}}})
-                     .dump()},
-                // The GUI libraries keep allocations for the life of the
-                // process; leak checking of our own code is the unit tests'.
-                {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
-                {"LSAN_OPTIONS",
-                 "suppressions=" + (source_dir() / "tests/desktop/support/lsan_gui.supp").string()},
-            },
+        .program = program,
+        .arguments = arguments,
+        .working_dir = app_folder(),
+        .environment = environment,
         .stdin_fd = -1,
         .stdout_fd = out_fd,
         .stderr_fd = err_fd,
@@ -220,33 +324,84 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
     close(out_fd);
     close(err_fd);
     ASSERT_TRUE(started.ok()) << started.error().message;
-    desktop.child = std::move(started).value();
+    desktop = std::move(started).value();
   }
-  auto logs = [&] {
-    return "--- desktop stdout\n" + read_file(out_log) + "--- desktop stderr\n" +
-           read_file(err_log);
-  };
+
+  std::string logs() const {
+    return "--- desktop stdout\n" + read_file(out_log()) + "--- desktop stderr\n" + read_file(err_log());
+  }
+
+  std::optional<testing::TopLevel> wait_for_window(std::string_view title_prefix) {
+    std::optional<testing::TopLevel> window;
+    eventually(
+        [&] { return (window = testing::find_viewable_window(*screen, kBundleIdentifier, title_prefix)).has_value(); },
+        kEventCeiling);
+    return window;
+  }
+
+  // Waits for the desktop to end and checks that it ended cleanly, once,
+  // leaving none of `children` and no listener on the fixed ports.
+  void expect_clean_end(const std::vector<ProcessInfo>& children) {
+    std::optional<int> status = wait_for_exit(*desktop, kEventCeiling);
+    ASSERT_TRUE(status.has_value()) << "the desktop did not end\n" << logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << logs();
+    desktop.reset();
+    const std::string out = read_file(out_log());
+    const std::string exit_line = "[Quorvex Desktop] Application exiting. Cleaning up child processes...\n";
+    const auto first = out.find(exit_line);
+    EXPECT_NE(first, std::string::npos) << logs();
+    EXPECT_EQ(out.find(exit_line, first + 1), std::string::npos) << "exit line written twice";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::none_of(children.begin(), children.end(),
+                              [](const ProcessInfo& process) { return is_running(process.pid); });
+        },
+        kEventCeiling))
+        << "a child of the desktop outlived it";
+    EXPECT_TRUE(find_port_listeners(4310).empty());
+    EXPECT_TRUE(find_port_listeners(4311).empty());
+  }
+
+  const fs::path desktop_program = build_dir() / "bin" / "quorvex-desktop";
+  const fs::path stand_in_runtime = source_dir() / "tests/support/stand_in_worker/node";
+  fs::path temp;
+  std::optional<testing::Xvfb> xvfb;
+  std::shared_ptr<testing::XScreen> screen;
+  std::optional<ChildProcess> desktop;
+};
+
+using MainWindowOnADisplay = DesktopOnADisplay;
+
+TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
+  // An outside site on another loopback address: another site than the
+  // dashboard's to the web view, a host the server does not admit.
+  testing::PageServer outside_site(0, "127.0.0.2");
+  ASSERT_TRUE(outside_site.listening());
+  outside_site.page("/form.html", kOutsideFormPage);
+  write_text(temp / "dashboard.html", dashboard_page(outside_site.origin()));
+  start_desktop({
+      {"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
+      {"QUORVEX_STAND_IN_SCANNER_JOBS",
+       nlohmann::json::array({{{"id", "gui-1"}, {"kind", nullptr}, {"url", kScannerJobAddress}}}).dump()},
+  });
+  if (HasFatalFailure()) return;
 
   // The launcher brings the server and the worker up before the window opens.
-  std::optional<testing::TopLevel> window;
-  ASSERT_TRUE(eventually([&] { return (window = find_main_window()).has_value(); },
-                         90s))
-      << logs();
+  std::optional<testing::TopLevel> window = wait_for_window("Quorvex - ");
+  ASSERT_TRUE(window.has_value()) << logs();
   EXPECT_EQ(window->title, kMainWindowTitle);
   EXPECT_GE(window->width, 1080);
   EXPECT_GE(window->height, 720);
 
   const int centre_x = window->width / 2, centre_y = window->height / 2;
-  ASSERT_TRUE(eventually(
-      [&] { return testing::pixel_at(*screen, *window, centre_x, centre_y) == kDashboardColour; },
-      60s))
-      << "the dashboard never showed\n" << logs();
+  auto shows_dashboard = [&] { return testing::pixel_at(*screen, *window, centre_x, centre_y) == kDashboardColour; };
+  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << "the dashboard never showed\n" << logs();
 
   const fs::path artifacts = build_dir() / "test-artifacts";
   fs::create_directories(artifacts);
   EXPECT_TRUE(testing::save_png(*screen, *window, artifacts / "main_window.png"));
 
-  const std::vector<ProcessInfo> children = descendants_of(desktop.child.pid);
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
   auto started_one = [&](std::string_view marker) {
     return std::any_of(children.begin(), children.end(), [&](const ProcessInfo& process) {
       return process.command.find(marker) != std::string::npos;
@@ -255,16 +410,102 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
   EXPECT_TRUE(started_one("quorvex-server"));
   EXPECT_TRUE(started_one("src/main.ts"));
 
+  // The page that the window shows now, once it beats.
+  std::string page;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const PageReports reports = PageReports::read();
+        const auto loads = reports.loads();
+        if (loads.empty()) return false;
+        page = loads.back().first;
+        return reports.beats(page) > 0;
+      },
+      kEventCeiling))
+      << logs();
+  // The page lives on: it beats a few times more, with no load since.
+  auto page_lives_on = [&](const std::string& what) {
+    const PageReports before = PageReports::read();
+    const std::size_t loads = before.loads().size();
+    const int beats = before.beats(page);
+    EXPECT_TRUE(eventually([&] { return PageReports::read().beats(page) >= beats + 4; }, kEventCeiling))
+        << what << ": the page stopped beating\n" << logs();
+    EXPECT_EQ(PageReports::read().loads().size(), loads) << what << ": the window loaded a page";
+  };
+  auto click_foot = [&](FootCell cell) {
+    testing::click_at(*screen, *window, kFootCell * cell + kFootCell / 2, window->height - kFootCell / 2);
+  };
+  auto opened = [&] { return read_file(opened_log()); };
+
+  // An outside link goes to the browser; the window keeps its page.
   testing::click_at(*screen, *window, centre_x, centre_y);
-  ASSERT_TRUE(eventually([&] { return !read_file(opened_log).empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, kEventCeiling))
       << "the outside link never reached the browser\n" << logs();
-  // Give a navigation that should not happen the time to happen.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(read_file(opened_log), std::string(kOutsideAddress) + "\n");
-  std::optional<testing::TopLevel> after = find_main_window();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(testing::pixel_at(*screen, *after, centre_x, centre_y), kDashboardColour)
-      << "the window left its page";
+  page_lives_on("outside link");
+  EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n");
+  EXPECT_TRUE(shows_dashboard()) << "the window left its page";
+
+  // The dashboard's own form posts (with "Origin: null", under the
+  // server's no-referrer) and is answered: sent back to the dashboard.
+  click_foot(kOwnForm);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto loads = PageReports::read().loads();
+        return !loads.empty() && loads.back().second == "posted=1";
+      },
+      kEventCeiling))
+      << "the dashboard's own form was not answered\n" << logs();
+  EXPECT_TRUE(PageReports::read().has("POST " + redirect_to("/?posted=1")));
+  page = PageReports::read().loads().back().first;
+  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+
+  // A post answered with a redirect to an outside address: the browser
+  // gets that address once, and the window keeps its page.
+  click_foot(kFormToOutside);
+  EXPECT_TRUE(eventually([&] { return opened().find(kAfterPostAddress) != std::string::npos; }, kEventCeiling))
+      << "the redirect after the post never reached the browser\n" << logs();
+  page_lives_on("post redirected outside");
+  EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
+
+  // A redirect to a data address loads nothing and opens nothing: the page
+  // lives on.
+  const std::string data_address = "data:text/html,<p>data</p>";
+  click_foot(kDataRedirect);
+  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET " + redirect_to(data_address)); }, kEventCeiling))
+      << "the link to the data redirect was not followed\n" << logs();
+  page_lives_on(data_address);
+  EXPECT_TRUE(shows_dashboard()) << data_address;
+
+  // A redirect to a file ends the page's process (WebKit's own doing, before
+  // it asks the window): the window shows the dashboard again, and opens
+  // nothing.
+  const std::size_t loads_before_file = PageReports::read().loads().size();
+  click_foot(kFileRedirect);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const PageReports reports = PageReports::read();
+        if (!reports.has("GET " + redirect_to("file:///etc/hostname"))) return false;
+        const auto loads = reports.loads();
+        return loads.size() > loads_before_file && reports.beats(loads.back().first) >= 2;
+      },
+      kEventCeiling))
+      << "the dashboard did not come back after the redirect to a file\n" << logs();
+  page = PageReports::read().loads().back().first;
+  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+  EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
+
+  // The outside site's form posts to the server from its frame, and is
+  // answered (its frame loads again) without reaching the worker.
+  ASSERT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=1"); }, kEventCeiling))
+      << "the outside frame never loaded\n" << logs();
+  click_foot(kOutsideFrame);
+  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=2"); }, kEventCeiling))
+      << "the outside form's post was never answered\n" << logs() << [&] {
+           std::string lines;
+           for (const std::string& line : outside_site.requests()) lines += line + "\n";
+           return lines;
+         }();
+  EXPECT_FALSE(PageReports::read().mentions("from%3Doutside")) << "the outside form's post reached the worker";
+  EXPECT_FALSE(PageReports::read().mentions("from=outside")) << "the outside form's post reached the worker";
 
   // The scanner took the queued job through the server, fetched its page as
   // a browser would and posted the page back.
@@ -276,18 +517,18 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
         results = nlohmann::json::parse(answer->body, nullptr, false);
         return results.is_array() && !results.empty();
       },
-      30s))
+      kEventCeiling))
       << "no scanner result arrived\n" << logs();
   if (results.is_array() && results.size() == 1) {
     const nlohmann::json& result = results[0]["result"];
     EXPECT_EQ(result["id"], "gui-1");
     EXPECT_EQ(result["url"], kScannerJobAddress);
-    const nlohmann::json page = nlohmann::json::parse(result.value("html", ""), nullptr, false);
-    ASSERT_TRUE(page.is_object()) << result.dump();
-    EXPECT_EQ(page["target"], "/catalog/listing?asin=B0TEST0001");
-    EXPECT_NE(page["headers"].dump().find("Chrome/131.0.0.0"), std::string::npos);
+    const nlohmann::json fetched = nlohmann::json::parse(result.value("html", ""), nullptr, false);
+    ASSERT_TRUE(fetched.is_object()) << result.dump();
+    EXPECT_EQ(fetched["target"], "/catalog/listing?asin=B0TEST0001");
+    EXPECT_NE(fetched["headers"].dump().find("Chrome/131.0.0.0"), std::string::npos);
   }
-  const std::string scanner_out = read_file(out_log);
+  const std::string scanner_out = read_file(out_log());
   EXPECT_NE(scanner_out.find("[Quorvex Desktop] Scanner background worker started (polling every 1000ms)\n"),
             std::string::npos);
   EXPECT_NE(scanner_out.find(std::string("[Quorvex Desktop Scanner] Picked up job gui-1 (general): ") +
@@ -295,28 +536,72 @@ TEST(MainWindowOnADisplay, ShowsTheDashboardSendsOutsideLinksToTheBrowserAndEnds
             std::string::npos)
       << logs();
 
-  ASSERT_EQ(kill(desktop.child.pid, SIGTERM), 0);
-  std::optional<int> status = wait_for_exit(desktop.child, 60s);
-  ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM\n" << logs();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << "wait status " << *status << "\n" << logs();
-
-  const std::string out = read_file(out_log);
-  const std::string exit_line =
-      "[Quorvex Desktop] Application exiting. Cleaning up child processes...\n";
-  const auto first = out.find(exit_line);
-  EXPECT_NE(first, std::string::npos) << logs();
-  EXPECT_EQ(out.find(exit_line, first + 1), std::string::npos) << "exit line written twice";
-
+  // The page's process is killed, as the system does when memory runs
+  // out: the window loads the dashboard again, whose fetches are answered.
+  std::vector<pid_t> page_processes;
+  for (const ProcessInfo& process : descendants_of(desktop->pid)) {
+    if (process.command.find("WebKitWebProcess") != std::string::npos) page_processes.push_back(process.pid);
+  }
+  ASSERT_FALSE(page_processes.empty());
+  const std::size_t loads_before_kill = PageReports::read().loads().size();
+  for (pid_t pid : page_processes) kill(pid, SIGKILL);
+  std::string revived;
   EXPECT_TRUE(eventually(
       [&] {
-        return std::none_of(children.begin(), children.end(),
-                            [](const ProcessInfo& process) { return is_running(process.pid); });
+        const PageReports reports = PageReports::read();
+        const auto loads = reports.loads();
+        if (loads.size() <= loads_before_kill) return false;
+        revived = loads.back().first;
+        return reports.beats(revived) >= 2;
       },
-      15s))
-      << "a child of the desktop outlived it";
-  EXPECT_TRUE(find_port_listeners(4310).empty());
-  EXPECT_TRUE(find_port_listeners(4311).empty());
+      kEventCeiling))
+      << "the dashboard did not come back after its process was killed\n" << logs();
+  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+
+  ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
+  expect_clean_end(children);
+}
+
+// On a data folder that refuses writes the server cannot start: the start-up
+// error shows in a window with the menu bar, and its Quit ends the program
+// and the worker it had started.
+TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  fs::create_directories(data_root() / "live");
+  // The desktop and its children in a mount namespace of their own, where
+  // the data root is a read-only bind mount of itself.
+  start_desktop({}, {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                     "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", data_root().string()});
+  if (HasFatalFailure()) return;
+
+  std::optional<testing::TopLevel> window = wait_for_window(kStartupErrorWindowTitle);
+  ASSERT_TRUE(window.has_value()) << "no start-up error window\n" << logs();
+  const std::string folder = (data_root() / "live").string();
+  const std::string reason = "Error: cannot open the database \"" + folder + "/history.sqlite\" for writing: " +
+                             "its folder \"" + folder + "\" refuses writes (Read-only file system)";
+  const std::string err = read_file(err_log());
+  EXPECT_NE(err.find("[Quorvex Desktop] Local server startup error: quorvex-server did not answer its health "
+                     "check at http://127.0.0.1:4310/api/health: it exited with status 1: " +
+                     reason + "\n"),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(err.find(reason), err.rfind(reason)) << "the server's reason was written twice\n" << logs();
+  EXPECT_TRUE(testing::save_png(*screen, *window, build_dir() / "test-artifacts" / "startup_error_window.png"));
+
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
+  ASSERT_TRUE(std::any_of(children.begin(), children.end(), [](const ProcessInfo& process) {
+    return process.command.find("src/main.ts") != std::string::npos;
+  })) << "the worker was not started\n" << logs();
+
+  // The first title of the menu bar opens the application menu; its last
+  // item is Quit.
+  const int windows_before = testing::viewable_root_children(*screen);
+  testing::click_at(*screen, *window, 20, 10);
+  ASSERT_TRUE(eventually([&] { return testing::viewable_root_children(*screen) > windows_before; }, kEventCeiling))
+      << "the application menu never opened\n" << logs();
+  testing::press_key(*screen, "Up");
+  testing::press_key(*screen, "Return");
+  expect_clean_end(children);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(MenuFixture, ReloadRunsInTheMainWindowOnlyOnceItExists) {
   io.run();
   io.restart();
   choose("reload");
-  EXPECT_EQ(fake->recorder->snapshot().back(), "script main: window.location.reload()");
+  EXPECT_EQ(fake->recorder->snapshot().back(), "reload main");
 }
 
 TEST_F(MenuFixture, TestAlertShowsTheSampleSaleAndLeavesStateAndBadge) {

@@ -95,16 +95,21 @@ TEST_F(SetupFixture, SetupRunsItsStepsInOrderThenStartsServerAndMainWindow) {
   EXPECT_THAT(err_lines, IsEmpty());
 }
 
-TEST_F(SetupFixture, StartupFailureWritesOneLineAndOpensNoWindow) {
+TEST_F(SetupFixture, StartupFailureWritesOneLineAndShowsItInsteadOfTheMainWindow) {
   server = Error{"Neither quorvex-server nor src/main.ts could be located."};
   run_setup_hook(app, launcher, parts, state);
   run_tasks();
-  EXPECT_THAT(err_lines, ElementsAre("[Quorvex Desktop] Local server startup error: "
-                                     "Neither quorvex-server nor src/main.ts could be located."));
+  const std::string line =
+      "[Quorvex Desktop] Local server startup error: Neither quorvex-server nor src/main.ts could be located.";
+  EXPECT_THAT(err_lines, ElementsAre(line));
   const auto all = events->snapshot();
   EXPECT_EQ(std::count(all.begin(), all.end(), "start_worker_watchdog"), 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), "create main"), 0);
   EXPECT_FALSE(fake->windows.contains("main"));
+  // The same line in a window that carries the menu, so the program can be
+  // quit.
+  ASSERT_TRUE(fake->windows.contains("startup-error"));
+  EXPECT_EQ(fake->windows.at("startup-error").message, line);
   // The rest of the program keeps running.
   EXPECT_TRUE(fake->windows.contains("scanner-worker"));
   EXPECT_EQ(std::count(all.begin(), all.end(), "sales_monitor"), 1);

@@ -49,6 +49,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
   WindowConfig config{
       .label = "probe",
       .url = std::nullopt,
+      .message = {},
       .title = "Probe",
       .inner_size = {640, 480},
       .min_inner_size = WindowSize{320, 240},
@@ -69,6 +70,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
       .closing_ends_program = true,
       .on_command = {},
       .shows_application_menu = false,
+      .on_page_process_ended = {},
   };
 
   std::vector<std::string> results;

@@ -118,6 +118,9 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
   auto failed = [](std::string url) {
     return NavigationRequest{std::move(url), false, NavigationStage::top_level_failure, "GET"};
   };
+  auto redirected = [](std::string url) {
+    return NavigationRequest{std::move(url), false, NavigationStage::request, "GET", true};
+  };
   const Case cases[] = {
       {before("http://127.0.0.1:4310/dashboard"), true, nullptr},
       {answered("http://127.0.0.1:4310/dashboard"), true, nullptr},
@@ -139,6 +142,11 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
       {failed("http://127.0.0.1/x"), false, "http://127.0.0.1/x"},
       {failed("ftp://files.example/shirt.png"), false, nullptr},
       {failed("http://localhost:4310/dashboard"), true, nullptr},
+      // A redirect out of the web: refused, and no browser gets it.
+      {redirected("file:///etc/hostname"), false, nullptr},
+      {redirected("data:text/html,<p>x</p>"), false, nullptr},
+      {redirected("http://localhost:4310/next"), true, nullptr},
+      {redirected("https://www.example.com/after"), true, nullptr},
   };
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeShell>();
@@ -151,6 +159,68 @@ TEST(GuardMainNavigation, OpensOutsideAddressesAndRefusesNewWindows) {
       EXPECT_THAT(fake->recorder->snapshot(), ::testing::IsEmpty()) << c.request.url;
     }
   }
+}
+
+TEST_F(WindowsFixture, AnEndedPageProcessReloadsTheDashboardUntilItKeepsEnding) {
+  ASSERT_TRUE(create_main_window(app).ok());
+  const WindowConfig& config = fake->windows.at("main");
+  ASSERT_TRUE(config.on_page_process_ended);
+  auto last = [&] { return fake->recorder->snapshot().back(); };
+  const std::string dashboard = "load main http://127.0.0.1:4310/";
+  config.on_page_process_ended();
+  EXPECT_EQ(last(), dashboard);
+  for (int end = 1; end < kPageReloadsInARow; ++end) {
+    config.on_page_process_ended();
+    EXPECT_EQ(last(), dashboard);
+  }
+  // Ending soon after each load: no more loads, a notice instead.
+  config.on_page_process_ended();
+  EXPECT_EQ(last(), "message main: " + std::string(kPageGaveUpNotice));
+  const std::size_t events = fake->recorder->snapshot().size();
+  config.on_page_process_ended();
+  EXPECT_EQ(fake->recorder->snapshot().size(), events);
+  // Reload tries again, and counts anew.
+  reload_main_window(app);
+  EXPECT_EQ(last(), dashboard);
+  reload_main_window(app);
+  EXPECT_EQ(last(), "reload main");
+  config.on_page_process_ended();
+  EXPECT_EQ(last(), dashboard);
+}
+
+TEST(PageRecovery, OnlyEndsSoonAfterEachLoadCountTowardsGivingUp) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  MainPageRecovery recovery;
+  auto at = [&](std::chrono::seconds since) { return after_page_process_ended(recovery, start + since); };
+  EXPECT_EQ(at(std::chrono::seconds(0)), PageRecoveryStep::reload_dashboard);
+  EXPECT_EQ(at(std::chrono::seconds(5)), PageRecoveryStep::reload_dashboard);
+  // Long after the last load: a fresh count.
+  EXPECT_EQ(at(std::chrono::seconds(5) + kSoonAfterReload), PageRecoveryStep::reload_dashboard);
+  EXPECT_EQ(recovery.quick_ends, 0);
+  const auto base = std::chrono::seconds(5) + kSoonAfterReload;
+  for (int quick = 1; quick < kPageReloadsInARow; ++quick) {
+    EXPECT_EQ(at(base + std::chrono::seconds(quick)), PageRecoveryStep::reload_dashboard);
+  }
+  EXPECT_EQ(at(base + std::chrono::seconds(kPageReloadsInARow)), PageRecoveryStep::show_notice);
+  EXPECT_EQ(at(base + std::chrono::hours(1)), PageRecoveryStep::nothing);
+}
+
+TEST_F(WindowsFixture, StartupErrorWindowShowsItsLineWithTheMenuAndEndsTheProgram) {
+  ASSERT_TRUE(create_startup_error_window(app, "[Quorvex Desktop] Local server startup error: <no> & more").ok());
+  const WindowConfig& config = fake->windows.at("startup-error");
+  EXPECT_EQ(config.url, std::nullopt);
+  EXPECT_EQ(config.message, "[Quorvex Desktop] Local server startup error: <no> & more");
+  EXPECT_TRUE(config.visible);
+  EXPECT_TRUE(config.shows_application_menu);
+  EXPECT_TRUE(config.closing_ends_program);
+  EXPECT_FALSE(config.on_command);
+
+  fake->refuse_creation["startup-error"] = "no display";
+  fake->windows.clear();
+  Result<Window> refused = create_startup_error_window(app, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Failed creating start-up error window: no display");
 }
 
 TEST(GuardMainNavigation, RefusesEvenWhenTheBrowserCannotBeOpened) {

@@ -4,12 +4,18 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <regex>
@@ -18,6 +24,7 @@
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -39,14 +46,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Polls until the server has written at least `count` lines.
+// Waits until the server has written at least `count` lines; its lines then.
 std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t count) {
-  for (int i = 0; i < 200; ++i) {
-    auto lines = lines_of(server.standard_output());
-    if (lines.size() >= count) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return lines_of(server.standard_output());
+  std::vector<std::string> lines;
+  quorvex::testing::wait_until([&] { return (lines = lines_of(server.standard_output())).size() >= count; });
+  return lines;
 }
 
 TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
@@ -102,7 +106,7 @@ TEST(ServerStartTest, FilterCanSilenceTheServer) {
 TEST(ServerStartTest, BusyPortPrintsTheListeningLineThenErrorAndExitsWithOne) {
   ServerProcess first;
   ServerProcess second({.port = first.port(), .wait_until_listening = false});
-  ASSERT_EQ(second.wait_for_exit(std::chrono::seconds(30)), 1);
+  ASSERT_EQ(second.wait_for_exit(quorvex::testing::kEventCeiling), 1);
   EXPECT_THAT(second.standard_output(), HasSubstr("listening on http://127.0.0.1:" + std::to_string(first.port())));
   EXPECT_THAT(second.standard_error(), ::testing::StartsWith("Error: "));
   EXPECT_THAT(second.standard_error(), HasSubstr("Address already in use"));
@@ -113,7 +117,7 @@ TEST(ServerStartTest, BusyPortPrintsTheListeningLineThenErrorAndExitsWithOne) {
 TEST(ServerStartTest, UnusableDataFolderExitsWithOne) {
   ServerProcess server({.environment = {{"PLENK_DATA_DIR", "/proc/no-such-place"}},
                         .wait_until_listening = false});
-  ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(30)), 1);
+  ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1);
   EXPECT_THAT(server.standard_error(), ::testing::StartsWith("Error: "));
 }
 
@@ -152,63 +156,180 @@ void make_database(const fs::path& data_root) {
   { ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}}}); }
   sqlite3* db = nullptr;
   sqlite3_open_v2((data_root / "live/history.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_close(db);  // the last connection folds the write-ahead journal in
+  // The last connection, once it has read, folds the write-ahead journal in
+  // and removes it when it closes.
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
-TEST(ServerStartTest, DataFolderThatRefusesWritesEndsStartUpAtOnceAndLeavesItAsItWas) {
+// Gives `root` and everything below it to the user nobody.
+void give_to_nobody(const fs::path& root) {
+  ASSERT_EQ(lchown(root.c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+// Lets other users reach what lies below `dir` (a test's temporary folder
+// is its owner's alone).
+void open_to_others(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(ServerStartTest, APlaceSqliteCannotWriteEndsStartUpAtOnceAndLeavesItAsItWas) {
   if (geteuid() != 0) GTEST_SKIP() << "making a read-only mount or running as another user needs root";
+  struct Place {
+    fs::path data_root;
+    std::vector<std::string> wrapper;
+    fs::path named;  // what the error line must name besides the database
+  };
   struct Case {
     const char* name;
-    // Prepares the place under `dir`; gives PLENK_DATA_DIR and the wrapper.
-    std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& dir)> prepare;
+    std::function<Place(const fs::path& dir)> prepare;
     const char* reason;
   };
   const Case cases[] = {
       {"read-only mount, no database yet",
        [](const fs::path& dir) {
          fs::create_directories(dir / "data/live");
-         return std::pair{dir / "data", with_read_only(dir / "data")};
+         return Place{dir / "data", with_read_only(dir / "data"), dir / "data/live"};
        },
        "Read-only file system"},
       {"read-only mount over an existing database",
        [](const fs::path& dir) {
          make_database(dir / "data");
-         return std::pair{dir / "data", with_read_only(dir / "data")};
+         return Place{dir / "data", with_read_only(dir / "data"), dir / "data/live"};
        },
        "Read-only file system"},
       {"a folder of another user",
        [](const fs::path& dir) {
          fs::create_directories(dir / "data/live");
          // The user may reach the folder, not write it.
-         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-         return std::pair{dir / "data", kAsNobody};
+         open_to_others(dir);
+         return Place{dir / "data", kAsNobody, dir / "data/live"};
        },
        "Permission denied"},
       {"a file where the data folder should be",
        [](const fs::path& dir) {
          testing::write_file(dir / "data", "not a folder");
-         return std::pair{dir / "data", std::vector<std::string>{}};
+         return Place{dir / "data", {}, dir / "data/live"};
        },
        "Not a directory"},
+      {"a link to a database on a read-only mount",
+       [](const fs::path& dir) {
+         make_database(dir / "elsewhere");
+         fs::create_directories(dir / "data/live");
+         fs::create_symlink(dir / "elsewhere/live/history.sqlite", dir / "data/live/history.sqlite");
+         return Place{dir / "data", with_read_only(dir / "elsewhere"), dir / "elsewhere/live"};
+       },
+       "Read-only file system"},
+      {"a folder where the database should be",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data/live/history.sqlite");
+         return Place{dir / "data", {}, dir / "data/live/history.sqlite"};
+       },
+       "Is a directory"},
+      {"a folder where the write-ahead log should be",
+       [](const fs::path& dir) {
+         make_database(dir / "data");
+         fs::create_directories(dir / "data/live/history.sqlite-wal");
+         return Place{dir / "data", {}, dir / "data/live/history.sqlite-wal"};
+       },
+       "Is a directory"},
+      {"a folder where the shared-memory file should be",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data/live/history.sqlite-shm");
+         return Place{dir / "data", {}, dir / "data/live/history.sqlite-shm"};
+       },
+       "Is a directory"},
+      {"a read-only write-ahead log of another user",
+       [](const fs::path& dir) {
+         make_database(dir / "data");
+         give_to_nobody(dir / "data");
+         testing::write_file(dir / "data/live/history.sqlite-wal", "");
+         fs::permissions(dir / "data/live/history.sqlite-wal", fs::perms::owner_read | fs::perms::group_read |
+                                                                   fs::perms::others_read);
+         open_to_others(dir);
+         return Place{dir / "data", kAsNobody, dir / "data/live/history.sqlite-wal"};
+       },
+       "Permission denied"},
+      {"journal files left read-only by serving a read-only database, which is writable again",
+       [](const fs::path& dir) {
+         make_database(dir / "data");
+         give_to_nobody(dir / "data");
+         open_to_others(dir);
+         const fs::path file = dir / "data/live/history.sqlite";
+         const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+         fs::permissions(file, read_only);
+         {
+           ServerProcess served({.environment = {{"PLENK_DATA_DIR", (dir / "data").string()}},
+                                 .wrapper = kAsNobody});
+         }
+         EXPECT_EQ(fs::status(dir / "data/live/history.sqlite-wal").permissions(), read_only);
+         fs::permissions(file, read_only | fs::perms::owner_write);
+         return Place{dir / "data", kAsNobody, dir / "data/live/history.sqlite-wal"};
+       },
+       "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto [data_root, wrapper] = c.prepare(dir.path());
-    const auto before = snapshot(data_root);
-    ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}},
+    Place place = c.prepare(dir.path());
+    const auto before = snapshot(place.data_root);
+    ServerProcess server({.environment = {{"PLENK_DATA_DIR", place.data_root.string()}},
                           .wait_until_listening = false,
-                          .wrapper = wrapper});
-    // Well under the pool's 30 s wait for connections that never open.
-    ASSERT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 1) << server.standard_error();
-    std::string db_path = (data_root / "live/history.sqlite").string();
+                          .wrapper = place.wrapper});
+    // Waits for the exit however busy the machine: what shows that the
+    // start was cut short before any connection was tried (rather than after
+    // the pool's 30 s of retries) is the error line itself.
+    ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
+    std::string db_path = (place.data_root / "live/history.sqlite").string();
     EXPECT_THAT(server.standard_error(),
                 ::testing::StartsWith("Error: cannot open the database \"" + db_path + "\" for writing: "));
+    EXPECT_THAT(server.standard_error(), HasSubstr("\"" + place.named.string() + "\""));
     EXPECT_THAT(server.standard_error(), HasSubstr(std::string("(") + c.reason + ")\n"));
     EXPECT_THAT(server.standard_output(), Not(HasSubstr("listening")));
-    EXPECT_EQ(snapshot(data_root), before);
+    EXPECT_EQ(snapshot(place.data_root), before);
   }
+}
+
+// A 2 MB file system filled to its last block, mounted at `at` in a mount
+// namespace of this test thread's own (private, so nothing outside sees the
+// mount); the servers the thread starts see it too. Unmounted when it goes.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& at) : at_(at) {
+    if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      throw std::runtime_error(std::string("mount: ") + std::strerror(errno));
+    }
+    fs::create_directories(at / "live");
+    std::ofstream filler(at / "filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  ~FullDisk() { umount2(at_.c_str(), MNT_DETACH); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+TEST(ServerStartTest, AFullDiskEndsStartUpAtOnceAndCreatesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testing::TempDir dir;
+  FullDisk disk(dir.path());
+  const auto before = snapshot(dir.path());
+  ServerProcess server({.environment = {{"PLENK_DATA_DIR", dir.path().string()}}, .wait_until_listening = false});
+  ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
+  EXPECT_EQ(server.standard_error(), "Error: cannot open the database \"" + (dir.path() / "live/history.sqlite").string() +
+                                         "\" for writing: the disk holding \"" + (dir.path() / "live").string() +
+                                         "\" is full (No space left on device)\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(ServerStartTest, ReadOnlyDatabaseFileInAWritableFolderServesReadsAndFailsWrites) {
@@ -217,6 +338,10 @@ TEST(ServerStartTest, ReadOnlyDatabaseFileInAWritableFolderServesReadsAndFailsWr
   make_database(dir.path() / "data");
   ServerProcess server({.environment = {{"PLENK_DATA_DIR", (dir.path() / "data").string()}},
                         .wrapper = with_read_only(dir.path() / "data/live/history.sqlite")});
+  // Said at start, before the first write fails.
+  EXPECT_THAT(server.standard_output(),
+              HasSubstr("WARN quorvex_server: Database \"" + (dir.path() / "data/live/history.sqlite").string() +
+                        "\" served read-only: every write will be refused (Read-only file system)"));
   EXPECT_EQ(testing::http_get(server.port(), "/api/workspace/setup").status, 200u);
   EXPECT_EQ(testing::http_call(server.port(), {.method = "POST", .target = "/api/workspace/setup/complete"}).status,
             500u);
@@ -261,7 +386,7 @@ TEST(ServerStartTest, ServesMoreConnectionsThanTheSoftDescriptorLimitItInherits)
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::RawConnection>(server->port()));
   testing::RawConnection probe(server->port());
   ASSERT_TRUE(probe.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(probe.read_until("\r\n\r\n", std::chrono::seconds(10)));
+  EXPECT_TRUE(probe.read_until("\r\n\r\n"));
   EXPECT_THAT(probe.received, ::testing::StartsWith("HTTP/1.1 200"));
   idle.clear();
   setrlimit(RLIMIT_NOFILE, &own);

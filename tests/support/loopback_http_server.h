@@ -84,15 +84,17 @@ class LoopbackHttpServer {
  public:
   // Without a responder every request gets a 404. A fixed `port` is bound
   // with SO_REUSEADDR, so a test may take it again right after another;
-  // listening() tells whether it was free.
-  explicit LoopbackHttpServer(LoopbackResponder responder = {}, std::uint16_t port = 0)
-      : responder_(std::move(responder)) {
+  // listening() tells whether it was free. `host` is another loopback
+  // address where a page must be of another site than 127.0.0.1.
+  explicit LoopbackHttpServer(LoopbackResponder responder = {}, std::uint16_t port = 0,
+                              std::string host = "127.0.0.1")
+      : address_(std::move(host)), responder_(std::move(responder)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address_.c_str(), &address.sin_addr);
     address.sin_port = htons(port);
     listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                  ::listen(listener_, 64) == 0;
@@ -111,7 +113,7 @@ class LoopbackHttpServer {
 
   bool listening() const { return listening_; }
   std::uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& target) const { return origin() + target; }
 
   void respond_with(LoopbackResponder responder) {
@@ -221,6 +223,7 @@ class LoopbackHttpServer {
 
   int listener_ = -1;
   bool listening_ = false;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

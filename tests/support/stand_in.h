@@ -23,6 +23,7 @@
 
 #include "common/process.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::testing {
 
@@ -63,13 +64,8 @@ inline bool port_accepts(std::uint16_t port) {
 }
 
 // Polls until something accepts connections on `port` or `limit` passes.
-inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (port_accepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = kEventCeiling) {
+  return wait_until([port] { return port_accepts(port); }, limit);
 }
 
 // Starts the stand-in on `port` directly (not through a supervisor).
@@ -95,15 +91,13 @@ inline std::vector<nlohmann::json> read_records(const std::filesystem::path& rec
   return records;
 }
 
-// Waits until `record` holds at least `count` starts.
+// Waits until `record` holds at least `count` starts (or `limit` passes);
+// the starts recorded by then.
 inline std::vector<nlohmann::json> wait_for_records(const std::filesystem::path& record, std::size_t count,
-                                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto records = read_records(record);
-    if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) return records;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+                                                    std::chrono::milliseconds limit = kEventCeiling) {
+  std::vector<nlohmann::json> records;
+  wait_until([&] { return (records = read_records(record)).size() >= count; }, limit);
+  return records;
 }
 
 // Whether `pid` is still a stand-in worker (its title names the wrapper).

@@ -28,6 +28,7 @@
 #include "desktop/launcher_steps.h"
 #include "desktop/server_launcher.h"
 #include "desktop/setup.h"
+#include "desktop/windows.h"
 
 namespace {
 
@@ -80,8 +81,9 @@ bool set_timing(LauncherTimings& timings, const std::string& name, long value) {
 Shell headless_shell() {
   auto created = std::make_shared<std::atomic<bool>>(false);
   return Shell{
-      .has_window = [created](const std::string&) { return created->load(); },
-      .create_window = [created](const WindowConfig&) -> Status {
+      .has_window = [created](const std::string& label) { return label == kMainWindowLabel && created->load(); },
+      .create_window = [created](const WindowConfig& config) -> Status {
+        if (config.label != kMainWindowLabel) return ok_status();
         created->store(true);
         std::cout << "launcher_driver: started" << std::endl;
         return ok_status();
@@ -101,6 +103,8 @@ Shell headless_shell() {
       .load_url = {},
       .hide_window = {},
       .is_window_visible = {},
+      .reload_page = {},
+      .show_message = {},
   };
 }
 

@@ -19,9 +19,9 @@ namespace quorvex::desktop::testing {
 
 class PageServer {
  public:
-  explicit PageServer(std::uint16_t port = 0)
+  explicit PageServer(std::uint16_t port = 0, std::string address = "127.0.0.1")
       : server_([this](const quorvex::testing::LoopbackRequest& request) { return answer(request); },
-                port) {}
+                port, std::move(address)) {}
 
   bool listening() const { return server_.listening(); }
   std::string origin() const { return server_.origin(); }

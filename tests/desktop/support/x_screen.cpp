@@ -154,6 +154,30 @@ void click_at(XScreen& screen, const TopLevel& window, int x, int y) {
   XFlush(display);
 }
 
+void press_key(XScreen& screen, const std::string& key) {
+  Display* display = screen.display;
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+int viewable_root_children(XScreen& screen) {
+  Display* display = screen.display;
+  ::Window root = 0, above = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &above, &children, &count)) return 0;
+  int viewable = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+      ++viewable;
+    }
+  }
+  if (children) XFree(children);
+  return viewable;
+}
+
 void request_close(XScreen& screen, const TopLevel& window) {
   Display* display = screen.display;
   XEvent event{};

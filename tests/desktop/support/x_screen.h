@@ -49,6 +49,14 @@ unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y);
 // A primary-button click at (x, y) of the window, as the pointer makes it.
 void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 
+// A press and release of the key named `key` (an X keysym name such as
+// "Up" or "Return"), sent to whichever window has the keyboard, or its grab.
+void press_key(XScreen& screen, const std::string& key);
+
+// How many windows directly below the root are viewable (top-level windows
+// and popups such as open menus).
+int viewable_root_children(XScreen& screen);
+
 // Whether the window's WM_HINTS carry the urgency flag (what a task bar or
 // dock shows as a request for attention).
 bool has_urgency_hint(XScreen& screen, const TopLevel& window);

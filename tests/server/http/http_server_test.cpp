@@ -106,7 +106,7 @@ TEST_F(ListenerTest, StreamWithLengthAndFailedStreamCutShort) {
       switch ((*step)++) {
         case 0: co_return BodyPiece{BodyPiece::Kind::data, "01234"};
         case 1:
-          if (fail) co_return BodyPiece{BodyPiece::Kind::failed, {}};
+          if (fail) co_return failed_piece("the rows after the first piece could not be read");
           co_return BodyPiece{BodyPiece::Kind::data, "56789"};
         default: co_return BodyPiece{BodyPiece::Kind::end, {}};
       }
@@ -117,11 +117,18 @@ TEST_F(ListenerTest, StreamWithLengthAndFailedStreamCutShort) {
   EXPECT_EQ(whole.body, "0123456789");
   EXPECT_EQ(whole.header("content-length"), "10");
 
+  ::testing::internal::CaptureStdout();
   RawClient client(port);
   client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
   client.read_to_end();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(client.received, HasSubstr("01234"));
   EXPECT_THAT(client.received, ::testing::Not(HasSubstr("\r\n0\r\n\r\n")));  // no proper end of chunks
+  // The reason the producer gave is logged, once.
+  const std::string reason = "Streaming answer cut short: the rows after the first piece could not be read";
+  const std::size_t at = log.find(reason);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(reason, at + 1), std::string::npos) << log;
 }
 
 TEST_F(ListenerTest, HandlerExceptionsAnswer500AndServingGoesOn) {
@@ -205,7 +212,7 @@ TEST_F(ListenerTest, ASlowHandlerOutlastsEveryTimeLimit) {
   // The connection is still usable, and the idle limit applies again.
   ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\ncd"));
   EXPECT_TRUE(client.read_until("late cd"));
-  EXPECT_TRUE(client.read_to_end(std::chrono::seconds(5)));
+  EXPECT_TRUE(client.read_to_end());
 }
 
 TEST_F(ListenerTest, AClientThatStopsReadingIsCutOffAfterTheWriteLimit) {
@@ -217,7 +224,7 @@ TEST_F(ListenerTest, AClientThatStopsReadingIsCutOffAfterTheWriteLimit) {
   RawClient client(port);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(client.read_to_end(std::chrono::seconds(20)));
+  EXPECT_TRUE(client.read_to_end());
   EXPECT_LT(client.received.size(), kSize) << "the server gave up on the answer";
 }
 
@@ -225,9 +232,11 @@ TEST_F(ListenerTest, BlockingWorkDoesNotHoldUpOtherRequests) {
   auto blocking = std::make_shared<BlockingPool>(2);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  start([blocking, released](Request request) -> asio::awaitable<Response> {
+  auto arrived = std::make_shared<std::promise<void>>();
+  start([blocking, released, arrived](Request request) -> asio::awaitable<Response> {
     if (request.path == "/slow") {
-      auto wait = [released] {
+      auto wait = [released, arrived] {
+        arrived->set_value();
         released.wait();
         return std::string("slow done");
       };
@@ -236,7 +245,7 @@ TEST_F(ListenerTest, BlockingWorkDoesNotHoldUpOtherRequests) {
     co_return make_response(200, "fast");
   });
   auto slow = std::async(std::launch::async, [this] { return http_get(port, "/slow").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  arrived->get_future().wait();
   // Three network threads, one of which started the slow request: all answer.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(http_get(port, "/fast").body, "fast");
   release->set_value();
@@ -371,7 +380,7 @@ TEST_F(ListenerTest, ATricklingBodyMeetsItsOverallDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  const bool closed = client.read_to_end(std::chrono::seconds(5));
+  const bool closed = client.read_to_end();
   stop = true;
   trickle.join();
   EXPECT_TRUE(closed);
@@ -383,11 +392,13 @@ TEST_F(ListenerTest, BodiesShareOneBudget) {
   timeouts.body_budget_wait = std::chrono::milliseconds(1000);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
+  auto holding = std::make_shared<std::promise<void>>();
   auto blocking = std::make_shared<BlockingPool>(1);
   start(
-      [blocking, released](Request request) -> asio::awaitable<Response> {
+      [blocking, released, holding](Request request) -> asio::awaitable<Response> {
         if (request.path == "/hold") {
-          auto wait = [released] {
+          auto wait = [released, holding] {
+            holding->set_value();
             released.wait();
             return 0;
           };
@@ -405,7 +416,7 @@ TEST_F(ListenerTest, BodiesShareOneBudget) {
   auto held = std::async(std::launch::async, [this] {
     return http_call(port, {.method = "POST", .target = "/hold", .body = std::string(800, 'h')}).body;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  holding->get_future().wait();  // its body read, its handler running
   call.body = std::string(300, 'b');
   EXPECT_EQ(http_call(port, call).status, 503u);  // waited, then refused
   call.body = std::string(150, 'b');
@@ -419,6 +430,8 @@ TEST_F(ListenerTest, BodiesShareOneBudget) {
   // A body that waits gets its share as soon as one is given back.
   call.body = std::string(300, 'b');
   auto waiting = std::async(std::launch::async, [this, call] { return http_call(port, call); });
+  // Meant to let the body start waiting; nothing outside shows that it
+  // does, and one that comes after the release is admitted alike.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release->set_value();
   EXPECT_EQ(held.get(), "size 800");

@@ -25,6 +25,7 @@ TEST(AdmissionTest, HostAndOriginDecisions) {
     std::optional<std::string_view> origin;
     Kind kind;
     std::optional<std::string> allow_origin;
+    std::optional<std::string_view> fetch_site = std::nullopt;  // Sec-Fetch-Site
   };
   const Case cases[] = {
       {"exempt path, foreign host", "GET", "/api/health", "evil.example", kNone, Kind::pass, {}},
@@ -66,6 +67,15 @@ TEST(AdmissionTest, HostAndOriginDecisions) {
       {"foreign origin may HEAD", "HEAD", "/x", "localhost", "https://evil.example", Kind::pass, {}},
       {"foreign origin may not write", "POST", "/x", "localhost", "https://evil.example", Kind::refuse_origin, {}},
       {"null origin may not write", "DELETE", "/x", "localhost", "null", Kind::refuse_origin, {}},
+      // A form post of the page itself, under no-referrer.
+      {"own page's form without origin", "POST", "/x", "localhost", "null", Kind::pass, {}, "same-origin"},
+      {"another site's form without origin", "POST", "/x", "localhost", "null", Kind::refuse_origin, {},
+       "cross-site"},
+      {"same site is not the same origin", "POST", "/x", "localhost", "null", Kind::refuse_origin, {}, "same-site"},
+      {"a named foreign origin stays refused", "POST", "/x", "localhost", "https://evil.example",
+       Kind::refuse_origin, {}, "same-origin"},
+      {"own page's form to a foreign host", "POST", "/x", "evil.example", "null", Kind::refuse_host, {},
+       "same-origin"},
       {"method names are exact", "get", "/x", "localhost", "https://evil.example", Kind::refuse_origin, {}},
       {"allowed origin writes", "PUT", "/x", "localhost", "http://localhost:4310", Kind::pass,
        "http://localhost:4310"},
@@ -84,7 +94,7 @@ TEST(AdmissionTest, HostAndOriginDecisions) {
       {"preflight on exempt path", "OPTIONS", "/api/health", kNone, kNone, Kind::preflight, {}},
   };
   for (const Case& c : cases) {
-    AdmissionDecision decision = decide_admission(c.method, c.path, c.host, c.origin);
+    AdmissionDecision decision = decide_admission(c.method, c.path, c.host, c.origin, c.fetch_site);
     EXPECT_EQ(decision.kind, c.kind) << c.what;
     EXPECT_EQ(decision.allow_origin, c.allow_origin) << c.what;
   }
@@ -169,6 +179,14 @@ TEST_F(SecurityLayerTest, ARefusedOriginCannotChangeAnything) {
   EXPECT_THAT(call("GET", "/api/workspace/setup", {{"Origin", "https://evil.example"}}).body,
               ::testing::HasSubstr(R"("complete":false)"));
   EXPECT_EQ(call("POST", "/api/workspace/setup/complete", {{"Origin", "http://evil.com\\@localhost"}}).status, 403u);
+  // Another site's form under no-referrer.
+  EXPECT_EQ(call("POST", "/api/workspace/setup/complete", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}).status,
+            403u);
+  EXPECT_THAT(call("GET", "/api/workspace/setup").body, ::testing::HasSubstr(R"("complete":false)"));
+  // The dashboard's own form, which no-referrer makes post with a null Origin.
+  EXPECT_EQ(call("POST", "/api/workspace/setup/complete", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}).status,
+            200u);
+  EXPECT_THAT(call("GET", "/api/workspace/setup").body, ::testing::HasSubstr(R"("complete":true)"));
   // Without an Origin (the desktop, tools) and from the dashboard's own page.
   EXPECT_EQ(call("POST", "/api/workspace/setup/complete").status, 200u);
   EXPECT_EQ(call("POST", "/api/workspace/setup/complete", {{"Origin", "http://localhost:4310"}}).status, 200u);

@@ -13,6 +13,7 @@
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/stub_worker.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -181,17 +182,9 @@ TEST(OpenDesktopTest, AllNativeRoutesServeOpenDesktopThroughTheSystemOpener) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, R"({"ok":true})");
   // The opener runs detached: wait until it has written its whole line.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = testing::read_file(marker);
-    if (text.ends_with('\n')) {
-      line = text.substr(0, text.size() - 1);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(line, "-a Quorvex");
+  std::string text;
+  quorvex::testing::wait_until([&] { return (text = testing::read_file(marker)).ends_with('\n'); });
+  EXPECT_EQ(text, "-a Quorvex\n");
 
   // Without an opener on the path the answer is the same.
   ServerProcess bare({.environment = {{"PLENK_NATIVE_ROUTES", "all"}, {"PATH", stub.path().string()}}});

@@ -15,6 +15,7 @@
 #include "tests/server/support/temp_dir.h"
 #include "tests/server/support/test_http.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -315,7 +316,7 @@ TEST_F(ProxyServerTest, StartsItsWorkerOnDemandAndRecoversWhenItIsKilled) {
   ::kill(started[0]["pid"].get<pid_t>(), SIGKILL);
   // A request that reaches the dying worker may be lost with it; the case
   // here is the worker gone.
-  while (quorvex::testing::port_accepts(worker_port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return !quorvex::testing::port_accepts(worker_port); }));
   answer = testing::http_call(s.port(), {.method = "POST", .target = "/api/x?y=1", .headers = {{"Host", "localhost"}},
                                          .body = "after restart"});
   EXPECT_EQ(answer.status, 200u);

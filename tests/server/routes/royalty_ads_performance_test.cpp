@@ -47,7 +47,9 @@ class AdsPerformanceTest : public ::testing::Test, protected testing::PooledConn
   }
 
   nlohmann::json report(std::int64_t days = 60) {
-    return compute_overall_ads_performance(connection, days, kNow);
+    Result<nlohmann::json> answer = compute_overall_ads_performance(connection, days, kNow);
+    EXPECT_TRUE(answer.ok());
+    return answer.value_or(nullptr);
   }
 
   nlohmann::json channel(const nlohmann::json& answer, const std::string& id) {

@@ -3,17 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/royalty_engine.h"
+#include "server/http/http_server.h"
+#include "server/pipeline.h"
+#include "server/routes/route_table.h"
+#include "server/routes/royalty_internal.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server {
 namespace {
@@ -258,6 +270,87 @@ TEST(RoyaltyGroupsTest, ReportOnFactsOfEveryShapeIsKeptByteForByte) {
       R"(e,"qualifyingPeriodDays":100000,"rules":[{"minimumNonOrganicShare":null,"minimumNonOrganicUnits":null,"minimumTotalUnits":5.0,"name":"Tier 1","royaltyPerUnit":2.5},{"minimumNonOrga)"
       R"(nicShare":0.75,"minimumNonOrganicUnits":null,"minimumTotalUnits":500.0,"name":"Tier 2","royaltyPerUnit":3.1}]}})";
   EXPECT_EQ(to_json_text(analytics), expected);
+}
+
+// The server's pipeline and listener in this process, over a real SQLite
+// file, on a free loopback port: the test can hold the heavy lane itself and
+// see the requests that wait for it.
+struct InProcessServer {
+  explicit InProcessServer(db::PoolOptions options) {
+    pool = db::init_pool(dir.path() / "history.sqlite", options).value();
+    AppState state;
+    state.db = pool;
+    auto config = std::make_shared<AppConfig>();
+    config->all_native_routes = true;
+    config->db_path = dir.path() / "history.sqlite";
+    state.config = config;
+    Handler nothing_else = [](AppState, Request) -> boost::asio::awaitable<Response> {
+      co_return make_response(404, "");
+    };
+    std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, routes::create_router(nothing_else, 1024));
+    HttpService service;
+    service.handle = [pipeline](Request request) { return handle_request(*pipeline, std::move(request)); };
+    service.admit = [](const Request& head) { return admission_for(head); };
+    service.body_limit = [pipeline](const Request& head) { return body_limit_for(*pipeline, head); };
+    port = start_http_server(io, "127.0.0.1", 0, std::move(service), {}, {}).value();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~InProcessServer() {
+    io.stop();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<db::Pool> pool;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+// Requests that arrive together while heavy work holds the lane share one
+// run: one turn is waited for, however many requests wait. They wait holding
+// no thread (two threads serve the database here, and a settings read and a
+// health check still answer), and waiting longer than the acquire timeout is
+// no failure: the timeout counts from the run's turn.
+TEST(RoyaltyGroupsTest, ConcurrentRequestsShareOneRunAndLeaveTheThreadsToOtherRoutes) {
+  InProcessServer server({.acquire_timeout = std::chrono::milliseconds(1500), .blocking_threads = 2,
+                          .heavy_slots = 1});
+  using Clock = std::chrono::steady_clock;
+  Slot held = boost::asio::co_spawn(server.io, db::heavy_turn(server.pool), boost::asio::use_future).get();
+  const auto held_since = Clock::now();
+
+  constexpr std::size_t kRequests = 8;
+  std::vector<std::future<HttpAnswer>> reports;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    reports.push_back(std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/royalty-groups"); }));
+  }
+  const auto ceiling = Clock::now() + std::chrono::seconds(60);
+  // Every request arrived, and a run has gathered them and waits its turn.
+  while (routes::royalty_groups_callers(*server.pool) < kRequests || db::heavy_lane(*server.pool).waiting() == 0) {
+    ASSERT_LT(Clock::now(), ceiling) << "the requests never arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const char* light : {"/api/settings/summary", "/api/health"}) {
+    HttpAnswer answer = testing::http_get(server.port, light);
+    EXPECT_EQ(answer.status, 200u) << light << ": " << answer.body;
+  }
+  EXPECT_EQ(routes::royalty_groups_callers(*server.pool), kRequests);
+  EXPECT_EQ(db::heavy_lane(*server.pool).waiting(), 1u);
+
+  // Past the acquire timeout before the run gets its turn.
+  while (Clock::now() < held_since + std::chrono::milliseconds(2000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  held.release();
+  std::vector<std::string> bodies;
+  for (std::future<HttpAnswer>& report : reports) {
+    HttpAnswer answer = report.get();
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    bodies.push_back(answer.body);
+  }
+  for (const std::string& body : bodies) EXPECT_EQ(body, bodies.front());
+  EXPECT_EQ(routes::royalty_groups_callers(*server.pool), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/store/db_store.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/server/support/test_http.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server::db {
 namespace {
@@ -38,9 +39,9 @@ Connection take(const std::shared_ptr<Pool>& pool) {
 // "name TYPE notnull default pk" for every column of `table`, in order.
 std::vector<std::string> describe_table(const Connection& connection, const std::string& table) {
   std::vector<std::string> columns;
-  for (auto& [name, type, notnull, default_value, pk] :
-       query_rows<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>(
-           connection, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table)) {
+  auto rows = query_rows<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>(
+      connection, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table);
+  for (auto& [name, type, notnull, default_value, pk] : rows.value()) {
     std::string text = name + " " + type;
     if (notnull) text += " NOT NULL";
     if (default_value) text += " DEFAULT " + *default_value;
@@ -167,11 +168,12 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
   // marks with their triggers, and the database's identity.
   auto names = [&](const char* type) {
     std::vector<std::string> found;
-    for (auto& [name] : query_rows<std::string>(
-             connection,
-             "SELECT name FROM sqlite_schema WHERE type = ?1 AND name NOT LIKE 'sqlite_%' AND sql IS NOT NULL "
-             "ORDER BY name",
-             type)) {
+    auto rows = query_rows<std::string>(
+        connection,
+        "SELECT name FROM sqlite_schema WHERE type = ?1 AND name NOT LIKE 'sqlite_%' AND sql IS NOT NULL "
+        "ORDER BY name",
+        type);
+    for (auto& [name] : rows.value()) {
       found.push_back(name);
     }
     return found;
@@ -284,12 +286,13 @@ TEST(PoolTest, ExhaustedPoolFailsAfterTheAcquireTimeoutAndRecoversOnReturn) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   EXPECT_NE(third.error().message.find("timed out"), std::string::npos);
 
-  // A connection given back while someone waits is handed over.
+  // A connection given back while someone waits is handed over (the wait
+  // has a ceiling of its own: the hand-over is the subject, not the time).
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     first.reset();
   });
-  EXPECT_TRUE(acquire(pool).ok());
+  EXPECT_TRUE(acquire_by(pool, std::chrono::steady_clock::now() + quorvex::testing::kEventCeiling).ok());
   giver.join();
 }
 
@@ -373,11 +376,7 @@ TEST(PoolTest, ThePoolMayBeLetGoOfInsideOneOfItsOwnJobs) {
                     [keep = pool, let_go = released.get_future().share()] { let_go.wait(); });
   pool.reset();
   released.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return watched.expired(); }));
 }
 
 TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
@@ -394,29 +393,35 @@ TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   }  // returned past its lifetime: closed, not reused
   // The maintenance keeps the pool full; on a busy machine its next round
   // may come late, so wait for it rather than for a fixed time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (status(*pool).open < 3u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  quorvex::testing::wait_until([&] { return status(*pool).open >= 3u; });
   EXPECT_EQ(status(*pool).open, 3u);
   Connection fresh = take(pool);
   EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
 }
 
-TEST(PoolTest, UnopenableFileFailsAfterTheTimeoutWithTheOpenError) {
+TEST(PoolTest, APlaceThatCannotBeOpenedFailsAtOnceWithTheReason) {
   TempDir dir;
   write_file(dir.path() / "file", "");
-  PoolOptions options;
-  options.acquire_timeout = std::chrono::milliseconds(300);
-  Result<std::shared_ptr<Pool>> pool = init_pool(dir.path() / "file/history.sqlite", options);
+  Result<std::shared_ptr<Pool>> pool = init_pool(dir.path() / "file/history.sqlite");
   ASSERT_FALSE(pool.ok());
   // The parent "file" is a file, so the folder cannot be made.
   EXPECT_NE(pool.error().message.find("file"), std::string::npos);
 
   fs::create_directories(dir.path() / "folder.sqlite");
-  pool = init_pool(dir.path() / "folder.sqlite", options);
+  pool = init_pool(dir.path() / "folder.sqlite");
   ASSERT_FALSE(pool.ok());
-  EXPECT_NE(pool.error().message.find("unable to open"), std::string::npos) << pool.error().message;
+  EXPECT_EQ(pool.error().message, "cannot open the database \"" + (dir.path() / "folder.sqlite").string() +
+                                      "\" for writing: the file \"" + (dir.path() / "folder.sqlite").string() +
+                                      "\" cannot be opened (Is a directory)");
+
+  // No wait mends a file that is not a database: no retries until the
+  // acquire timeout, and the file is left as it was.
+  write_file(dir.path() / "foreign.sqlite", std::string(8192, 'x'));
+  pool = init_pool(dir.path() / "foreign.sqlite");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().message, "cannot open the database \"" + (dir.path() / "foreign.sqlite").string() +
+                                      "\" for writing: file is not a database");
+  EXPECT_EQ(fs::file_size(dir.path() / "foreign.sqlite"), 8192u);
 }
 
 TEST(PoolTest, ConnectionComesBackWithoutAnOpenTransaction) {
@@ -530,10 +535,14 @@ TEST_F(DatabaseTest, SingleRowDefaultsAndManyRowSkips) {
 
   auto rows = query_rows<std::string, std::int64_t>(
       c, "SELECT 'a', 1 UNION ALL SELECT 'b', 'x' UNION ALL SELECT NULL, 3 UNION ALL SELECT 'd', 4");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(std::get<0>(rows[0]), "a");
-  EXPECT_EQ(std::get<0>(rows[1]), "d");
-  EXPECT_TRUE((query_rows<std::int64_t>(c, "SELECT nope FROM nowhere").empty()));
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(std::get<0>((*rows)[0]), "a");
+  EXPECT_EQ(std::get<0>((*rows)[1]), "d");
+  // A statement that cannot be prepared for a reason of its own: no rows.
+  auto missing = query_rows<std::int64_t>(c, "SELECT nope FROM nowhere");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
 }
 
 TEST_F(DatabaseTest, PreferencesRoundTripAndReplace) {
@@ -556,14 +565,14 @@ TEST_F(DatabaseTest, PreferencesRoundTripAndReplace) {
 }
 
 TEST_F(DatabaseTest, ProfilesComeActiveFirstThenById) {
-  EXPECT_TRUE(get_profiles(c).empty());
+  EXPECT_TRUE(get_profiles(c).value().empty());
   ASSERT_TRUE(execute(c, "INSERT INTO Profile(profileId, provenance, active) VALUES ('B', 'p', 0)").ok());
   EXPECT_EQ(active_profile_id(c), std::nullopt);  // only inactive profiles
   ASSERT_TRUE(execute(c,
                       "INSERT INTO Profile(profileId, accountName, countryCode, provenance, active) "
                       "VALUES ('C', 'Shop', 'US', 'p', 1), ('A', NULL, NULL, 'p', 1), ('D', NULL, NULL, 'p', 'x')")
                   .ok());
-  std::vector<ProfileRow> profiles = get_profiles(c);
+  std::vector<ProfileRow> profiles = get_profiles(c).value();
   std::vector<std::string> ids;
   for (const ProfileRow& row : profiles) ids.push_back(row.profile_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "B"}));  // D's active is not an integer: skipped
@@ -578,7 +587,7 @@ TEST_F(DatabaseTest, ProfilesComeActiveFirstThenById) {
 TEST_F(DatabaseTest, AuditAddsRowsWithFreshIds) {
   EXPECT_EQ(audit(c, "Completed initial onboarding setup").value_or(-1), 1);
   EXPECT_EQ(audit(c, "Completed initial onboarding setup").value_or(-1), 1);
-  auto rows = query_rows<std::string, std::string>(c, "SELECT id, action FROM Audit");
+  auto rows = query_rows<std::string, std::string>(c, "SELECT id, action FROM Audit").value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(std::get<0>(rows[0]), std::get<0>(rows[1]));
   for (auto& [id, action] : rows) {

@@ -324,7 +324,9 @@ class SalesSumsTest : public ::testing::Test {
           << first;
       // The trend's rows up to where the statement stopped.
       Rows trend;
-      for (const DaySums& day : grouped_day_sums(*connection, first, last)) {
+      Result<std::vector<DaySums>> days = grouped_day_sums(*connection, first, last);
+      ASSERT_TRUE(days.ok()) << first;
+      for (const DaySums& day : *days) {
         std::vector<Value> values{Value{SQLITE_TEXT, day.day}};
         const Outcome sums = sums_outcome(day.sums, false, true);
         for (const Value& value : sums.rows.at(0)) values.push_back(value);
@@ -344,7 +346,9 @@ class SalesSumsTest : public ::testing::Test {
                 all_rows(reference, kPeriodSpendSql, {first, last}))
           << first;
       Rows by_day;
-      for (const DayCost& day : campaign_cost_by_day(*connection, first, last)) {
+      Result<std::vector<DayCost>> costs = campaign_cost_by_day(*connection, first, last);
+      ASSERT_TRUE(costs.ok()) << first;
+      for (const DayCost& day : *costs) {
         by_day.push_back({Value{SQLITE_TEXT, day.day}, cost_outcome(day.cost).rows.at(0).at(0)});
       }
       EXPECT_EQ(by_day, all_rows(reference, kTrendSpendSql, {first, last}).rows) << first;
@@ -430,7 +434,10 @@ TEST_F(SalesSumsTest, AnOldTableWithoutRoyaltyFailsAsThePlainStatementDoes) {
   EXPECT_FALSE(day_sales_sums(*connection, "2026-02-01").ok());
   EXPECT_FALSE(kept_sales_sums(*connection, std::nullopt).ok());
   EXPECT_FALSE(range_sales_sums(*connection, "2026-02-01", "2026-02-02").ok());
-  EXPECT_TRUE(grouped_day_sums(*connection, "2026-02-01", "2026-02-02").empty());
+  // The trend's statement cannot be prepared either: no days, not a failure.
+  Result<std::vector<DaySums>> days = grouped_day_sums(*connection, "2026-02-01", "2026-02-02");
+  ASSERT_TRUE(days.ok());
+  EXPECT_TRUE(days->empty());
 }
 
 // A database recreated at the same path, written the same way (so with the
@@ -457,7 +464,9 @@ TEST(KeptResultsTest, ADatabaseRecreatedAtTheSamePathIsNotServedItsPredecessorsR
     Result<SalesSums> total = kept_sales_sums(*connection, std::nullopt);
     EXPECT_TRUE(total.ok());
     if (total) answers.total = *total;
-    for (const SoldProductRow& row : read_sold_products(*connection)) answers.sold.push_back(row.asin);
+    Result<std::vector<SoldProductRow>> sold = read_sold_products(*connection);
+    EXPECT_TRUE(sold.ok());
+    for (const SoldProductRow& row : sold.value_or({})) answers.sold.push_back(row.asin);
     return answers;
   };
   const Answers first = fill_and_read(2, "B0FIRST");

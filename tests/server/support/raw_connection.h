@@ -1,12 +1,15 @@
 #pragma once
 // One TCP connection to a loopback port for tests that must see the wire
 // exactly: what is sent is written as given, and the answer is read as raw
-// bytes, every wait bounded.
+// bytes, every wait bounded (by default, by the event ceiling of
+// tests/support/waiting.h).
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tests/support/waiting.h"
 
 namespace quorvex::server::testing {
 
@@ -22,9 +25,9 @@ class RawConnection {
   bool send(std::string_view text);
   // Reads until `marker` is in `received`; false when the peer closed, the
   // connection failed, or `limit` passed first.
-  bool read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool read_until(std::string_view marker, std::chrono::milliseconds limit = quorvex::testing::kEventCeiling);
   // Reads until the peer closes (or resets); false when `limit` passed first.
-  bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool read_to_end(std::chrono::milliseconds limit = quorvex::testing::kEventCeiling);
   // Half-closes the sending side.
   void shutdown_send();
 

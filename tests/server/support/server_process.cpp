@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/build_tree.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server::testing {
 namespace {
@@ -94,20 +94,20 @@ bool ServerProcess::start(const ServerOptions& options) {
   if (!child) throw std::runtime_error("cannot start the server: " + child.error().message);
   child_ = std::move(child).value();
   if (!options.wait_until_listening) return true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    if (try_reap(child_)) {
-      std::string output = standard_output() + standard_error();
-      if (output.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("the server exited: " + output);
-    }
-    if (accepts_connections(port_)) {
-      std::vector<pid_t> listeners = find_port_listeners(port_);
-      if (std::find(listeners.begin(), listeners.end(), child_.pid) != listeners.end()) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool exited = false;
+  const bool listening = quorvex::testing::wait_until([&] {
+    if (try_reap(child_)) return exited = true;
+    if (!accepts_connections(port_)) return false;
+    std::vector<pid_t> listeners = find_port_listeners(port_);
+    return std::find(listeners.begin(), listeners.end(), child_.pid) != listeners.end();
+  });
+  if (exited) {
+    std::string output = standard_output() + standard_error();
+    if (output.find("Address already in use") != std::string::npos) return false;
+    throw std::runtime_error("the server exited: " + output);
   }
+  if (!listening) throw std::runtime_error("the server did not listen");
+  return true;
 }
 
 ServerProcess::~ServerProcess() { kill_and_reap(child_); }

@@ -11,6 +11,7 @@
 #include "tests/server/support/test_http.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -18,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// How long a test lets the supervisor wait for the stand-in's health: a
+// ceiling for a busy machine, where starting Node.js alone can take seconds.
+const std::uint64_t kStartCeilingMs = static_cast<std::uint64_t>(quorvex::testing::kEventCeiling.count());
 
 SupervisorTimings fast_timings() {
   SupervisorTimings t;
@@ -28,7 +33,10 @@ SupervisorTimings fast_timings() {
   t.watchdog_period = 200ms;
   t.not_listening_threshold = 1s;
   t.hung_threshold = 2s;
-  t.watchdog_budget_ms = 3000;
+  // A started worker gets as long to become healthy as a test waits for it:
+  // a shorter wait would have the watchdog replace a worker that a busy
+  // machine is still starting.
+  t.watchdog_budget_ms = kStartCeilingMs;
   return t;
 }
 
@@ -63,8 +71,22 @@ class SupervisorTest : public ::testing::Test {
     return supervisor;
   }
   std::vector<nlohmann::json> records() { return quorvex::testing::read_records(record); }
-  // Gives the watchdog time to see the new worker healthy and end its wait.
-  void settle() { std::this_thread::sleep_for(fast_timings().probe_pause * 6); }
+  // Starts a supervisor's watchdog with its log captured, and waits until
+  // the worker it starts has answered a health probe (nothing but the
+  // watchdog probes it), so that the watchdog's wait for the new worker is
+  // over before the test harms it; that worker's process id.
+  pid_t start_watchdog_and_its_first_worker() {
+    capture_log();
+    make()->start(io->io.get_executor());
+    auto started = quorvex::testing::wait_for_records(record, 1);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(quorvex::testing::wait_for_port(node_port));
+    EXPECT_TRUE(quorvex::testing::wait_until([this] {
+      const auto answer = quorvex::testing::http_call(node_port, "GET", "/__stand-in/health");
+      return answer.status == 200u && nlohmann::json::parse(answer.body()).value("healthyAnswers", 0) > 0;
+    }));
+    return started.empty() ? 0 : started[0]["pid"].get<pid_t>();
+  }
   // Log lines go to standard output; these read them back, colours removed.
   void capture_log() {
     ::testing::internal::CaptureStdout();
@@ -89,7 +111,7 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, EnsureRunningStartsTheWorkerWithItsCommandLineAndEnvironment) {
   auto s = make();
   ASSERT_FALSE(s->external);
-  EXPECT_TRUE(io->run(s->ensure_running(15000)));
+  EXPECT_TRUE(io->run(s->ensure_running(kStartCeilingMs)));
   auto started = records();
   ASSERT_EQ(started.size(), 1u);
   const auto& worker = started[0];
@@ -107,14 +129,14 @@ TEST_F(SupervisorTest, EnsureRunningStartsTheWorkerWithItsCommandLineAndEnvironm
   EXPECT_EQ(s->child->pid, worker["pid"].get<pid_t>());
 
   // Healthy now: nothing more is started.
-  EXPECT_TRUE(io->run(s->ensure_running(15000)));
+  EXPECT_TRUE(io->run(s->ensure_running(kStartCeilingMs)));
   EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(SupervisorTest, ConcurrentCallersStartOneWorker) {
   auto s = make();
-  auto first = boost::asio::co_spawn(io->io, s->ensure_running(15000), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(io->io, s->ensure_running(15000), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(io->io, s->ensure_running(kStartCeilingMs), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io->io, s->ensure_running(kStartCeilingMs), boost::asio::use_future);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(records().size(), 1u);
@@ -127,7 +149,9 @@ TEST_F(SupervisorTest, ExternalSupervisionOnlyWaitsAndRunsNoWatchdog) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(io->run(s->ensure_running(300)));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
-  std::this_thread::sleep_for(1s);  // several watchdog periods, were there one
+  // Nothing may start within several watchdog periods: the window is the
+  // subject here, not a wait for an event.
+  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(records().empty());
   EXPECT_FALSE(quorvex::testing::port_accepts(node_port));
 }
@@ -140,17 +164,11 @@ TEST_F(SupervisorTest, WaitHealthyWithNoBudgetProbesOnce) {
 }
 
 TEST_F(SupervisorTest, WatchdogStartsAMissingWorkerAndReplacesAKilledOne) {
-  capture_log();
-  auto s = make();
-  s->start(io->io.get_executor());
-  auto started = quorvex::testing::wait_for_records(record, 1);
-  ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(quorvex::testing::wait_for_port(node_port));
-  const pid_t first = started[0]["pid"];
-  settle();
+  const pid_t first = start_watchdog_and_its_first_worker();
+  ASSERT_GT(first, 0);
 
   ::kill(first, SIGKILL);
-  started = quorvex::testing::wait_for_records(record, 2);
+  auto started = quorvex::testing::wait_for_records(record, 2);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_NE(started[1]["pid"].get<pid_t>(), first);
   ASSERT_TRUE(quorvex::testing::wait_for_port(node_port));
@@ -172,17 +190,11 @@ TEST_F(SupervisorTest, WatchdogStartsAMissingWorkerAndReplacesAKilledOne) {
 }
 
 TEST_F(SupervisorTest, WatchdogReplacesAWorkerThatListensButStaysUnhealthy) {
-  capture_log();
-  auto s = make();
-  s->start(io->io.get_executor());
-  auto started = quorvex::testing::wait_for_records(record, 1);
-  ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(quorvex::testing::wait_for_port(node_port));
-  const pid_t first = started[0]["pid"];
-  settle();
+  const pid_t first = start_watchdog_and_its_first_worker();
+  ASSERT_GT(first, 0);
   ASSERT_EQ(quorvex::testing::http_call(node_port, "GET", "/__stand-in/health?status=500").status, 200u);
 
-  started = quorvex::testing::wait_for_records(record, 2);
+  auto started = quorvex::testing::wait_for_records(record, 2);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_NE(started[1]["pid"].get<pid_t>(), first);
   EXPECT_FALSE(quorvex::testing::is_stand_in_process(first)) << "the hung worker was killed";
@@ -196,7 +208,7 @@ TEST_F(SupervisorTest, WatchdogReplacesAWorkerThatListensButStaysUnhealthy) {
 TEST_F(SupervisorTest, AHealthAnswerBelow500CountsAsHealthy) {
   set_env("QUORVEX_STAND_IN_HEALTH_STATUS", "404");
   auto s = make();
-  EXPECT_TRUE(io->run(s->ensure_running(15000)));
+  EXPECT_TRUE(io->run(s->ensure_running(kStartCeilingMs)));
   EXPECT_EQ(records().size(), 1u);
 }
 

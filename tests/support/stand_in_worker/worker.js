@@ -38,6 +38,9 @@ function envNumber(name, fallback) {
 const health = {
   status: envNumber('QUORVEX_STAND_IN_HEALTH_STATUS', 200),
   delayMs: envNumber('QUORVEX_STAND_IN_HEALTH_DELAY_MS', 0),
+  // Answers below 500 sent so far: a test waits for a prober to have seen
+  // the worker healthy.
+  healthyAnswers: 0,
 };
 const seen = [];
 // Benchmarks turn the request log off: it would grow with every request.
@@ -114,6 +117,7 @@ async function handle(req, res, body, url) {
 
   if (path === '/api/health' && req.method === 'GET') {
     if (health.delayMs > 0) await sleep(health.delayMs);
+    if (health.status < 500) health.healthyAnswers += 1;
     return sendJson(res, health.status, { status: health.status < 500 ? 'ok' : 'failing', pid: process.pid });
   }
   if (path === '/' && req.method === 'GET') {
@@ -146,6 +150,9 @@ async function handle(req, res, body, url) {
       return echo(res, req, body);
     case 'status':
       return echo(res, req, body, Number(q.get('code') || 200));
+    case 'redirect':
+      res.writeHead(Number(q.get('code') || 302), { location: q.get('to') || '/', 'content-length': 0 });
+      return res.end();
     case 'hang':
       return; // never answers; the socket stays open until the client gives up
     case 'reset':

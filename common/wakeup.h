@@ -1,0 +1,91 @@
+#pragma once
+// A coroutine parked until some other thread wakes it: the building block of
+// the waits that must hold no thread (a turn on a bounded lane, the end of a
+// shared run). The waiter is suspended on a timer of its own executor, so it
+// holds neither a pool thread nor anything else while it waits.
+//
+// The waker may outlive the waiter (a run ends after a caller's connection
+// and even its io_context are gone), so the timer lives in the Wakeup only
+// while the waiter does: the waiter empties it when it leaves, however it
+// leaves, and signal() posts to the waiter's executor only while the timer
+// is there.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvex {
+
+// One waiter's wake-up call, made with std::make_shared. signal() may come
+// from any thread, before or while the waiter waits; it is never lost.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  // Wakes the waiter; a waiter that has not begun waiting yet returns at once.
+  void signal() {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    if (!timer_) return;
+    // The timer is only touched on its own executor (and under the mutex).
+    boost::asio::post(timer_->get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (self->timer_) self->timer_->cancel();
+    });
+  }
+
+  // Suspends the calling coroutine until `wakeup` is signalled (true) or
+  // `deadline` passes first (false). One waiter per Wakeup at a time. The
+  // caller's executor must run one handler at a time (a strand or a
+  // one-thread io_context, as every connection's is), so that a wake-up
+  // posted there cannot run between the check and the wait.
+  static boost::asio::awaitable<bool> wait(std::shared_ptr<Wakeup> wakeup,
+                                           std::chrono::steady_clock::time_point deadline) {
+    Leave leave{wakeup};
+    {
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::lock_guard lock(wakeup->mutex_);
+      wakeup->timer_.emplace(executor);
+    }
+    for (;;) {
+      boost::asio::awaitable<std::tuple<boost::system::error_code>> waiting;
+      {
+        std::lock_guard lock(wakeup->mutex_);
+        if (wakeup->signalled_) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        wakeup->timer_->expires_at(deadline);
+        waiting = wakeup->timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      co_await std::move(waiting);
+    }
+  }
+
+  bool signalled() {
+    std::lock_guard lock(mutex_);
+    return signalled_;
+  }
+
+ private:
+  // Empties the timer when the waiting coroutine ends: returning, or its
+  // frame destroyed with its io_context.
+  struct Leave {
+    std::shared_ptr<Wakeup> wakeup;
+    ~Leave() {
+      std::lock_guard lock(wakeup->mutex_);
+      wakeup->timer_.reset();
+    }
+  };
+
+  std::mutex mutex_;
+  bool signalled_ = false;
+  std::optional<boost::asio::steady_timer> timer_;  // the waiter's, while it waits
+};
+
+}  // namespace quorvex
