@@ -1,28 +1,41 @@
 // A large seller's data routes through the real release server, on the
-// database bench/large_seller_fixture.h writes (scale 1 or 3), each next to
-// the sqlite3 shell running the route's own statements on the same file
-// (bench/shell_anchor.h). For each route, on a server of its own: the
-// median and spread of its time over rounds alternating with the shell's
-// (bench/bench_rounds.h), the server's peak resident set and what it keeps
-// resident over its idle self after ten calls. Then four royalty-group
-// calls at once (against four shells reading the facts at once), an
-// external-ads record written and deleted (against the shell scanning the
-// campaign metrics), and the memory one server keeps after every data
-// route ten times and the pending price updates thirty times more.
-// Prints the table rows of bench/run_all.sh.
+// database bench/large_seller_fixture.h writes (scale 1 or 3, or the long
+// watched history), each next to the sqlite3 shell running the route's own
+// statements on the same file (bench/shell_anchor.h). For each route, on a
+// server of its own: the median and spread of its time over rounds
+// alternating with the shell's (bench/bench_rounds.h), the server's peak
+// resident set and what it keeps resident over its idle self after ten
+// calls. Then four royalty-group calls at once (against four shells reading
+// the facts at once), four and eight momentum lists at once (against as
+// many shells reading its rows), an external-ads record written and deleted
+// (against the shell scanning the campaign metrics), bursts of 32
+// royalty-group and 96 momentum requests while the light routes are timed,
+// and the memory one server keeps after every data route ten times and the
+// pending price updates thirty times more. Prints the table rows of bench/run_all.sh.
 //
-//   large_seller_bench [--smoke] [--scale=S] [--rounds=N]
+//   large_seller_bench [--smoke] [--scale=S] [--long-watch] [--rounds=N]
 //                      [--fixture=FILE | --fixture-dir=DIR] [--only=WHAT,...]
+//                      [--server=PROGRAM]
+// --long-watch uses the long watched history (at scale 1).
 // --fixture measures on a copy of a history.sqlite the fixture program
 // wrote; --fixture-dir keeps the fixture of this scale and day there (and
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
-// named "concurrent", "external-ads" or "memory".
+// named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
+// "external-ads" or "memory".
+// --server measures another build's quorvex-server (an earlier version, set
+// against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,7 +61,7 @@
 #include "server/routes/catalog_momentum.h"
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/sales.h"
-#include "tests/server/support/raw_connection.h"
+#include "server/store/bsr_snapshots.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
 
@@ -114,7 +127,8 @@ std::vector<RouteCase> data_routes(const std::string& today) {
   return {
       {"/api/royalty-groups", {bench::kRoyaltyFactsSql}, R"("configuredOnly":true)"},
       {"/api/bsr/momentum",
-       {text(kMomentumFactsSql), text(kMomentumSnapshotsSql), text(kWatchedProductsSql),
+       {text(kMomentumFactsSql), text(server::db::kUnusualKeySnapshotsSql), text(server::db::kProductSnapshotsSql),
+        text(kWatchedProductsSql),
         "SELECT asin, marketplace, title FROM PlenkSalesDaily WHERE (units - cancelled) > 0"
         " GROUP BY UPPER(TRIM(asin)), UPPER(TRIM(marketplace))"},
        R"("snapshotCount":)"},
@@ -179,11 +193,18 @@ std::vector<RouteCase> data_routes(const std::string& today) {
 
 struct Answer {
   double millis = 0;
-  std::string text;  // status line, headers and body
+  std::string text;     // status line, headers and the body's first megabyte
+  std::size_t bytes = 0;  // of the whole answer
 };
 
+// The answer's text kept in full up to this size; the rest only counted, so
+// that several calls at once for an answer of a gigabyte hold no gigabytes
+// here.
+constexpr std::size_t kKeptAnswerBytes = 1 << 20;
+
 // One request on a connection of its own, read to the end. Throws unless
-// the status is `status` and the answer holds `expect`.
+// the status is `status`, the answer holds `expect` within its kept text,
+// and a chunked answer ends with its closing chunk.
 Answer call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& expect,
             const std::string& body = {}, int status = 200) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -191,16 +212,48 @@ Answer call(std::uint16_t port, const std::string& method, const std::string& ta
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
-  server::testing::RawConnection connection(port);
   bool read = false;
   Answer answer;
+  std::string tail;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   answer.millis = 1e3 * bench::seconds_of([&] {
-    connection.send(request);
-    read = connection.read_to_end(std::chrono::minutes(10));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::vector<char> buffer(1 << 16);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        read = n == 0;
+        break;
+      }
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+      answer.bytes += piece.size();
+      if (answer.text.size() < kKeptAnswerBytes) {
+        answer.text.append(piece.substr(0, kKeptAnswerBytes - answer.text.size()));
+      }
+      tail.append(piece.substr(piece.size() - std::min<std::size_t>(5, piece.size())));
+      tail.erase(0, tail.size() - std::min<std::size_t>(5, tail.size()));
+    }
   });
-  answer.text = std::move(connection.received);
+  ::close(fd);
+  const std::string head = answer.text.substr(0, answer.text.find("\r\n\r\n"));
+  std::string lower_head = head;
+  std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool chunked = lower_head.find("transfer-encoding: chunked") != std::string::npos;
   if (!read || answer.text.rfind("HTTP/1.1 " + std::to_string(status), 0) != 0 ||
-      answer.text.find(expect) == std::string::npos) {
+      answer.text.find(expect) == std::string::npos || (chunked && tail != "0\r\n\r\n")) {
     throw std::runtime_error(method + " " + target + " answered: " + answer.text.substr(0, 400));
   }
   return answer;
@@ -208,11 +261,19 @@ Answer call(std::uint16_t port, const std::string& method, const std::string& ta
 
 // A server on the data root, all routes native, quiet; idle once it
 // answered its health check.
-std::unique_ptr<ServerProcess> start_server(const fs::path& data_root) {
-  auto server = std::make_unique<ServerProcess>(server::testing::ServerOptions{
-      .environment = {{"PLENK_DATA_DIR", data_root.string()},
-                      {"PLENK_NATIVE_ROUTES", "all"},
-                      {"QUORVEX_LOG", "quorvex_server=warn"}}});
+// The server program of another build (--server), to set an earlier version
+// against this one on the same fixture; this build's own when empty.
+fs::path other_server;
+
+// `log` is the server's log filter.
+std::unique_ptr<ServerProcess> start_server(const fs::path& data_root, const std::string& log = "quorvex_server=warn") {
+  server::testing::ServerOptions options{.environment = {{"PLENK_DATA_DIR", data_root.string()},
+                                                         {"PLENK_NATIVE_ROUTES", "all"},
+                                                         {"QUORVEX_LOG", log}}};
+  // The wrapper execs the other program in place of this build's, whose
+  // path it is given last.
+  if (!other_server.empty()) options.wrapper = {"/bin/sh", "-c", "exec \"$0\"", other_server.string()};
+  auto server = std::make_unique<ServerProcess>(std::move(options));
   call(server->port(), "GET", "/api/health", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return server;
@@ -261,6 +322,7 @@ struct Run {
   fs::path db_path;
   fs::path work;
   std::string label;  // "1x"
+  bool long_watch = false;
   int rounds = 5;
   std::string today;
 };
@@ -315,7 +377,7 @@ std::string route_target(const Run& run, const std::string& target, double ratio
     *met = ratio > 0 && ratio <= 2.5 && peak_mb < peak_limit ? "met" : "not met";
     return format("<= 2.5x shell, peak < %.0f MB", peak_limit);
   }
-  if (target == "/api/bsr/momentum" && !large) {
+  if (target == "/api/bsr/momentum" && (!large || run.long_watch)) {
     *met = ratio > 0 && ratio <= 1.5 && peak_mb < 300 && kept <= 48 ? "met" : "not met";
     return "<= 1.5x shell, peak < 300 MB, kept <= 48 MB";
   }
@@ -332,7 +394,7 @@ void measure_route(const Run& run, const RouteCase& route, std::size_t index) {
   const auto timed_route = [&] {
     ++calls;
     Answer answer = call(server->port(), "GET", route.target, route.expect);
-    bytes = answer.text.size();
+    bytes = answer.bytes;
     return answer.millis;
   };
   const auto timed_shell = [&] { return bench::shell_millis(run.db_path, input, route.statements.size()); };
@@ -372,6 +434,188 @@ void measure_concurrent_royalty(const Run& run) {
             format("%d shells reading the facts at once %.0f ms [%.0f-%.0f]; idle %.0f MB", kAtOnce, s.median, s.low,
                    s.high, idle),
             large ? "-" : "peak < 400 MB", large ? "-" : peak_mb < 400 ? "met" : "not met");
+}
+
+// ---- Bursts of heavy requests ----
+
+// One request read to its end with its body dropped as it comes (96 answers
+// of tens of megabytes at once would not fit in memory): the status and the
+// wall time, the status 0 when the connection failed.
+struct Reply {
+  int status = 0;
+  double millis = 0;
+};
+
+Reply fetch(std::uint16_t port, const std::string& target) {
+  Reply reply;
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string head;
+      std::vector<char> buffer(1 << 16);
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (head.size() < 16) head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+      }
+      if (head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(head.c_str() + 9);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  reply.millis = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return reply;
+}
+
+// The light routes a burst must never starve: the desktop's poll and the
+// settings summary.
+const char* const kLightRoutes[] = {"/api/desktop/sales-status", "/api/settings/summary"};
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// `at_once` requests for `heavy` sent together while, from half a second on
+// until the last of them is answered, the light routes are called one after
+// the other and timed; against the same light calls on the same server
+// before the burst (its idle times). Rounds alternate the idle and the burst
+// measurements. The light routes must stay within 2x of their idle median,
+// no request may fail, and the royalty requests must share at most two runs
+// (counted from the server's debug lines of its runs).
+void measure_burst(const Run& run, const std::string& heavy, int at_once) {
+  auto server = start_server(run.data_root, "quorvex_server=warn,quorvex_server::routes::royalty=debug");
+  const std::uint16_t port = server->port();
+  const auto runs_logged = [&] {
+    const std::string output = server->standard_output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("Royalty-group run:"); at != std::string::npos;
+         at = output.find("Royalty-group run:", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // Warm alike: one heavy call and a few light ones before any figure.
+  fetch(port, heavy);
+  for (int i = 0; i < 3; ++i) {
+    for (const char* light : kLightRoutes) fetch(port, light);
+  }
+
+  const int rounds = std::max(2, run.rounds / 2);
+  std::vector<std::vector<double>> idle(std::size(kLightRoutes)), busy(std::size(kLightRoutes));
+  std::vector<double> walls, heavy_medians;
+  int failed_heavy = 0, failed_light = 0;
+  std::size_t most_runs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto idle_calls = [&] {
+      for (int i = 0; i < 10; ++i) {
+        for (std::size_t r = 0; r < std::size(kLightRoutes); ++r) {
+          const Reply reply = fetch(port, kLightRoutes[r]);
+          idle[r].push_back(reply.millis);
+          if (reply.status != 200) ++failed_light;
+        }
+      }
+    };
+    const auto burst = [&] {
+      const std::size_t runs_before = runs_logged();
+      std::vector<Reply> replies(static_cast<std::size_t>(at_once));
+      std::atomic<int> answered{0};
+      const double wall = 1e3 * bench::seconds_of([&] {
+        std::vector<std::thread> senders;
+        for (int i = 0; i < at_once; ++i) {
+          senders.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] = fetch(port, heavy);
+            ++answered;
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        while (answered.load() < at_once) {
+          for (std::size_t r = 0; r < std::size(kLightRoutes) && answered.load() < at_once; ++r) {
+            const Reply reply = fetch(port, kLightRoutes[r]);
+            busy[r].push_back(reply.millis);
+            if (reply.status != 200) ++failed_light;
+          }
+        }
+        for (std::thread& sender : senders) sender.join();
+      });
+      walls.push_back(wall);
+      std::vector<double> heavy_times;
+      for (const Reply& reply : replies) {
+        if (reply.status != 200) ++failed_heavy;
+        heavy_times.push_back(reply.millis);
+      }
+      heavy_medians.push_back(percentile(heavy_times, 0.5));
+      most_runs = std::max(most_runs, runs_logged() - runs_before);
+    };
+    // The order alternates round by round.
+    if (round % 2 == 0) {
+      idle_calls();
+      burst();
+    } else {
+      burst();
+      idle_calls();
+    }
+  }
+
+  const bool royalty = heavy == "/api/royalty-groups";
+  bool within = true;
+  std::string figure, anchor;
+  for (std::size_t r = 0; r < std::size(kLightRoutes); ++r) {
+    const double idle_median = percentile(idle[r], 0.5);
+    const double busy_median = percentile(busy[r], 0.5);
+    within = within && busy_median <= 2 * idle_median;
+    figure += format("%s%s %.1f ms (p95 %.1f, max %.1f, %zu calls)", r ? "; " : "", kLightRoutes[r], busy_median,
+                     percentile(busy[r], 0.95), percentile(busy[r], 1.0), busy[r].size());
+    anchor += format("%s%s idle %.1f ms (p95 %.1f)", r ? "; " : "", kLightRoutes[r], idle_median,
+                     percentile(idle[r], 0.95));
+  }
+  const Spread wall = bench::spread_of(walls);
+  const Spread each = bench::spread_of(heavy_medians);
+  figure += format("; burst %.0f ms [%.0f-%.0f], each heavy median %.0f ms; %d of %d heavy and %d light failed",
+                   wall.median, wall.low, wall.high, each.median, failed_heavy, at_once * rounds, failed_light);
+  if (royalty) figure += format("; at most %zu runs a burst", most_runs);
+  const bool met = within && failed_heavy == 0 && failed_light == 0 && (!royalty || (most_runs >= 1 && most_runs <= 2));
+  anchor += format("; load %s", [] {
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    return line;
+  }().c_str());
+  print_row(format("large seller %s: %d %s at once, light routes timed", run.label.c_str(), at_once, heavy.c_str()),
+            figure, anchor,
+            royalty ? "light <= 2x idle, none fails, <= 2 runs" : "light <= 2x idle, none fails", met ? "met" : "not met");
+}
+
+// `count` momentum lists at once on one server, against as many shells
+// reading the list's rows at once: the wall time, and the peak the calls
+// raise the server to.
+void measure_concurrent_momentum(const Run& run, const RouteCase& route, int count) {
+  const fs::path input = write_input(run, "momentum-at-once", route.statements, false);
+  auto server = start_server(run.data_root);
+  const double idle = resident(*server);
+  const auto one_call = [&] { call(server->port(), "GET", route.target, route.expect); };
+  const auto routes = [&] { return millis_at_once(count, one_call); };
+  const auto shells = [&] {
+    return millis_at_once(count, [&] { bench::shell_millis(run.db_path, input, route.statements.size()); });
+  };
+  const bench::RoundFigures figures = bench::alternate_rounds(std::max(2, run.rounds / 2), routes, shells);
+  const double peak_mb = peak(*server);
+  const double kept = settled_resident(*server) - idle;
+  const Spread r = bench::spread_of(figures.a);
+  const Spread s = bench::spread_of(figures.b);
+  print_row(format("large seller %s: %d momentum lists at once", run.label.c_str(), count),
+            format("%.0f ms [%.0f-%.0f], %s; peak %.0f MB, %.0f MB kept", r.median, r.low, r.high,
+                   ratio_text(figures).c_str(), peak_mb, kept),
+            format("%d shells reading its rows at once %.0f ms [%.0f-%.0f]; idle %.0f MB", count, s.median, s.low,
+                   s.high, idle),
+            run.long_watch && count == 4 ? "peak < 600 MB" : "-",
+            run.long_watch && count == 4 ? (peak_mb < 600 ? "met" : "not met") : "-");
 }
 
 void measure_external_ads(const Run& run) {
@@ -428,8 +672,8 @@ std::string scale_label(double scale) { return format("%gx", scale); }
 
 // The fixture of `scale` written today into `dir` (kept there for later
 // runs), or into `dir` directly when `keep` is false.
-fs::path fixture_file(const fs::path& dir, double scale, const std::string& today, bool keep) {
-  const std::string prefix = "large-seller-" + scale_label(scale) + "-";
+fs::path fixture_file(const fs::path& dir, double scale, bool long_watch, const std::string& today, bool keep) {
+  const std::string prefix = "large-seller-" + scale_label(scale) + (long_watch ? "-long-watch-" : "-");
   const fs::path root = keep ? dir / (prefix + today) : dir;
   const fs::path db_path = root / "live" / "history.sqlite";
   if (fs::exists(db_path)) return db_path;
@@ -446,7 +690,7 @@ fs::path fixture_file(const fs::path& dir, double scale, const std::string& toda
   fs::remove_all(partial);
   Result<bench::TableCounts> counts = Error{"not written"};
   const double seconds = bench::seconds_of([&] {
-    counts = bench::write_large_seller_fixture(partial / "live" / "history.sqlite", {scale, today});
+    counts = bench::write_large_seller_fixture(partial / "live" / "history.sqlite", {scale, today, long_watch});
   });
   if (!counts) throw std::runtime_error("fixture: " + counts.error().message);
   std::printf("fixture at scale %g written in %.0f s:", scale, seconds);
@@ -467,6 +711,7 @@ fs::path fixture_file(const fs::path& dir, double scale, const std::string& toda
 
 int main(int argc, char** argv) {
   double scale = 1;
+  bool long_watch = false;
   int rounds = 5;
   std::optional<fs::path> fixture, fixture_dir;
   std::vector<std::string> only;
@@ -475,6 +720,10 @@ int main(int argc, char** argv) {
     if (arg == "--smoke") {
       scale = 0.01;
       rounds = 2;
+    } else if (arg == "--long-watch") {
+      long_watch = true;
+    } else if (arg.starts_with("--server=")) {
+      other_server = fs::path(argv[i] + 9);
     } else if (arg.starts_with("--scale=")) {
       scale = std::strtod(argv[i] + 8, nullptr);
     } else if (arg.starts_with("--rounds=")) {
@@ -493,8 +742,8 @@ int main(int argc, char** argv) {
       fixture_dir = fs::path(argv[i] + 14);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--smoke] [--scale=S] [--rounds=N] [--fixture=FILE | --fixture-dir=DIR]"
-                   " [--only=WHAT,...]\n",
+                   "usage: %s [--smoke] [--scale=S] [--long-watch] [--rounds=N] [--fixture=FILE | --fixture-dir=DIR]"
+                   " [--only=WHAT,...] [--server=PROGRAM]\n",
                    argv[0]);
       return 2;
     }
@@ -506,12 +755,13 @@ int main(int argc, char** argv) {
     run.only = std::move(only);
     run.rounds = rounds;
     run.today = utc_day(std::chrono::system_clock::now());
-    run.label = scale_label(scale);
+    run.long_watch = long_watch;
+    run.label = scale_label(scale) + (long_watch ? " long watch" : "");
     run.work = folder.path();
     run.data_root = folder.path() / "data";
     run.db_path = run.data_root / "live" / "history.sqlite";
     if (fixture || fixture_dir) {
-      const fs::path source = fixture ? *fixture : fixture_file(*fixture_dir, scale, run.today, true);
+      const fs::path source = fixture ? *fixture : fixture_file(*fixture_dir, scale, long_watch, run.today, true);
       // The routes write (the external ads, the server's own tables): they
       // work on a copy, never on the kept fixture.
       fs::create_directories(run.db_path.parent_path());
@@ -519,7 +769,7 @@ int main(int argc, char** argv) {
       std::printf("fixture %s copied in %.1f s (%.0f MB)\n", source.c_str(), copied,
                   static_cast<double>(fs::file_size(run.db_path)) / 1e6);
     } else {
-      fixture_file(run.data_root, scale, run.today, false);
+      fixture_file(run.data_root, scale, long_watch, run.today, false);
     }
     std::printf("load before: %s", [] {
       std::ifstream load("/proc/loadavg");
@@ -533,6 +783,13 @@ int main(int argc, char** argv) {
       if (run.wanted(routes[i].target)) measure_route(run, routes[i], i);
     }
     if (run.wanted("concurrent")) measure_concurrent_royalty(run);
+    if (run.wanted("royalty-burst")) measure_burst(run, "/api/royalty-groups", 32);
+    if (run.wanted("momentum-burst")) measure_burst(run, "/api/bsr/momentum", 96);
+    if (run.wanted("momentum-at-once")) {
+      const auto momentum = std::find_if(routes.begin(), routes.end(),
+                                         [](const RouteCase& route) { return route.target == "/api/bsr/momentum"; });
+      for (const int count : {4, 8}) measure_concurrent_momentum(run, *momentum, count);
+    }
     if (run.wanted("external-ads")) measure_external_ads(run);
     if (run.wanted("memory")) measure_memory_kept(run, routes);
   } catch (const std::exception& error) {

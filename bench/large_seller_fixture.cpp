@@ -20,8 +20,11 @@ using fixture::Database;
 using fixture::Prepared;
 
 constexpr std::size_t kDays = 1095;
-// Days of rank snapshots, the newest.
+// Days of rank snapshots, the newest: usually a month, two years for the
+// long watched history.
 constexpr std::size_t kSnapshotDays = 30;
+constexpr std::size_t kLongWatchDays = 730;
+constexpr std::size_t kLongWatchProducts = 30'000;
 constexpr std::array<const char*, 7> kMarketplaces = {"US", "UK", "DE", "FR", "IT", "ES", "JP"};
 constexpr std::array<const char*, 6> kProductTypes = {"Standard t-shirt",    "Premium t-shirt",
                                                       "V-neck t-shirt",      "Tank top",
@@ -39,21 +42,22 @@ std::size_t scaled(double base, double scale) {
 
 // Every count of the fixture at one scale.
 struct Shape {
-  std::size_t designs, products, us_products, sales_rows, dated_facts, rank_facts, campaigns, metrics,
-      outside_ads, watched, price_updates, pending_prices, deletions, pending_deletions, proposals, logs,
+  std::size_t designs, products, us_products, sales_rows, dated_facts, snapshot_days, rank_facts, campaigns,
+      metrics, outside_ads, watched, price_updates, pending_prices, deletions, pending_deletions, proposals, logs,
       reviews, sync_jobs, sync_errors, audits;
 
-  explicit Shape(double s)
+  Shape(double s, bool long_watch)
       : designs(scaled(50'000, s)),
         products(std::max(designs, scaled(77'000, s))),
         us_products(std::min(designs, scaled(77'000 * 0.6, s))),
         sales_rows(scaled(1'000'000, s)),
         dated_facts(scaled(1'000'000, s)),
-        rank_facts(std::max(kSnapshotDays, scaled(3'000, s))),
+        snapshot_days(long_watch ? kLongWatchDays : kSnapshotDays),
+        rank_facts(std::max(snapshot_days, scaled(3'000, s))),
         campaigns(scaled(60, s)),
         metrics(std::max(scaled(850'000, s), kProfiles.size() * campaigns * kDays)),
         outside_ads(scaled(50'000, s)),
-        watched(std::min(products, scaled(20'000, s))),
+        watched(std::min(products, long_watch ? kLongWatchProducts : scaled(20'000, s))),
         price_updates(scaled(100'000, s)),
         pending_prices(scaled(5'000, s)),
         deletions(scaled(30'000, s)),
@@ -86,7 +90,7 @@ struct Writer {
   // The chance of each place of `by_sales` in one draw, summed.
   std::vector<double> sales_cdf;
 
-  explicit Writer(double scale) : shape(scale) {}
+  Writer(double scale, bool long_watch) : shape(scale, long_watch) {}
 
   std::uint64_t random() { return fixture::next_random(state); }
   // A uniform draw in [0, 1).
@@ -247,8 +251,8 @@ struct Writer {
     std::vector<std::vector<std::size_t>> products_of(shape.designs);
     for (std::size_t p = 0; p < products.size(); ++p) products_of[products[p].design].push_back(p);
     const std::vector<std::size_t> counts = per_day(shape.dated_facts);
-    const std::size_t rank_facts_a_day = shape.rank_facts / kSnapshotDays;
-    rank_fact_ids.assign(kSnapshotDays, {});
+    const std::size_t rank_facts_a_day = shape.rank_facts / shape.snapshot_days;
+    rank_fact_ids.assign(shape.snapshot_days, {});
 
     for (std::size_t d = 0; d < kDays; ++d) {
       const std::string& day = days[d];
@@ -278,8 +282,8 @@ struct Writer {
                                         row.provenance ? row.provenance->c_str() : nullptr, time_on(day));
         if (!id) return std::move(id).take_error();
       }
-      if (d + kSnapshotDays >= kDays) {
-        const std::size_t t = d + kSnapshotDays - kDays;
+      if (d + shape.snapshot_days >= kDays) {
+        const std::size_t t = d + shape.snapshot_days - kDays;
         for (std::size_t n = 0; n < rank_facts_a_day; ++n) {
           const std::string payload =
               R"({"source":"extension","day":")" + day + R"(","part":)" + std::to_string(n) + "}";
@@ -324,11 +328,11 @@ struct Writer {
       } else {
         sqlite3_bind_null(watch.handle, 3);
       }
-      bind_text(watch.handle, 4, days[kDays - kSnapshotDays] + "T09:00:00Z");
+      bind_text(watch.handle, 4, days[kDays - shape.snapshot_days] + "T09:00:00Z");
       if (Status s = step(watch); !s) return s;
     }
-    for (std::size_t t = 0; t < kSnapshotDays; ++t) {
-      const std::string& day = days[kDays - kSnapshotDays + t];
+    for (std::size_t t = 0; t < shape.snapshot_days; ++t) {
+      const std::string& day = days[kDays - shape.snapshot_days + t];
       for (std::size_t i = 0; i < watched.size(); ++i) {
         const Product& product = products[watched[i]];
         ranks[i] = std::max(1.0, ranks[i] * (0.8 + 0.4 * uniform()));
@@ -745,7 +749,7 @@ struct Writer {
 Result<TableCounts> write_large_seller_fixture(const std::filesystem::path& db_path,
                                                const LargeSellerOptions& options) {
   if (!(options.scale > 0) || options.scale > 100) return Error{"invalid fixture scale"};
-  Writer writer(options.scale);
+  Writer writer(options.scale, options.long_watch);
   writer.days = fixture::days_ending(options.last_day, kDays);
   if (writer.days.empty()) return Error{"invalid fixture last day"};
   if (Status s = fixture::open_for_filling(writer.db, db_path); !s) return std::move(s).take_error();

@@ -17,8 +17,10 @@
 //   (3,000 pending), 50,000 optimizer proposals (half pending), 20 rules
 //   with 200,000 automation logs, 20,000 reviews, sync jobs, errors and
 //   audits, and royalty settings with three thresholds.
-// Scale N multiplies every count but the days. The same scale and last day
-// always give the same database.
+// Scale N multiplies every count but the days. The long watched history
+// (a third size, at scale 1) watches 30,000 products with a rank snapshot
+// each every day for two years instead: about 22 million snapshots. The
+// same options always give the same database.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,8 @@ struct LargeSellerOptions {
   double scale = 1.0;
   // The last day of the history ("%Y-%m-%d"); the routes' windows end today.
   std::string last_day;
+  // 30,000 watched products with two years of daily rank snapshots.
+  bool long_watch = false;
 };
 
 // The rows of each table, in the order the tables were written.

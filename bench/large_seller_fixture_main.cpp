@@ -2,9 +2,10 @@
 // server's data root: <data-root>/live/history.sqlite, which a server
 // started with PLENK_DATA_DIR=<data-root> opens. Prints each table's rows.
 //
-//   large_seller_fixture <data-root> <scale> [--last-day=YYYY-MM-DD]
+//   large_seller_fixture <data-root> <scale> [--last-day=YYYY-MM-DD] [--long-watch]
 // The scale multiplies every count (1 or 3 for the figures; a fraction for a
-// quick check); the history ends today unless --last-day says otherwise.
+// quick check); the history ends today unless --last-day says otherwise;
+// --long-watch writes the long watched history.
 
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <data-root> <scale> [--last-day=YYYY-MM-DD]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <data-root> <scale> [--last-day=YYYY-MM-DD] [--long-watch]\n", argv[0]);
     return 2;
   }
   quorvex::bench::LargeSellerOptions options;
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     if (std::strncmp(argv[i], "--last-day=", 11) == 0) {
       options.last_day = argv[i] + 11;
+    } else if (std::strcmp(argv[i], "--long-watch") == 0) {
+      options.long_watch = true;
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return 2;

@@ -35,6 +35,7 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/routes/catalog_momentum.h"
+#include "server/store/bsr_snapshots.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "tests/server/support/raw_connection.h"
@@ -84,7 +85,8 @@ Status write_catalog(const std::filesystem::path& db_path, const std::vector<cor
 
 // The list's own statements, as the sqlite3 shell runs them.
 const std::vector<std::string_view> kListStatements = {
-    server::routes::kMomentumFactsSql, server::routes::kMomentumSnapshotsSql, server::routes::kWatchedProductsSql};
+    server::routes::kMomentumFactsSql, server::db::kUnusualKeySnapshotsSql, server::db::kProductSnapshotsSql,
+    server::routes::kWatchedProductsSql};
 
 struct Figures {
   double route_ms = 0;

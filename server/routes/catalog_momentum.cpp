@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <execution>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
 #include "server/routes/route.h"
+#include "server/store/bsr_snapshots.h"
 #include "server/store/db_rows.h"
 #include "server/store/sold_products.h"
 
@@ -56,11 +56,13 @@ std::string_view keep_text(std::pmr::memory_resource& texts, std::string_view te
   return {copy, text.size()};
 }
 
-// The products being gathered, in the order they were first met, found by key.
+// The products of the list, in the order they were first met, found by key.
+// Their titles are held in one buffer, each distinct title once: a
+// design's title repeats in every marketplace.
 struct ProductTable {
-  MomentumProducts list;
+  std::vector<ProductForMomentum> products;
   std::unordered_map<std::string, std::size_t> index;
-  // The titles kept so far: a design's title repeats in every marketplace.
+  std::pmr::monotonic_buffer_resource texts;
   std::unordered_set<std::string_view> titles;
 
   // A title among the list's texts, each distinct title kept once.
@@ -68,7 +70,7 @@ struct ProductTable {
     if (title.empty()) return {};
     const auto found = titles.find(title);
     if (found != titles.end()) return *found;
-    return *titles.insert(keep_text(*list.texts, title)).first;
+    return *titles.insert(keep_text(texts, title)).first;
   }
 
   // Adds a product under its key when the key is new; otherwise only fills a
@@ -76,18 +78,20 @@ struct ProductTable {
   // may be one of `product`'s own texts, copied before `product` moves.
   void add(ProductForMomentum&& product, std::string_view title) {
     std::string key = product_key(product.marketplace, product.asin);
-    auto [found, inserted] = index.try_emplace(std::move(key), list.products.size());
+    auto [found, inserted] = index.try_emplace(std::move(key), products.size());
     if (inserted) {
       product.title = keep_title(title);
-      list.products.push_back(std::move(product));
-    } else if (ProductForMomentum& stored = list.products[found->second]; stored.title.empty()) {
+      products.push_back(std::move(product));
+    } else if (ProductForMomentum& stored = products[found->second]; stored.title.empty()) {
       stored.title = keep_title(title);
     }
   }
 
-  ProductForMomentum* find(const std::string& key) {
+  // The place of the product of `key`, if listed.
+  std::optional<std::size_t> find(const std::string& key) const {
     auto found = index.find(key);
-    return found == index.end() ? nullptr : &list.products[found->second];
+    if (found == index.end()) return std::nullopt;
+    return found->second;
   }
 };
 
@@ -146,114 +150,6 @@ Status add_sold_products(const db::Connection& connection, ProductTable& table) 
   return ok_status();
 }
 
-// The snapshot rows of one product as its texts are stored (a product may
-// be stored under several spellings), in storage order.
-struct SnapshotGroup {
-  std::string marketplace;
-  std::string asin;
-  std::vector<core::BsrSnapshotView> snapshots;
-  std::vector<std::int64_t> rows;  // each snapshot's rowid: storage order
-};
-
-// Snapshot rows, grouped by stored spelling in the order the spellings were
-// first met; the dates are kept in `dates`.
-struct SnapshotRows {
-  std::vector<SnapshotGroup> groups;
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> dates =
-      std::make_unique<std::pmr::monotonic_buffer_resource>();
-};
-
-constexpr std::string_view kSnapshotRowidsSql = "SELECT MIN(rowid), MAX(rowid) FROM BsrSnapshot";
-
-// Connections besides the request's own that read the snapshots, each a
-// range of rowids, when they are idle.
-constexpr std::size_t kSnapshotReaders = 3;
-constexpr std::int64_t kSnapshotReaderCacheKibibytes = 1024;
-
-Result<SnapshotRows> read_snapshot_rows(const db::Connection& connection, std::int64_t first, std::int64_t last) {
-  // The snapshots come in storage order, one product after another, so a
-  // run of rows names one spelling: each run is looked up once.
-  SnapshotRows read;
-  std::unordered_map<std::string, std::size_t> by_stored_texts;
-  std::string stored;
-  std::string previous;
-  std::size_t group = 0;  // the group of the previous row
-  bool group_known = false;
-  using Row = std::tuple<std::string_view, std::string_view, std::string_view, double, std::int64_t>;
-  const auto add = [&](Row&& values) {
-    auto& [marketplace, asin, observed_at, rank, rowid] = values;
-    // The marketplace's length first: texts may hold any byte.
-    stored.assign(std::to_string(marketplace.size())).append(1, ':').append(marketplace).append(asin);
-    if (!group_known || stored != previous) {
-      auto [found, inserted] = by_stored_texts.try_emplace(stored, read.groups.size());
-      if (inserted) read.groups.push_back({std::string(marketplace), std::string(asin), {}, {}});
-      group = found->second;
-      previous = stored;
-      group_known = true;
-    }
-    SnapshotGroup& into = read.groups[group];
-    into.snapshots.push_back({keep_text(*read.dates, observed_at), rank});
-    into.rows.push_back(rowid);
-  };
-  Status stepped = db::for_each_row<std::string_view, std::string_view, std::string_view, double, std::int64_t>(
-      connection, kMomentumSnapshotRangeSql, add, first, last);
-  if (!stepped) return std::move(stepped).take_error();
-  return read;
-}
-
-// Gives each listed product the snapshots of its spellings, in storage
-// order (a product's few spellings are normalised once each, not once a
-// row; rows of a spelling that names no listed product are dropped).
-void attach_snapshots(std::vector<SnapshotRows>& parts, ProductTable& table) {
-  // For each product, the group it took its snapshots from; for the rare
-  // product stored under several spellings (or whose rows more than one
-  // range holds), the rows of what it holds.
-  std::vector<SnapshotGroup*> first_group(table.list.products.size(), nullptr);
-  std::unordered_map<std::size_t, std::vector<std::int64_t>> merged_rows;
-  for (SnapshotRows& part : parts) {
-    for (SnapshotGroup& group : part.groups) {
-      ProductForMomentum* product =
-          table.find(product_key(trimmed_upper(group.marketplace), trimmed_upper(group.asin)));
-      if (!product) continue;
-      const auto index = static_cast<std::size_t>(product - table.list.products.data());
-      if (!first_group[index]) {
-        first_group[index] = &group;
-        product->snapshots = std::move(group.snapshots);
-        continue;
-      }
-      // Interleaved by row, as if the rows had been taken one by one.
-      auto held = merged_rows.try_emplace(index, first_group[index]->rows).first;
-      const std::vector<std::int64_t>& held_rows = held->second;
-      std::vector<core::BsrSnapshotView> snapshots;
-      std::vector<std::int64_t> rows;
-      snapshots.reserve(product->snapshots.size() + group.snapshots.size());
-      rows.reserve(snapshots.capacity());
-      std::size_t a = 0;
-      std::size_t b = 0;
-      while (a < held_rows.size() || b < group.rows.size()) {
-        const bool take_held = b == group.rows.size() || (a < held_rows.size() && held_rows[a] < group.rows[b]);
-        if (take_held) {
-          snapshots.push_back(product->snapshots[a]);
-          rows.push_back(held_rows[a++]);
-        } else {
-          snapshots.push_back(group.snapshots[b]);
-          rows.push_back(group.rows[b++]);
-        }
-      }
-      product->snapshots = std::move(snapshots);
-      held->second = std::move(rows);
-    }
-  }
-  for (SnapshotRows& part : parts) table.list.dates.push_back(std::move(part.dates));
-}
-
-// Observation order: the date texts ascending, byte by byte (as SQLite
-// orders text), rows with the same text in the order they were read.
-void order_snapshots(ProductForMomentum& product) {
-  std::stable_sort(product.snapshots.begin(), product.snapshots.end(),
-                   [](const core::BsrSnapshotView& a, const core::BsrSnapshotView& b) { return a.date < b.date; });
-}
-
 }  // namespace
 
 std::string product_key(std::string_view marketplace, std::string_view asin) {
@@ -293,68 +189,6 @@ void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const Wa
   core::write_bsr_momentum_result(out, result, core::MemberOrder::by_name, added);
 }
 
-Result<MomentumProducts> read_momentum_products(const db::Connection& connection,
-                                                const std::shared_ptr<db::Pool>& pool) {
-  ProductTable table;
-  std::vector<SnapshotRows> parts;
-  const auto bounds_read = db::query_rows<std::optional<std::int64_t>, std::optional<std::int64_t>>(
-      connection, kSnapshotRowidsSql);
-  if (!bounds_read) return bounds_read.error();
-  const auto& bounds = *bounds_read;
-  const bool any_snapshots = !bounds.empty() && std::get<0>(bounds[0]) && std::get<1>(bounds[0]);
-  const std::int64_t first = any_snapshots ? *std::get<0>(bounds[0]) : 0;
-  const std::int64_t last = any_snapshots ? *std::get<1>(bounds[0]) : -1;
-  // The snapshots are the longest read. Connections that are idle at once
-  // read them, a range of rowids each, on threads of their own while the
-  // catalog facts and sold products are read here; without one they are
-  // read here afterwards.
-  std::vector<db::Connection> readers;
-  while (any_snapshots && pool && readers.size() < kSnapshotReaders) {
-    Result<db::Connection> idle = db::acquire_by(pool, std::chrono::steady_clock::now());
-    if (!idle) break;
-    readers.push_back(std::move(idle).value());
-  }
-  if (readers.empty()) {
-    if (Status read = add_catalog_products(connection, table); !read) return read.error();
-    if (Status read = add_sold_products(connection, table); !read) return read.error();
-    if (any_snapshots) {
-      Result<SnapshotRows> part = read_snapshot_rows(connection, first, last);
-      if (!part) return std::move(part).take_error();
-      parts.push_back(std::move(part).value());
-    }
-  } else {
-    // Ranges of equal width, ascending (rowids are dense in practice),
-    // reckoned without sign so that no span of rowids can overflow.
-    const auto low = static_cast<std::uint64_t>(first);
-    const std::uint64_t width = (static_cast<std::uint64_t>(last) - low) / readers.size() + 1;
-    std::vector<std::future<Result<SnapshotRows>>> reading;
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-      const auto from = static_cast<std::int64_t>(low + width * i);
-      const auto to = i + 1 == readers.size() ? last : static_cast<std::int64_t>(low + width * (i + 1) - 1);
-      const db::Connection& reader = readers[i];
-      // Each future waits for its thread however this scope is left.
-      reading.push_back(std::async(std::launch::async, [&reader, from, to] {
-        // The rows are read once: they need no cache of their own.
-        db::LimitedPageCache small_cache(reader, kSnapshotReaderCacheKibibytes);
-        return read_snapshot_rows(reader, from, to);
-      }));
-    }
-    Status catalog = add_catalog_products(connection, table);
-    if (catalog) catalog = add_sold_products(connection, table);
-    // Every part is waited for before a failure is answered.
-    std::optional<Error> failure;
-    if (!catalog) failure = catalog.error();
-    for (std::future<Result<SnapshotRows>>& reading_part : reading) {
-      Result<SnapshotRows> part = reading_part.get();
-      if (!part && !failure) failure = part.error();
-      if (part) parts.push_back(std::move(part).value());
-    }
-    if (failure) return std::move(*failure);
-  }
-  attach_snapshots(parts, table);
-  return std::move(table.list);
-}
-
 Result<WatchSet> read_watch_set(const db::Connection& connection) {
   auto rows = db::query_rows<std::string, std::string>(connection, kWatchedProductsSql);
   if (!rows) return std::move(rows).take_error();
@@ -370,38 +204,114 @@ namespace {
 constexpr std::string_view kPrefix = "{\"products\":[";
 constexpr std::string_view kSuffix = "]}";
 // Products analysed and written together: enough for the parallel pool to
-// share out, a few hundred kilobytes of text.
+// share out, and at most about this many snapshots (a few megabytes of
+// text), however long each product's history.
 constexpr std::size_t kProductsPerPiece = 1024;
+constexpr std::size_t kSnapshotsPerPiece = 64 * 1024;
 
-// The list of one answer while it is sent: the products as read, analysed
-// and written a piece at a time as the client takes the answer. Memory holds
-// the products still to be written and one piece, never the whole text.
+// One answer of the list while it is sent. Its connection stays in one read
+// transaction from the first read to the last snapshot, so that every read
+// sees one committed state whatever other writers commit meanwhile. The
+// snapshots are read a product at a time as the client takes the answer:
+// memory holds the products' names, the rare snapshots of unusual keys and
+// one piece, never the history.
+//
+// The members are destroyed from the last: the reader, then the
+// transaction, then the connection.
 struct MomentumStream {
-  MomentumProducts list;
+  db::Connection connection;
+  std::optional<db::Transaction> reading;
+  std::optional<db::ProductSnapshotReader> snapshots;  // until every product's are read
+  std::shared_ptr<db::Pool> pool;
+  ProductTable table;
+  std::vector<char> written;  // per product: its entry is written
+  // Snapshots of marketplaces or ASINs outside printable ASCII, by the key
+  // of the product they belong to.
+  std::unordered_map<std::string, std::vector<db::UnusualSnapshot>> unusual;
   WatchSet watched;
   double now = 0.0;
-  std::shared_ptr<db::Pool> pool;
-  std::size_t next = 0;  // the first product not written yet
-  bool ended = false;    // the whole answer has been written
+  std::size_t unlisted = 0;  // where to look for products without snapshots
+  std::size_t entries = 0;   // entries written so far
+  bool ended = false;        // the whole answer has been written
+  std::optional<std::string> first;  // the first piece, written before the answer starts
 };
+
+// The products of one piece and the snapshots they point into.
+struct Piece {
+  std::vector<std::size_t> products;
+  std::vector<db::ProductSnapshots> read;
+  std::size_t snapshots = 0;
+};
+
+// Gives the product at `index` its snapshots, `rows` and those of unusual
+// keys, in the product's order, and takes it into `piece`.
+void take_product(MomentumStream& stream, Piece& piece, std::size_t index, std::span<const db::SnapshotRow> rows) {
+  ProductForMomentum& product = stream.table.products[index];
+  stream.written[index] = 1;
+  std::vector<db::SnapshotRow> merged;
+  const auto unusual = stream.unusual.find(product_key(product.marketplace, product.asin));
+  if (unusual != stream.unusual.end()) {
+    merged.assign(rows.begin(), rows.end());
+    for (const db::UnusualSnapshot& snapshot : unusual->second) {
+      merged.push_back({snapshot.date, snapshot.rank, snapshot.row});
+    }
+    std::sort(merged.begin(), merged.end(), db::before_in_product);
+    rows = merged;
+  }
+  product.snapshots.reserve(rows.size());
+  for (const db::SnapshotRow& row : rows) product.snapshots.push_back({row.date, row.rank});
+  piece.snapshots += rows.size();
+  piece.products.push_back(index);
+}
+
+// Gathers the next products: those with snapshots as the reader gives them,
+// then those without. An error when reading the snapshots failed.
+Result<Piece> gather_piece(MomentumStream& stream) {
+  Piece piece;
+  while (piece.products.size() < kProductsPerPiece && piece.snapshots < kSnapshotsPerPiece) {
+    if (stream.snapshots) {
+      db::ProductSnapshots read;
+      Result<bool> more = stream.snapshots->next(read);
+      if (!more) return std::move(more).take_error();
+      if (!*more) {
+        stream.snapshots.reset();
+        continue;
+      }
+      // A product's rows all come together, so it is never met twice.
+      const std::optional<std::size_t> index = stream.table.find(product_key(read.marketplace, read.asin));
+      if (!index || stream.written[*index]) continue;
+      take_product(stream, piece, *index, read.rows);
+      piece.read.push_back(std::move(read));
+    } else {
+      while (stream.unlisted < stream.written.size() && stream.written[stream.unlisted]) ++stream.unlisted;
+      if (stream.unlisted == stream.written.size()) {
+        stream.ended = true;
+        break;
+      }
+      take_product(stream, piece, stream.unlisted, {});
+    }
+  }
+  return piece;
+}
 
 // The next piece of the answer {"products":[...]}: the entries of the next
 // products, the opening before the first and the closing after the last.
-// A product is let go of once its entry is written. Blocks (the analysis
-// runs on the process-wide parallel pool); throws only when memory runs out.
-std::string next_piece(MomentumStream& stream) {
-  const std::size_t begin = stream.next;
-  const std::size_t end = std::min(stream.list.products.size(), begin + kProductsPerPiece);
-  std::vector<std::string> entries(end - begin);
-  std::vector<char> failed(end - begin, 0);
+// A product is let go of once its entry is written; once the last is, the
+// connection goes back to the pool. Blocks (the analysis runs on the
+// process-wide parallel pool); the error when reading the snapshots failed;
+// throws only when memory runs out.
+Result<std::string> next_piece(MomentumStream& stream) {
+  Result<Piece> gathered = gather_piece(stream);
+  if (!gathered) return std::move(gathered).take_error();
+  const std::vector<std::size_t>& products = gathered->products;
+  std::vector<std::string> entries(products.size());
+  std::vector<char> failed(products.size(), 0);
   const auto make_entry = [&](std::size_t i) {
-    ProductForMomentum& product = stream.list.products[begin + i];
-    order_snapshots(product);
+    ProductForMomentum& product = stream.table.products[products[i]];
     JsonWriter entry;
     entry.reserve(kEntryBytes + kSnapshotBytes * product.snapshots.size());
     momentum_entry(entry, product, stream.watched, stream.now);
     entries[i] = entry.take();
-    product = ProductForMomentum();
   };
   // An exception must not leave a pool thread (it would end the process): a
   // product whose work failed is done again here, where it may throw.
@@ -417,46 +327,83 @@ std::string next_piece(MomentumStream& stream) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (failed[i]) make_entry(i);
   }
+  for (std::size_t index : products) stream.table.products[index] = ProductForMomentum();
 
   std::size_t length = entries.size() + kPrefix.size() + kSuffix.size();
   for (const std::string& entry : entries) length += entry.size();
   std::string piece;
   piece.reserve(length);
-  if (begin == 0) piece += kPrefix;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (begin + i > 0) piece += ',';
-    piece += entries[i];
+  if (stream.entries == 0 && (!entries.empty() || stream.ended)) piece += kPrefix;
+  for (std::string& entry : entries) {
+    if (stream.entries++ > 0) piece += ',';
+    piece += entry;
+    entry = std::string();
   }
-  stream.next = end;
-  if (end == stream.list.products.size()) {
+  if (stream.ended) {
     piece += kSuffix;
-    stream.ended = true;
+    stream.reading.reset();
+    stream.connection = db::Connection();
   }
   return piece;
 }
 
-// The answer 200 {"products":[...]} of the list read from `connection`, sent
-// chunked as it is written: a large seller's list runs to hundreds of
-// megabytes, and its whole text would be held at once otherwise.
-Response products_answer(const db::Connection& connection, std::shared_ptr<db::Pool> pool) {
+// The answer 200 {"products":[...]} of the list read on `connection`, which
+// the answer keeps until its end, sent chunked as it is written: a large
+// seller's list runs to hundreds of megabytes. 500 {"error":"Database
+// error"} when the database fails before the answer starts; a failure after
+// that ends the connection without the closing chunk, so that no client
+// takes a cut list for a whole one.
+Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> pool) {
   auto stream = std::make_shared<MomentumStream>();
+  stream->connection = std::move(connection);
   stream->pool = std::move(pool);
-  Result<MomentumProducts> list = read_momentum_products(connection, stream->pool);
-  if (!list) return failed_read_response("the momentum list", list.error());
-  stream->list = std::move(list).value();
-  Result<WatchSet> watched = read_watch_set(connection);
+  Result<db::Transaction> reading = db::Transaction::begin(stream->connection);
+  if (!reading) {
+    return failed_read_response("the momentum list", reading.error());
+  }
+  stream->reading.emplace(std::move(reading).value());
+  if (Status read = add_catalog_products(stream->connection, stream->table); !read) {
+    return failed_read_response("the momentum list's catalog facts", read.error());
+  }
+  if (Status read = add_sold_products(stream->connection, stream->table); !read) {
+    return failed_read_response("the momentum list's sold products", read.error());
+  }
+  Result<WatchSet> watched = read_watch_set(stream->connection);
   if (!watched) return failed_read_response("the momentum list's watchlist", watched.error());
   stream->watched = std::move(watched).value();
+  Result<db::ProductSnapshotReader> snapshots = db::ProductSnapshotReader::open(stream->connection);
+  if (!snapshots) return failed_read_response("the momentum list's rank snapshots", snapshots.error());
+  for (db::UnusualSnapshot& snapshot : snapshots->take_unusual()) {
+    std::string key = product_key(trimmed_upper(snapshot.marketplace), trimmed_upper(snapshot.asin));
+    stream->unusual[std::move(key)].push_back(std::move(snapshot));
+  }
+  stream->snapshots.emplace(std::move(snapshots).value());
+  stream->written.assign(stream->table.products.size(), 0);
   stream->now = static_cast<double>(now_epoch_millis());
+
+  // The first piece is written before the answer starts, so that a
+  // database that fails at once is answered as such.
+  Result<std::string> first = next_piece(*stream);
+  if (!first) return failed_read_response("the momentum list's rank snapshots", first.error());
 
   Response response;
   response.status = 200;
   set_header(response.headers, "content-type", "application/json");
+  stream->first = std::move(first).value();
   response.body = StreamingBody{[stream]() -> boost::asio::awaitable<BodyPiece> {
+    if (stream->first) {
+      std::string piece = std::move(*stream->first);
+      stream->first.reset();
+      co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
+    }
     if (stream->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
     auto write = [stream] { return next_piece(*stream); };
-    std::string piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
-    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
+    Result<std::string> piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
+    if (!piece) {
+      log_failed_read("the momentum list's rank snapshots, its answer started,", piece.error());
+      co_return BodyPiece{BodyPiece::Kind::failed, {}};
+    }
+    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece).value(), stream->ended};
   }};
   return response;
 }
@@ -464,8 +411,9 @@ Response products_answer(const db::Connection& connection, std::shared_ptr<db::P
 }  // namespace
 
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
+  // The answer takes the connection over until its end.
   auto work = [pool = state.db](db::Connection& connection) {
-    return products_answer(connection, pool);
+    return products_answer(std::move(connection), pool);
   };
   co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
@@ -488,7 +436,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
                   written.error().message);
       return json_error(500, kWatchWriteError);
     }
-    return products_answer(connection, pool);
+    return products_answer(std::move(connection), pool);
   };
   co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }

@@ -9,8 +9,6 @@
 // the seller watches it (BsrWatchlist). Products are identified by the key
 // "{MARKETPLACE}:{ASIN}", both trimmed and upper-cased.
 
-#include <memory>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,29 +40,14 @@ inline constexpr std::string_view kMomentumFactsSql =
     " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
     " ORDER BY f.recordedAt ASC";
 
-// Snapshots whose fact names no ImportFact row or a fact that is not undone.
-// The undone facts are a small set SQLite builds once; the rows are read in
-// storage order and each product's snapshots are put in observation order
-// afterwards, which spares a sort of the whole table.
-inline constexpr std::string_view kMomentumSnapshotsSql =
-    "SELECT s.marketplace, s.asin, s.observedAt, s.rank FROM BsrSnapshot s"
-    " WHERE s.factId IS NULL OR s.factId NOT IN"
-    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)";
-
-// The same rows with rowids from ?1 to ?2, and the rowid: the list reads the
-// snapshots a range at a time, on several connections at once.
-inline constexpr std::string_view kMomentumSnapshotRangeSql =
-    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
-    " WHERE s.rowid BETWEEN ?1 AND ?2 AND (s.factId IS NULL OR s.factId NOT IN"
-    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+// The rank snapshots are read by server/store/bsr_snapshots.h.
 
 // The watched products.
 inline constexpr std::string_view kWatchedProductsSql =
     "SELECT marketplace, asin FROM BsrWatchlist WHERE isWatched = 1";
 
 // One product of the list while it is built.
-// Its title and its snapshots' dates point into the texts of the list it
-// belongs to (MomentumProducts).
+// Its title and its snapshots' dates point into texts the list keeps.
 struct ProductForMomentum {
   std::string asin;         // trimmed, upper-cased
   std::string marketplace;  // trimmed, upper-cased
@@ -72,17 +55,6 @@ struct ProductForMomentum {
   std::optional<std::string> designId;  // from the first catalog fact naming the product
   std::optional<std::string> niche;     // not known yet: always absent
   std::vector<core::BsrSnapshotView> snapshots;  // in observation order
-};
-
-// The products of the list and the texts they point into: a large seller's
-// hundreds of thousands of snapshot dates and product titles are held in a
-// few large buffers rather than one allocation each, each repeated title
-// once.
-struct MomentumProducts {
-  std::vector<ProductForMomentum> products;
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> texts =
-      std::make_unique<std::pmr::monotonic_buffer_resource>();  // the titles
-  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> dates;  // the snapshots' dates
 };
 
 // The keys "{marketplace}:{asin}" of the watched products.
@@ -103,25 +75,20 @@ void snapshot_entry(JsonWriter& out, std::span<const core::BsrSnapshotView> snap
 void momentum_entry(JsonWriter& out, const ProductForMomentum& product, const WatchSet& watched,
                     double now);
 
-// The products of the list with their snapshots, read from `connection` in
-// the order the facts and sales give them; the snapshots, at the same time,
-// through other connections of `pool` that are idle (pool may be null).
-// A statement that cannot be prepared contributes nothing; rows and
-// payloads that cannot be read are skipped; a read that fails part-way for a
-// reason of the database (server/store/db_rows.h) is an error.
-Result<MomentumProducts> read_momentum_products(const db::Connection& connection,
-                                                const std::shared_ptr<db::Pool>& pool);
-
 // The watched product keys of BsrWatchlist (nothing when the statement
 // cannot be prepared; an error when its rows fail part-way).
 Result<WatchSet> read_watch_set(const db::Connection& connection);
 
 // GET /api/bsr/momentum: 200 {"products": [...]}, analysed as of the current
-// time in the order of read_momentum_products, sent chunked as the entries
-// are written (on the database pool's threads, the analysis on the
-// process-wide parallel pool), so that the whole text is never held; 500
+// time, sent chunked as the entries are written (on the database pool's
+// threads, the analysis on the process-wide parallel pool), so that neither
+// the whole text nor the whole snapshot history is ever held. Every read of
+// one answer sees one committed state: the answer keeps its pooled
+// connection, in one read transaction, until its end. The products with
+// snapshots come in the order of their key, the others after them. 500
 // {"error":"Database error"} when no pooled connection can be had or the
-// list cannot be read whole (the reason logged).
+// database fails before the answer starts; a failure after that closes the
+// connection without the closing chunk.
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state);
 
 // PATCH /api/bsr/watchlist/:marketplace/:asin with the path parameters as

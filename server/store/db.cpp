@@ -227,22 +227,6 @@ void Connection::release() {
   pool_.reset();
 }
 
-LimitedPageCache::LimitedPageCache(const Connection& connection, std::int64_t kibibytes)
-    : handle_(connection.handle()) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(handle_, "PRAGMA cache_size", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    previous_ = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  // Without the size to go back to, the cache is left as it is.
-  if (previous_) (void)exec_batch(handle_, ("PRAGMA cache_size=-" + std::to_string(kibibytes)).c_str());
-}
-
-LimitedPageCache::~LimitedPageCache() {
-  if (previous_) (void)exec_batch(handle_, ("PRAGMA cache_size=" + std::to_string(*previous_)).c_str());
-}
-
 Result<Connection> acquire(const std::shared_ptr<Pool>& pool) {
   return acquire_by(pool, Clock::now() + pool->options.acquire_timeout);
 }

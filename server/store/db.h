@@ -54,7 +54,7 @@ extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
 // Run one by one after the schema batch: the server's indexes on the sales,
-// catalog, price-queue, metric and outside ad tables, and the change marks kept
+// catalog, rank snapshot, price-queue, metric and outside ad tables, and the change marks kept
 // by triggers (PlenkSalesDailyChange and MetricChange: per block of 4096 rowids
 // of PlenkSalesDaily or Metric, a version that every insert, update,
 // replacement or delete of a row in the block bumps). All "IF NOT EXISTS", so
@@ -63,7 +63,7 @@ extern const char* const kSchemaBatch;
 // is left out: the routes that use it only get slower. The script worker's
 // statements and writes work as before. Last, the database's random identity
 // (DatabaseIdentity), made once.
-inline constexpr int kServerSchemaStatementCount = 25;
+inline constexpr int kServerSchemaStatementCount = 27;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.
@@ -95,23 +95,6 @@ class Connection {
   std::shared_ptr<Pool> pool_;
   sqlite3* handle_ = nullptr;
   std::chrono::steady_clock::time_point opened_;
-};
-
-// While it lives, `connection` caches about `kibibytes` of pages at most
-// (pages beyond that are given back at once); then it is back to the size it
-// had. For a read that passes once over many pages on a connection taken
-// besides the request's own: the pages would otherwise stay in that
-// connection's cache, and the memory they took with the process.
-class LimitedPageCache {
- public:
-  LimitedPageCache(const Connection& connection, std::int64_t kibibytes);
-  ~LimitedPageCache();
-  LimitedPageCache(const LimitedPageCache&) = delete;
-  LimitedPageCache& operator=(const LimitedPageCache&) = delete;
-
- private:
-  sqlite3* handle_;
-  std::optional<std::int64_t> previous_;  // the cache_size to go back to
 };
 
 // Creates the parent folders of `db_path` (with their ancestors), opens the
@@ -169,7 +152,10 @@ void log_acquire_failure(const Error& error);
 // counted from this call (so waiting for a free blocking thread counts too),
 // the result is the error and `work` is not called; handlers answer that with
 // 500 {"error":"Database error"}. `work` must return a value (not void) and
-// must not keep the connection beyond its call.
+// must not keep a reference to the connection beyond its call; it may take
+// the connection over by moving it out (an answer streamed from one read
+// transaction), and the connection then goes back when its new owner lets
+// go of it.
 //
 // As with run_blocking, name the lambda before the co_await:
 //   auto work = [name](db::Connection& connection) { ... return answer; };

@@ -143,6 +143,15 @@ constexpr const char* kServerSchemaStatements[kServerSchemaStatementCount] = {
     // the catalog facts can use it (written with the list's very condition).
     "CREATE INDEX IF NOT EXISTS ImportFact_catalog ON ImportFact(recordedAt) "
     "WHERE importType IN ('products', 'listings')",
+    // The rank snapshots product by product, each product's by date, with
+    // every column the momentum list reads (server/store/bsr_snapshots.h):
+    // its reading never visits the table nor sorts it.
+    "CREATE INDEX IF NOT EXISTS BsrSnapshot_product ON BsrSnapshot"
+    "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)",
+    // The few snapshots whose marketplace or ASIN holds a character outside
+    // printable ASCII, which that order may not put beside their product's.
+    "CREATE INDEX IF NOT EXISTS BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
+    "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'",
     // The campaigns' cost by day. Partial, so that only statements about the
     // campaigns can use it.
     "CREATE INDEX IF NOT EXISTS Metric_campaignDay ON Metric(kind,date,cost) WHERE kind='campaign'",

@@ -295,9 +295,14 @@ Result<std::vector<SoldProductRow>> grouped_rows(const db::Connection& connectio
 }  // namespace
 
 Result<std::vector<SoldProductRow>> read_sold_products(const db::Connection& connection) {
-  // The mark and the rows it vouches for come from one snapshot.
-  Result<db::Transaction> snapshot = db::Transaction::begin(connection);
-  if (!snapshot) return grouped_rows(connection);
+  // The mark and the rows it vouches for come from one snapshot: the
+  // caller's read transaction, or one of its own.
+  std::optional<db::Transaction> snapshot;
+  if (!db::in_transaction(connection)) {
+    Result<db::Transaction> begun = db::Transaction::begin(connection);
+    if (!begun) return grouped_rows(connection);
+    snapshot.emplace(std::move(begun).value());
+  }
   const std::optional<ChangeMark> mark = sales_change_mark(connection);
   std::optional<KeptKey> key = mark ? kept_key(connection) : std::nullopt;
   KeptFiles& kept = kept_files();

@@ -36,7 +36,8 @@ struct SoldProductRow {
 // (an ASIN that is not text, a title that is not UTF-8 text) is left out, as
 // a many-row read skips it; a statement that cannot be prepared gives no
 // products; a failure of the database part-way is an error (db_rows.h),
-// never some of the products. Blocks; safe to call from several threads.
+// never some of the products. Reads in the caller's transaction when it has
+// one. Blocks; safe to call from several threads.
 Result<std::vector<SoldProductRow>> read_sold_products(const db::Connection& connection);
 
 }  // namespace quorvex::server::db

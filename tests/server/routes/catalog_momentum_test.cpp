@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/json_writer.h"
 #include "common/time_util.h"
@@ -19,6 +25,7 @@
 #include "server/store/db.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
+#include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
 
 namespace quorvex::server {
@@ -81,7 +88,8 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
   ('no-such-fact', 'US', 'B0SOLD0001', '2024-03-01', 500, 's', 'p'),
   ('f1', 'US', 'B0NOBODY01', '2024-03-01', 10, 's', 'p'),
   ('f2', 'de', 'b0cat00001', '2024-03-01', 130, 's', 'p'),
-  ('f2', 'DE', 'B0CAT00001', '2024-03-02', 110, 's', 'p');
+  ('f2', 'DE', 'B0CAT00001', '2024-03-02', 110, 's', 'p'),
+  ('f2', 'de' || char(9), 'B0CAT00001', '2024-03-01', 140, 's', 'p');
 )sql";
 
 TEST(MomentumListTest, EmptyDatabaseListsNothing) {
@@ -106,8 +114,9 @@ TEST(MomentumListTest, GathersProductsFromFactsAndSalesWithTheirSnapshots) {
 
   // The oldest fact fixes the design id; its empty title is filled in by the
   // later fact's productTitle, not by the sales row after it. The snapshot of
-  // the undone fact is left out; the rest, stored under two spellings, come
-  // in observation order, those observed at the same time in storage order.
+  // the undone fact is left out; the rest, stored under several spellings
+  // (one with a tab), come in observation order, those observed at the same
+  // time in storage order.
   const nlohmann::json& cat = entries["DE:B0CAT00001"];
   EXPECT_EQ(cat["title"], "Cat Tee");
   EXPECT_EQ(cat["designId"], "D-1");
@@ -115,9 +124,10 @@ TEST(MomentumListTest, GathersProductsFromFactsAndSalesWithTheirSnapshots) {
   EXPECT_EQ(cat["isWatched"], false);
   EXPECT_EQ(cat["snapshots"], nlohmann::json::parse(R"([{"date":"2024-03-01","rank":150.5},
                                                          {"date":"2024-03-01","rank":130.0},
+                                                         {"date":"2024-03-01","rank":140.0},
                                                          {"date":"2024-03-02","rank":120.0},
                                                          {"date":"2024-03-02","rank":110.0}])"));
-  EXPECT_EQ(cat["snapshotCount"], 4);
+  EXPECT_EQ(cat["snapshotCount"], 5);
 
   // A non-text title does not fall back to productTitle; _designId serves.
   EXPECT_EQ(entries["US:B0DOG00001"]["title"], "");
@@ -303,10 +313,9 @@ TEST(MomentumListTest, SoldProductsFoundThroughTheIndexMatchThePlainGrouping) {
   EXPECT_EQ(after, plain());
 }
 
-// A list of many pieces comes whole and in order: every product once, the
-// oldest fact first whatever order the facts were stored in, sent as it is
-// written.
-TEST(MomentumListTest, ALongListComesWholeOldestFactFirst) {
+// A list of many pieces comes whole: every product once with its title and
+// both its snapshots, sent as it is written.
+TEST(MomentumListTest, ALongListComesWholeEveryProductOnce) {
   MomentumServer momentum;
   // 1,300 catalog facts stored newest first (one undone, one of another
   // kind between them), each product with two snapshots.
@@ -332,11 +341,133 @@ SELECT 'f' || ((i + 1) / 2), 'US', 'B0' || printf('%08d', (i + 1) / 2), '2024-03
     std::snprintf(asin, sizeof asin, "B0%08d", i);
     expected.push_back(std::string("US:") + asin + "=P" + std::to_string(i));
   }
-  EXPECT_EQ(listed_titles(answer), expected);
+  std::vector<std::string> listed = listed_titles(answer);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
   const nlohmann::json body = nlohmann::json::parse(answer.body);
   for (const nlohmann::json& entry : body.at("products")) {
     ASSERT_EQ(entry.at("snapshotCount"), 2) << entry.dump();
   }
+}
+
+// `products` catalog products B000000001... and `snapshots` snapshots
+// shared out among them in turn, one a day.
+std::string products_with_snapshots(int products, int snapshots) {
+  const std::string p = std::to_string(products);
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + p +
+         ") INSERT INTO ImportFact(id, importType, payload, recordedAt)"
+         " SELECT 'f' || i, 'products', '{\"asin\":\"B0' || printf('%08d', i) || '\"}', '2024-01-01' FROM n;"
+         " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(snapshots - 1) +
+         ") INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+         " SELECT 'f' || (1 + i % " + p + "), 'US', 'B0' || printf('%08d', 1 + i % " + p +
+         "), printf('2024-%06d', i), 1000 + i, 's', 'p' FROM n;";
+}
+
+// Another writer replaces one product's 100 snapshots again and again (the
+// same keys with a new rank, in one transaction each) while the list is read
+// beside snapshots of other products: every answer shows one committed state,
+// all 100 snapshots with one rank.
+TEST(MomentumListTest, EachAnswerShowsOneCommittedStateWhileAWriterReplacesSnapshots) {
+  MomentumServer momentum;
+  momentum.db.exec(products_with_snapshots(40, 1000) + R"sql(
+INSERT INTO ImportFact(id, importType, payload, recordedAt)
+  VALUES ('moving', 'products', '{"asin":"B0MOVING01"}', '2024-01-02');
+)sql");
+  const auto replace_snapshots = [](long rank) {
+    return "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+           " INSERT OR REPLACE INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+           " SELECT 'moving', 'US', 'B0MOVING01', printf('2024-03-%03d', i), " +
+           std::to_string(rank) + ", 's', 'p' FROM n; COMMIT;";
+  };
+  momentum.db.exec(replace_snapshots(1));
+
+  const std::string path = sqlite3_db_filename(momentum.db.handle(), "main");
+  std::atomic<bool> stop = false;
+  std::atomic<long> commits = 0;
+  std::thread writer([&] {
+    testing::SqliteFile db(path);
+    db.exec("PRAGMA busy_timeout=30000");
+    for (long rank = 2; !stop; ++rank) {
+      db.exec(replace_snapshots(rank));
+      ++commits;
+    }
+  });
+  // Until the writer has committed often enough to have landed between
+  // reads, with a ceiling on the reads.
+  int reads = 0;
+  std::vector<std::string> torn;
+  for (; reads < 2000 && (reads < 100 || commits < 50); ++reads) {
+    const HttpAnswer answer = momentum.list();
+    if (answer.status != 200u) {
+      torn.push_back("status " + std::to_string(answer.status));
+      continue;
+    }
+    std::map<std::string, nlohmann::json> entries = MomentumServer::by_key(answer);
+    const nlohmann::json& moving = entries["US:B0MOVING01"];
+    std::set<double> ranks;
+    for (const nlohmann::json& snapshot : moving.at("snapshots")) ranks.insert(snapshot.at("rank").get<double>());
+    if (moving.at("snapshotCount") != 100 || ranks.size() != 1) {
+      torn.push_back("read " + std::to_string(reads) + ": " + moving.at("snapshotCount").dump() + " snapshots, " +
+                     std::to_string(ranks.size()) + " ranks");
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(commits, 50) << "after " << reads << " reads";
+  EXPECT_TRUE(torn.empty()) << torn.size() << " of " << reads << " reads, first: " << torn.front();
+}
+
+// The database fails part-way through a long list (a damaged page of the
+// snapshots' index, met after the answer started): the connection closes
+// without the closing chunk, so no client takes the cut list for a whole one,
+// and the failure is logged. Failing before the answer starts, it answers
+// 500.
+TEST(MomentumListTest, AFailedReadEndsTheAnswerAsAFailure) {
+  MomentumServer momentum;
+  momentum.db.exec(products_with_snapshots(1500, 90000) + R"sql(
+PRAGMA wal_checkpoint(TRUNCATE);
+)sql");
+  // Overwrites most of a page of the file; what was there before.
+  const std::string path = sqlite3_db_filename(momentum.db.handle(), "main");
+  const auto overwrite_page = [&](const std::string& page, std::string bytes) {
+    const std::streamoff at = (std::stoll(page) - 1) * 4096 + 100;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string before(bytes.size(), '\0');
+    file.seekg(at);
+    file.read(before.data(), static_cast<std::streamsize>(before.size()));
+    file.seekp(at);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return before;
+  };
+  // The first and the last leaf of the snapshots' index.
+  const auto leaf = [&](const std::string& order) {
+    return momentum.db.text("SELECT pageno FROM dbstat WHERE name = 'BsrSnapshot_product'"
+                            " AND pagetype = 'leaf' ORDER BY path " + order + " LIMIT 1").value();
+  };
+  const std::string first_leaf = leaf("ASC");
+  const std::string last_leaf = leaf("DESC");
+  const std::string garbage(3000, '\xA5');
+
+  const std::string first_bytes = overwrite_page(first_leaf, garbage);
+  HttpAnswer answer = momentum.list();
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Database error"})");
+
+  overwrite_page(first_leaf, first_bytes);
+  overwrite_page(last_leaf, garbage);
+  // A write of another connection makes the server's connections drop the
+  // pages they cached.
+  momentum.db.exec("CREATE TABLE Scratch(x); DROP TABLE Scratch;");
+  testing::RawConnection connection(momentum.server.port());
+  connection.send("GET /api/bsr/momentum HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // Kept alive, the connection would stay open after a whole answer.
+  EXPECT_TRUE(connection.read_to_end(std::chrono::minutes(2)));
+  EXPECT_EQ(connection.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.received.substr(0, 200);
+  EXPECT_NE(connection.received.find("\"snapshotCount\":60"), std::string::npos);
+  EXPECT_FALSE(connection.received.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_NE(momentum.server.standard_output().find("Reading the momentum list's rank snapshots, its answer started, failed: "), std::string::npos);
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.

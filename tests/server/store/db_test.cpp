@@ -190,7 +190,8 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
   ASSERT_TRUE(identity.ok());
   EXPECT_EQ(identity.value().size(), 32u);
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"ExternalAdRecords_date", "ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
+            (std::vector<std::string>{"BsrSnapshot_product", "BsrSnapshot_unusualKey", "ExternalAdRecords_date",
+                                      "ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
                                       "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
                                       "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",
                                       "PlenkSalesDaily_saleDay", "PlenkSalesDaily_soldProduct"}));

@@ -1,0 +1,157 @@
+#include "server/store/bsr_snapshots.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvex::server::db {
+
+namespace {
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// `text` trimmed of spaces with a to z upper-cased, as SQLite's TRIM and
+// UPPER make it.
+void ascii_key(std::string_view text, std::string& out) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    out.clear();
+    return;
+  }
+  out.assign(text.substr(first, text.find_last_not_of(' ') - first + 1));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+// The columns of both statements, read strictly; false for a row that
+// cannot be read. The texts are valid until the statement steps again.
+struct StoredRow {
+  std::string_view marketplace, asin, date;
+  double rank = 0;
+  std::int64_t row = 0;
+};
+
+bool read_stored(sqlite3_stmt* statement, StoredRow& out) {
+  return read_column(statement, 0, out.marketplace) && read_column(statement, 1, out.asin) &&
+         read_column(statement, 2, out.date) && read_column(statement, 3, out.rank) &&
+         read_column(statement, 4, out.row);
+}
+
+// Prepares `sql`; nothing when the statement cannot be prepared for a reason
+// of its own (a table or column missing), which reads as no rows; the error
+// when the database failed.
+Result<std::optional<Statement>> prepare_or_none(const Connection& connection, std::string_view sql) {
+  Result<Statement> statement = Statement::prepare(connection, sql);
+  if (statement) return std::optional<Statement>(std::move(statement).value());
+  if (last_error_was_the_database(connection)) return std::move(statement).take_error();
+  return std::optional<Statement>();
+}
+
+// Steps once, as for_each_row does (server/store/db_rows.h): a step that
+// fails for the statement's own reason ends its rows; one that fails for a
+// reason of the database is the error.
+Result<bool> step_or_end(const Connection& connection, sqlite3_stmt* statement) {
+  Result<bool> stepped = step(connection, statement);
+  if (!stepped && !last_error_was_the_database(connection)) return false;
+  return stepped;
+}
+
+}  // namespace
+
+bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
+  const int order = a.date.compare(b.date);
+  return order < 0 || (order == 0 && a.row < b.row);
+}
+
+Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& connection) {
+  std::vector<UnusualSnapshot> unusual;
+  Result<std::optional<Statement>> unusual_statement = prepare_or_none(connection, kUnusualKeySnapshotsSql);
+  if (!unusual_statement) return std::move(unusual_statement).take_error();
+  if (*unusual_statement) {
+    sqlite3_stmt* handle = (*unusual_statement)->handle();
+    for (;;) {
+      Result<bool> stepped = step_or_end(connection, handle);
+      if (!stepped) return std::move(stepped).take_error();
+      if (!*stepped) break;
+      StoredRow stored;
+      if (!read_stored(handle, stored)) continue;
+      unusual.push_back({std::string(stored.marketplace), std::string(stored.asin), std::string(stored.date),
+                         stored.rank, stored.row});
+    }
+  }
+  Result<std::optional<Statement>> statement = prepare_or_none(connection, kProductSnapshotsSql);
+  if (!statement) return std::move(statement).take_error();
+  ProductSnapshotReader reader(connection, *statement ? std::move(**statement) : Statement());
+  reader.ended_ = !*statement;
+  reader.unusual_ = std::move(unusual);
+  return reader;
+}
+
+Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
+  product.rows.clear();
+  product.texts.clear();
+  dates_.clear();
+  bool started = false;
+  const auto add = [&](std::string_view date, double rank, std::int64_t row) {
+    dates_.push_back(product.texts.size());
+    product.texts.insert(product.texts.end(), date.begin(), date.end());
+    product.rows.push_back({{}, rank, row});
+  };
+  if (carried_) {
+    product.marketplace = marketplace_key_;
+    product.asin = asin_key_;
+    add(carried_->date, carried_->rank, carried_->row);
+    carried_.reset();
+    started = true;
+  }
+  sqlite3_stmt* handle = statement_.handle();
+  while (!ended_) {
+    Result<bool> stepped = step_or_end(*connection_, handle);
+    if (!stepped) return std::move(stepped).take_error();
+    if (!*stepped) {
+      ended_ = true;
+      break;
+    }
+    StoredRow stored;
+    if (!read_stored(handle, stored)) continue;
+    if (!printable_ascii(stored.marketplace) || !printable_ascii(stored.asin)) continue;
+    // One spelling usually runs for many rows: its key is made once.
+    if (stored.marketplace != marketplace_text_ || stored.asin != asin_text_) {
+      marketplace_text_.assign(stored.marketplace);
+      asin_text_.assign(stored.asin);
+      ascii_key(stored.marketplace, marketplace_key_);
+      ascii_key(stored.asin, asin_key_);
+    }
+    if (!started) {
+      product.marketplace = marketplace_key_;
+      product.asin = asin_key_;
+      started = true;
+    } else if (marketplace_key_ != product.marketplace || asin_key_ != product.asin) {
+      carried_ = Carried{std::string(stored.date), stored.rank, stored.row};
+      break;
+    }
+    add(stored.date, stored.rank, stored.row);
+  }
+  if (!started) return false;
+
+  const char* texts = product.texts.data();
+  for (std::size_t i = 0; i < product.rows.size(); ++i) {
+    const std::size_t end = i + 1 < dates_.size() ? dates_[i + 1] : product.texts.size();
+    product.rows[i].date = std::string_view(texts + dates_[i], end - dates_[i]);
+  }
+  // The index orders rows of one date by their other columns: put them in
+  // storage order.
+  for (auto run = product.rows.begin(); run != product.rows.end();) {
+    const auto run_end = std::find_if(run, product.rows.end(),
+                                      [&](const SnapshotRow& row) { return row.date != run->date; });
+    if (run_end - run > 1) {
+      std::sort(run, run_end, [](const SnapshotRow& a, const SnapshotRow& b) { return a.row < b.row; });
+    }
+    run = run_end;
+  }
+  return true;
+}
+
+}  // namespace quorvex::server::db

@@ -1,0 +1,124 @@
+#pragma once
+// The rank snapshots that count (BsrSnapshot rows whose fact names no
+// ImportFact row or a fact that is not undone), read one product at a time.
+//
+// A long watched history holds tens of millions of snapshots; the momentum
+// list needs them product by product, each product's in date order. Read in
+// that order through the index BsrSnapshot_product (server/store/db_schema.cpp),
+// the rows never visit the table and never need sorting, and a reader holds
+// one product's rows at a time, whatever the size of the history.
+//
+// Products are told apart by marketplace and ASIN trimmed of spaces and
+// upper-cased, as SQLite's TRIM and UPPER do, which is the order the index
+// keeps. For texts of printable ASCII that is also what a full Unicode trim
+// and upper-casing gives. Rows whose marketplace or ASIN holds any other
+// character (a tab, a non-ASCII letter) may belong with a product whose rows
+// lie elsewhere in that order: the reader hands those few rows over whole,
+// at the start, with their texts as stored, through the partial index
+// BsrSnapshot_unusualKey, and leaves them out of the products it reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "server/store/db_rows.h"
+
+namespace quorvex::server::db {
+
+// The snapshots that count, by product and date. The ORDER BY is the
+// index's own expressions, or SQLite would sort instead of using it.
+inline constexpr std::string_view kProductSnapshotsSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
+    " WHERE s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)"
+    " ORDER BY UPPER(TRIM(s.marketplace)), UPPER(TRIM(s.asin)), s.observedAt";
+
+// The snapshots that count whose marketplace or ASIN holds a character
+// outside printable ASCII; the condition is the partial index's own.
+inline constexpr std::string_view kUnusualKeySnapshotsSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
+    " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+
+// One snapshot as read. `date` points into texts its holder keeps.
+struct SnapshotRow {
+  std::string_view date;  // observedAt as stored
+  double rank = 0;
+  std::int64_t row = 0;   // the rowid: storage order
+};
+
+// True when `a` comes first in a product's order: by date (byte by byte, as
+// SQLite orders text), then in storage order.
+bool before_in_product(const SnapshotRow& a, const SnapshotRow& b);
+
+// One product's snapshots, in date order, those of the same date in storage
+// order. The rows' dates point into `texts`, which moves with the record.
+struct ProductSnapshots {
+  std::string marketplace;  // trimmed of spaces, upper-cased (ASCII)
+  std::string asin;         // likewise
+  std::vector<SnapshotRow> rows;
+  std::vector<char> texts;
+};
+
+// A snapshot of a marketplace or ASIN outside printable ASCII, its texts as
+// stored.
+struct UnusualSnapshot {
+  std::string marketplace;
+  std::string asin;
+  std::string date;
+  double rank = 0;
+  std::int64_t row = 0;
+};
+
+// Reads the snapshots that count from one connection, product after
+// product, in the order of the product key. By the rules of for_each_row
+// (server/store/db_rows.h): rows whose columns cannot be read (texts that
+// are not UTF-8 text, a rank that is not a number) are skipped; a statement
+// that cannot be prepared for a reason of its own reads no rows; a failure
+// of the database, in preparing or in any step, is an error, never fewer
+// rows taken for all of them.
+//
+// The connection must outlive the reader and be used by no one else while
+// the reader lives; read inside one read transaction (db::Transaction), all
+// the rows come from one committed state. Used by one thread at a time
+// (not necessarily the same one).
+class ProductSnapshotReader {
+ public:
+  // Prepares the statements and reads the unusual rows; the error when the
+  // database fails.
+  static Result<ProductSnapshotReader> open(const Connection& connection);
+
+  // The rows of unusual marketplaces or ASINs (see above), in no order of
+  // note. They are not among the products next() reads.
+  std::vector<UnusualSnapshot> take_unusual() { return std::move(unusual_); }
+
+  // The next product into `product` (its former content replaced): true,
+  // or false once every product has been read; the error when a step fails.
+  Result<bool> next(ProductSnapshots& product);
+
+ private:
+  ProductSnapshotReader(const Connection& connection, Statement statement)
+      : connection_(&connection), statement_(std::move(statement)) {}
+
+  const Connection* connection_;
+  Statement statement_;
+  std::vector<UnusualSnapshot> unusual_;
+  // The first row of the next product, stepped already; its key is the
+  // one below.
+  struct Carried {
+    std::string date;
+    double rank = 0;
+    std::int64_t row = 0;
+  };
+  std::optional<Carried> carried_;
+  // The stored texts of the latest row read and their key.
+  std::string marketplace_text_, asin_text_, marketplace_key_, asin_key_;
+  // Where each row's date starts in the product's texts.
+  std::vector<std::size_t> dates_;
+  bool ended_ = false;
+};
+
+}  // namespace quorvex::server::db
