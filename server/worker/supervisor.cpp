@@ -36,13 +36,14 @@ struct SupervisorShared {
   PermitChannel spawn_lock;
 };
 
-namespace {
-
-// Log lines of this module carry its target.
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& supervisor_log() {
   static const auto logger = logging::logger("quorvex_server::supervisor");
   return logger;
 }
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() { return supervisor_log(); }
 
 // Holds the spawn lock for its lifetime.
 struct SpawnLockHold {

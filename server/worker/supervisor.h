@@ -21,10 +21,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/logging.h"
 #include "common/process.h"
 #include "server/config.h"
 
 namespace quorvex::server {
+
+// The supervisor's log target, which the worker's start-up logs under too.
+const std::shared_ptr<spdlog::logger>& supervisor_log();
 
 // Every wait and threshold of the supervisor. The defaults are the
 // program's; tests shorten them.

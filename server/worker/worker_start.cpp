@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Log lines of this module carry its target.
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = logging::logger("quorvex_server::supervisor");
-  return logger;
-}
-
 // "Has a parent" in the strict sense: every folder but the root (and the empty path).
 std::optional<fs::path> parent_of(const fs::path& folder) {
   if (!folder.has_relative_path()) return std::nullopt;
@@ -149,10 +143,10 @@ void NodeSupervisor::spawn_worker() {
     const fs::path working_dir = fs::current_path(cwd_error);
     auto root = find_app_root(current_executable_dir(), cwd_error ? fs::path(".") : working_dir);
     if (!root) {
-      log()->error("Supervisor: cannot locate app root (src/main.ts)");
+      supervisor_log()->error("Supervisor: cannot locate app root (src/main.ts)");
       return;
     }
-    log()->info("{}", "Supervisor: spawning Node worker on port " + std::to_string(node_port) +
+    supervisor_log()->info("{}", "Supervisor: spawning Node worker on port " + std::to_string(node_port) +
                                        " via " + debug_quoted(node.string()) + " in " +
                                        debug_quoted(root->string()));
 
@@ -168,13 +162,13 @@ void NodeSupervisor::spawn_worker() {
     };
     auto started = spawn_process(request);
     if (!started) {
-      log()->error("{}", "Supervisor: failed to spawn Node worker: " + started.error().message);
+      supervisor_log()->error("{}", "Supervisor: failed to spawn Node worker: " + started.error().message);
       return;
     }
     std::lock_guard lock(child_mutex);
     child = std::move(started).value();
   } catch (const std::exception& e) {
-    log()->error("{}", std::string("Supervisor: failed to spawn Node worker: ") + e.what());
+    supervisor_log()->error("{}", std::string("Supervisor: failed to spawn Node worker: ") + e.what());
   }
 }
 

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop/bundle.h"
+#include "tests/desktop/support/fallback_title.h"
 
 namespace quorvex::desktop {
 namespace {
 
-const std::string kFallbackTitle = std::string(kMarketplaceProgramName) + " Product";
+using quorvex::desktop::testing::kFallbackTitle;
 
 NotificationDetails details(std::optional<std::string> title, std::optional<double> royalty,
                             std::optional<std::string> marketplace) {

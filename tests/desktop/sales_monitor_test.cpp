@@ -14,6 +14,7 @@
 
 #include "common/json_writer.h"
 #include "desktop/bundle.h"
+#include "tests/desktop/support/fallback_title.h"
 #include "tests/desktop/support/stub_http_server.h"
 
 namespace quorvex::desktop {
@@ -22,7 +23,7 @@ namespace {
 using testing::StubHttpServer;
 using testing::StubReply;
 
-const std::string kFallbackTitle = std::string(kMarketplaceProgramName) + " Product";
+using quorvex::desktop::testing::kFallbackTitle;
 const std::string kSale = "Quorvex: New Sale! \U0001F4B0";
 
 // Everything one poll made visible: lines, notifications, bounces and badges,

@@ -42,7 +42,7 @@ TEST(MessageHeadTest, AnswerHeadsAreBeastsBytes) {
     for (bool keep_alive : {true, false}) {
       for (unsigned status : statuses) {
         for (const std::string& body : {std::string(), std::string("{\"ok\":true}")}) {
-          SCOPED_TRACE(testing::Message() << "HTTP/" << version << " " << status << " keep-alive " << keep_alive
+          SCOPED_TRACE(::testing::Message() << "HTTP/" << version << " " << status << " keep-alive " << keep_alive
                                           << " body " << body.size());
           const bool no_body = status / 100 == 1 || status == 204 || status == 304;
           // A whole answer: Connection, then the length Beast's payload gives.

@@ -13,6 +13,7 @@
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/timestamps.h"
 
 namespace quorvex::server {
 namespace {
@@ -40,7 +41,7 @@ struct MobileServer : testing::NativeRoutesServer {
 
 };
 
-const std::regex kRfc3339Utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+using quorvex::testing::kRfc3339Utc;
 
 // ---- Status ----
 
