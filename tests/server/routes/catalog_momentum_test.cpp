@@ -426,7 +426,7 @@ INSERT INTO ImportFact(id, importType, payload, recordedAt)
 // 500.
 TEST(MomentumListTest, AFailedReadEndsTheAnswerAsAFailure) {
   MomentumServer momentum;
-  momentum.db.exec(products_with_snapshots(1500, 90000) + R"sql(
+  momentum.db.exec(products_with_snapshots(2000, 200000) + R"sql(
 PRAGMA wal_checkpoint(TRUNCATE);
 )sql");
   // Overwrites most of a page of the file; what was there before.
@@ -465,7 +465,7 @@ PRAGMA wal_checkpoint(TRUNCATE);
   // Kept alive, the connection would stay open after a whole answer.
   EXPECT_TRUE(connection.read_to_end(std::chrono::minutes(2)));
   EXPECT_EQ(connection.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.received.substr(0, 200);
-  EXPECT_NE(connection.received.find("\"snapshotCount\":60"), std::string::npos);
+  EXPECT_NE(connection.received.find("\"snapshotCount\":100"), std::string::npos);
   EXPECT_FALSE(connection.received.ends_with("\r\n0\r\n\r\n"));
   EXPECT_NE(momentum.server.standard_output().find("Reading the momentum list's rank snapshots, its answer started, failed: "), std::string::npos);
 }
