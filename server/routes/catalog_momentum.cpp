@@ -222,7 +222,8 @@ struct Piece {
 // sees one committed state whatever other writers commit meanwhile. The
 // snapshots are read a product at a time as the client takes the answer:
 // memory holds the products' names, the rare snapshots of unusual keys and
-// one piece, never the history.
+// two pieces (the one being written and the next, read ahead), never the
+// history.
 //
 // The members are destroyed from the last: the reader, then the
 // transaction, then the connection.
@@ -245,7 +246,6 @@ struct MomentumStream {
   bool ended = false;          // the whole answer has been written
   std::optional<std::string> first;  // the first piece, written before the answer starts
 };
-
 
 // Gives the product at `index` its snapshots, `rows` and those of unusual
 // keys, in the product's order, and takes it into `piece`.
