@@ -1,7 +1,26 @@
-# Shared by the wrk benchmark scripts (sourced, not run): a scratch folder,
-# processes started in their own process groups and ended on exit, free
-# loopback ports, waiting for an address to answer, one measured wrk run, and
-# the median and spread of several rounds.
+# Shared by the wrk benchmark scripts (sourced, not run): their command line,
+# a scratch folder, processes started in their own process groups and ended
+# on exit, free loopback ports, waiting for an address to answer, one
+# measured wrk run, and the median and spread of several rounds.
+#
+# Sourced with the script's arguments, `[--smoke] [--rounds N] [build folder]`
+# (default build/release), it sets `rounds` (3; --smoke: 1), `duration` of
+# each measured run (5s; --smoke: 1s), `warm` (the warm-up run before each,
+# 1s), `root`, `build` and `server_bin`.
+
+duration=5s
+warm=1s
+rounds=3
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --smoke) duration=1s; rounds=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath "${1:-$root/build/release}")
+server_bin="$build/bin/quorvex-server"
 
 [[ -x "$server_bin" ]] || { echo "no server at $server_bin (scripts/build.sh release)" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh)" >&2; exit 2; }

@@ -31,20 +31,40 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BenchArgs read_bench_args(int argc, char** argv, const std::function<bool(const char*)>& own_flag) {
+BenchArgs read_bench_args(int argc, char** argv, const OwnFlag& own_flag, int default_rounds) {
   BenchArgs args;
+  args.rounds = default_rounds;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--smoke") == 0) {
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (i == 0) {
+      args.benchmark_args.push_back(argv[i]);
+    } else if (std::strcmp(argv[i], "--smoke") == 0) {
       args.smoke = true;
-    } else if (i > 0 && std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && next) {
       args.rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (i > 0 && own_flag && own_flag(argv[i])) {
-      continue;
+    } else if (const auto rounds = flag_value(argv[i], "--rounds")) {
+      args.rounds = std::max(1, std::atoi(std::string(*rounds).c_str()));
+    } else if (const int taken = own_flag ? own_flag(argv[i], next) : 0; taken > 0) {
+      i += taken - 1;
     } else {
       args.benchmark_args.push_back(argv[i]);
     }
   }
   return args;
+}
+
+std::optional<std::string_view> flag_value(std::string_view argument, std::string_view name) {
+  if (!argument.starts_with(name) || argument.substr(name.size(), 1) != "=") return std::nullopt;
+  return argument.substr(name.size() + 1);
+}
+
+OwnFlag count_flag(std::string_view name, std::optional<std::size_t>& count) {
+  return [name, &count](const char* argument, const char*) {
+    const auto value = flag_value(argument, name);
+    if (!value) return 0;
+    count = std::strtoull(std::string(*value).c_str(), nullptr, 10);
+    return 1;
+  };
 }
 
 double BenchFigures::seconds_of(const std::string& name) const {

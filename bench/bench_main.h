@@ -4,9 +4,12 @@
 // command line, run the registered benchmarks, and keep each one's figures
 // for the summary the program prints afterwards.
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,17 +19,31 @@ struct BenchArgs {
   // --smoke was given: the program shrinks its inputs and each benchmark
   // runs one quick round, to check that the program works.
   bool smoke = false;
-  // Rounds of each benchmark (--rounds N, default 3): after a warm-up, the
-  // rounds of all benchmarks of the program run in random interleaved order,
-  // and each figure is the median of its rounds, with their spread.
+  // Rounds of each benchmark (--rounds N or --rounds=N, else the program's
+  // default): after a warm-up, the rounds of all benchmarks of the program
+  // run in random interleaved order, and each figure is the median of its
+  // rounds, with their spread.
   int rounds = 3;
   // argv[0] and every argument left for Google Benchmark.
   std::vector<char*> benchmark_args;
 };
 
-// Splits argv. Each argument other than argv[0], --smoke and --rounds N is offered to
-// `own_flag` first (when given); it returns true for a flag it consumed.
-BenchArgs read_bench_args(int argc, char** argv, const std::function<bool(const char*)>& own_flag = {});
+// A program's own flags: `own_flag(argument, next)` is offered each argument
+// but argv[0], --smoke and --rounds, and returns how many it took: 0 (not its
+// flag), 1 (the argument alone) or 2 (the argument and `next`, its value;
+// `next` is null after the last argument).
+using OwnFlag = std::function<int(const char* argument, const char* next)>;
+
+// Splits argv into --smoke, --rounds, the program's own flags and the rest.
+BenchArgs read_bench_args(int argc, char** argv, const OwnFlag& own_flag = {}, int default_rounds = 3);
+
+// The text after "=" when `argument` is `name` followed by "=" ("--rows=5"
+// gives "5" for "--rows"), else nullopt.
+std::optional<std::string_view> flag_value(std::string_view argument, std::string_view name);
+
+// An OwnFlag that takes `name=N` and sets `count` to N; `count` must outlive
+// the read_bench_args call.
+OwnFlag count_flag(std::string_view name, std::optional<std::size_t>& count);
 
 // Wall-clock seconds per iteration of each benchmark that ran without error,
 // one sample per round, keyed by its function name ("BM_Parse"), and its

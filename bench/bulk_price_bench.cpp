@@ -12,7 +12,7 @@
 // catalog rows for 1,000 changes), the cost stays flat however large the
 // catalog: --catalogs=50000,500000 shows it.
 //
-//   bulk_price_bench [--smoke] [--rounds=N] [--items=N] [--catalogs=SMALL,LARGE] [--without-index]
+//   bulk_price_bench [--smoke] [--rounds N | --rounds=N] [--items=N] [--catalogs=SMALL,LARGE] [--without-index]
 // --smoke uses catalogs of 500 and 5,000 products, 100 changes and two
 // rounds, to check that the program works. --without-index drops the
 // catalog's index on the matched ASIN after start-up, to show the cost
@@ -25,16 +25,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_main.h"
 #include "bench/bench_rounds.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
@@ -159,28 +161,32 @@ double change_prices(Side& side, std::size_t items) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t small = 5'000;
-  std::size_t large = 50'000;
-  std::size_t items = 1'000;
-  int rounds = 5;
+  std::optional<std::string> items_flag;
+  std::optional<std::string> catalogs_flag;
   bool without_index = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      small = 500;
-      large = 5'000;
-      items = 100;
-      rounds = 2;
-    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else if (std::strncmp(argv[i], "--items=", 8) == 0) {
-      items = std::strtoull(argv[i] + 8, nullptr, 10);
-    } else if (std::strncmp(argv[i], "--catalogs=", 11) == 0) {
-      char* rest = nullptr;
-      small = std::strtoull(argv[i] + 11, &rest, 10);
-      large = *rest == ',' ? std::strtoull(rest + 1, nullptr, 10) : small;
-    } else if (std::strcmp(argv[i], "--without-index") == 0) {
-      without_index = true;
-    }
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(
+      argc, argv,
+      [&](const char* arg, const char*) {
+        if (const auto value = quorvex::bench::flag_value(arg, "--items")) {
+          items_flag = std::string(*value);
+        } else if (const auto value = quorvex::bench::flag_value(arg, "--catalogs")) {
+          catalogs_flag = std::string(*value);
+        } else if (std::string_view(arg) == "--without-index") {
+          without_index = true;
+        } else {
+          return 0;
+        }
+        return 1;
+      },
+      5);
+  const int rounds = args.smoke ? 2 : args.rounds;
+  std::size_t small = args.smoke ? 500 : 5'000;
+  std::size_t large = args.smoke ? 5'000 : 50'000;
+  const std::size_t items = items_flag ? std::strtoull(items_flag->c_str(), nullptr, 10) : args.smoke ? 100 : 1'000;
+  if (catalogs_flag) {
+    char* rest = nullptr;
+    small = std::strtoull(catalogs_flag->c_str(), &rest, 10);
+    large = *rest == ',' ? std::strtoull(rest + 1, nullptr, 10) : small;
   }
 
   try {

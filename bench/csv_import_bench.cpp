@@ -5,23 +5,25 @@
 // alternating between rounds. Prints rows per second (median and spread) of
 // each side and the ratio of the medians.
 //
-//   csv_import_bench [--smoke] [--rows=N] [--rounds=N]
+//   csv_import_bench [--smoke] [--rows=N] [--rounds N | --rounds=N]
 // --smoke uses 2,000 rows and two rounds, to check that the program works.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_main.h"
 #include "bench/bench_rounds.h"
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
@@ -56,18 +58,11 @@ std::string make_csv(std::size_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t rows = 100'000;
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      rows = 2'000;
-      rounds = 2;
-    } else if (std::strncmp(argv[i], "--rows=", 7) == 0) {
-      rows = std::strtoull(argv[i] + 7, nullptr, 10);
-    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    }
-  }
+  std::optional<std::size_t> rows_flag;
+  const quorvex::bench::BenchArgs args =
+      quorvex::bench::read_bench_args(argc, argv, quorvex::bench::count_flag("--rows", rows_flag), 5);
+  const std::size_t rows = rows_flag.value_or(args.smoke ? 2'000 : 100'000);
+  const int rounds = args.smoke ? 2 : args.rounds;
 
   try {
     ServerProcess server({.environment = {{"PLENK_NATIVE_ROUTES", "all"}}});

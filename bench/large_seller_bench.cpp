@@ -8,9 +8,10 @@
 // calls. Then four royalty-group calls at once (against four shells reading
 // the facts at once), four and eight momentum lists at once (against as
 // many shells reading its rows), an external-ads record written and deleted
-// (against the shell scanning the campaign metrics), and the memory one
-// server keeps after every data route ten times and the pending price
-// updates thirty times more. Prints the table rows of bench/run_all.sh.
+// (against the shell scanning the campaign metrics), bursts of 32
+// royalty-group and 96 momentum requests while the light routes are timed,
+// and the memory one server keeps after every data route ten times and the
+// pending price updates thirty times more. Prints the table rows of bench/run_all.sh.
 //
 //   large_seller_bench [--smoke] [--scale=S] [--long-watch] [--rounds=N]
 //                      [--fixture=FILE | --fixture-dir=DIR] [--only=WHAT,...]
@@ -20,7 +21,8 @@
 // wrote; --fixture-dir keeps the fixture of this scale and day there (and
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
-// named "concurrent", "momentum-at-once", "external-ads" or "memory".
+// named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
+// "external-ads" or "memory".
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -262,10 +265,11 @@ Answer call(std::uint16_t port, const std::string& method, const std::string& ta
 // against this one on the same fixture; this build's own when empty.
 fs::path other_server;
 
-std::unique_ptr<ServerProcess> start_server(const fs::path& data_root) {
+// `log` is the server's log filter.
+std::unique_ptr<ServerProcess> start_server(const fs::path& data_root, const std::string& log = "quorvex_server=warn") {
   server::testing::ServerOptions options{.environment = {{"PLENK_DATA_DIR", data_root.string()},
                                                          {"PLENK_NATIVE_ROUTES", "all"},
-                                                         {"QUORVEX_LOG", "quorvex_server=warn"}}};
+                                                         {"QUORVEX_LOG", log}}};
   // The wrapper execs the other program in place of this build's, whose
   // path it is given last.
   if (!other_server.empty()) options.wrapper = {"/bin/sh", "-c", "exec \"$0\"", other_server.string()};
@@ -430,6 +434,162 @@ void measure_concurrent_royalty(const Run& run) {
             format("%d shells reading the facts at once %.0f ms [%.0f-%.0f]; idle %.0f MB", kAtOnce, s.median, s.low,
                    s.high, idle),
             large ? "-" : "peak < 400 MB", large ? "-" : peak_mb < 400 ? "met" : "not met");
+}
+
+// ---- Bursts of heavy requests ----
+
+// One request read to its end with its body dropped as it comes (96 answers
+// of tens of megabytes at once would not fit in memory): the status and the
+// wall time, the status 0 when the connection failed.
+struct Reply {
+  int status = 0;
+  double millis = 0;
+};
+
+Reply fetch(std::uint16_t port, const std::string& target) {
+  Reply reply;
+  const auto started = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string head;
+      std::vector<char> buffer(1 << 16);
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (head.size() < 16) head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+      }
+      if (head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(head.c_str() + 9);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  reply.millis = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return reply;
+}
+
+// The light routes a burst must never starve: the desktop's poll and the
+// settings summary.
+const char* const kLightRoutes[] = {"/api/desktop/sales-status", "/api/settings/summary"};
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// `at_once` requests for `heavy` sent together while, from half a second on
+// until the last of them is answered, the light routes are called one after
+// the other and timed; against the same light calls on the same server
+// before the burst (its idle times). Rounds alternate the idle and the burst
+// measurements. The light routes must stay within 2x of their idle median,
+// no request may fail, and the royalty requests must share at most two runs
+// (counted from the server's debug lines of its runs).
+void measure_burst(const Run& run, const std::string& heavy, int at_once) {
+  auto server = start_server(run.data_root, "quorvex_server=warn,quorvex_server::routes::royalty=debug");
+  const std::uint16_t port = server->port();
+  const auto runs_logged = [&] {
+    const std::string output = server->standard_output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("Royalty-group run:"); at != std::string::npos;
+         at = output.find("Royalty-group run:", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // Warm alike: one heavy call and a few light ones before any figure.
+  fetch(port, heavy);
+  for (int i = 0; i < 3; ++i) {
+    for (const char* light : kLightRoutes) fetch(port, light);
+  }
+
+  const int rounds = std::max(2, run.rounds / 2);
+  std::vector<std::vector<double>> idle(std::size(kLightRoutes)), busy(std::size(kLightRoutes));
+  std::vector<double> walls, heavy_medians;
+  int failed_heavy = 0, failed_light = 0;
+  std::size_t most_runs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto idle_calls = [&] {
+      for (int i = 0; i < 10; ++i) {
+        for (std::size_t r = 0; r < std::size(kLightRoutes); ++r) {
+          const Reply reply = fetch(port, kLightRoutes[r]);
+          idle[r].push_back(reply.millis);
+          if (reply.status != 200) ++failed_light;
+        }
+      }
+    };
+    const auto burst = [&] {
+      const std::size_t runs_before = runs_logged();
+      std::vector<Reply> replies(static_cast<std::size_t>(at_once));
+      std::atomic<int> answered{0};
+      const double wall = 1e3 * bench::seconds_of([&] {
+        std::vector<std::thread> senders;
+        for (int i = 0; i < at_once; ++i) {
+          senders.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] = fetch(port, heavy);
+            ++answered;
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        while (answered.load() < at_once) {
+          for (std::size_t r = 0; r < std::size(kLightRoutes) && answered.load() < at_once; ++r) {
+            const Reply reply = fetch(port, kLightRoutes[r]);
+            busy[r].push_back(reply.millis);
+            if (reply.status != 200) ++failed_light;
+          }
+        }
+        for (std::thread& sender : senders) sender.join();
+      });
+      walls.push_back(wall);
+      std::vector<double> heavy_times;
+      for (const Reply& reply : replies) {
+        if (reply.status != 200) ++failed_heavy;
+        heavy_times.push_back(reply.millis);
+      }
+      heavy_medians.push_back(percentile(heavy_times, 0.5));
+      most_runs = std::max(most_runs, runs_logged() - runs_before);
+    };
+    // The order alternates round by round.
+    if (round % 2 == 0) {
+      idle_calls();
+      burst();
+    } else {
+      burst();
+      idle_calls();
+    }
+  }
+
+  const bool royalty = heavy == "/api/royalty-groups";
+  bool within = true;
+  std::string figure, anchor;
+  for (std::size_t r = 0; r < std::size(kLightRoutes); ++r) {
+    const double idle_median = percentile(idle[r], 0.5);
+    const double busy_median = percentile(busy[r], 0.5);
+    within = within && busy_median <= 2 * idle_median;
+    figure += format("%s%s %.1f ms (p95 %.1f, max %.1f, %zu calls)", r ? "; " : "", kLightRoutes[r], busy_median,
+                     percentile(busy[r], 0.95), percentile(busy[r], 1.0), busy[r].size());
+    anchor += format("%s%s idle %.1f ms (p95 %.1f)", r ? "; " : "", kLightRoutes[r], idle_median,
+                     percentile(idle[r], 0.95));
+  }
+  const Spread wall = bench::spread_of(walls);
+  const Spread each = bench::spread_of(heavy_medians);
+  figure += format("; burst %.0f ms [%.0f-%.0f], each heavy median %.0f ms; %d of %d heavy and %d light failed",
+                   wall.median, wall.low, wall.high, each.median, failed_heavy, at_once * rounds, failed_light);
+  if (royalty) figure += format("; at most %zu runs a burst", most_runs);
+  const bool met = within && failed_heavy == 0 && failed_light == 0 && (!royalty || (most_runs >= 1 && most_runs <= 2));
+  anchor += format("; load %s", [] {
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    return line;
+  }().c_str());
+  print_row(format("large seller %s: %d %s at once, light routes timed", run.label.c_str(), at_once, heavy.c_str()),
+            figure, anchor,
+            royalty ? "light <= 2x idle, none fails, <= 2 runs" : "light <= 2x idle, none fails", met ? "met" : "not met");
 }
 
 // `count` momentum lists at once on one server, against as many shells
@@ -623,6 +783,8 @@ int main(int argc, char** argv) {
       if (run.wanted(routes[i].target)) measure_route(run, routes[i], i);
     }
     if (run.wanted("concurrent")) measure_concurrent_royalty(run);
+    if (run.wanted("royalty-burst")) measure_burst(run, "/api/royalty-groups", 32);
+    if (run.wanted("momentum-burst")) measure_burst(run, "/api/bsr/momentum", 96);
     if (run.wanted("momentum-at-once")) {
       const auto momentum = std::find_if(routes.begin(), routes.end(),
                                          [](const RouteCase& route) { return route.target == "/api/bsr/momentum"; });

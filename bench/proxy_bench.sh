@@ -16,27 +16,13 @@
 # Every process it starts runs in its own process group and is ended on exit.
 set -euo pipefail
 
-duration=5s
-warm=1s
-rounds=3
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --smoke) duration=1s; warm=1s; rounds=1; shift ;;
-    --rounds) rounds=$2; shift 2 ;;
-    *) break ;;
-  esac
-done
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build/release}")
-server_bin="$build/bin/quorvex-server"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh" "$@"
+find_nginx
 stand_in="$root/tests/support/stand_in_worker/node"
 target=/bench/small?item=1
 sides=(proxied nginx direct)
 counts=(1 10)
-
-# shellcheck source=bench/bench_lib.sh
-source "$root/bench/bench_lib.sh"
-find_nginx
 
 declare -A rps p50
 for round in $(seq 1 "$rounds"); do

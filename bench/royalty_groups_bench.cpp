@@ -9,7 +9,7 @@
 // memory: its peak resident set (target: under 300 MB) and what it keeps
 // resident over its idle self after ten requests (target: at most 128 MB).
 //
-//   royalty_groups_bench [--smoke] [--facts=N] [--rounds=N | --rounds N]
+//   royalty_groups_bench [--smoke] [--facts=N] [--rounds N | --rounds=N]
 // --smoke uses 10,000 facts and two rounds, to check that the program works.
 
 #include <sqlite3.h>
@@ -18,14 +18,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_rounds.h"
 #include "bench/process_status.h"
 #include "bench/royalty_facts_fixture.h"
@@ -103,21 +105,12 @@ void fill(const std::filesystem::path& path, const std::vector<RoyaltyFactRow>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t fact_count = 1'000'000;
-  int rounds = 5;
   constexpr int kMemoryRequests = 10;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      fact_count = 10'000;
-      rounds = 2;
-    } else if (std::strncmp(argv[i], "--facts=", 8) == 0) {
-      fact_count = std::strtoull(argv[i] + 8, nullptr, 10);
-    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    }
-  }
+  std::optional<std::size_t> facts_flag;
+  const quorvex::bench::BenchArgs args =
+      quorvex::bench::read_bench_args(argc, argv, quorvex::bench::count_flag("--facts", facts_flag), 5);
+  const std::size_t fact_count = facts_flag.value_or(args.smoke ? 10'000 : 1'000'000);
+  const int rounds = args.smoke ? 2 : args.rounds;
 
   try {
     ServerProcess server({.environment = {{"PLENK_NATIVE_ROUTES", "all"}, {"QUORVEX_LOG", "quorvex_server=warn"}}});

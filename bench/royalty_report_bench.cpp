@@ -9,7 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +68,10 @@ BENCHMARK(BM_RoyaltyGroupReport)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv, [](const char* arg) {
-    if (std::strncmp(arg, "--facts=", 8) != 0) return false;
-    fact_count = std::strtoull(arg + 8, nullptr, 10);
-    return true;
-  });
-  if (args.smoke) fact_count = 10'000;
+  std::optional<std::size_t> facts_flag;
+  const quorvex::bench::BenchArgs args =
+      quorvex::bench::read_bench_args(argc, argv, quorvex::bench::count_flag("--facts", facts_flag));
+  fact_count = facts_flag.value_or(args.smoke ? 10'000 : fact_count);
   const int rounds = args.smoke ? 1 : args.rounds;
   quorvex::bench::run_benchmarks(args);
 

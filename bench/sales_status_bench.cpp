@@ -18,15 +18,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_main.h"
 #include "bench/process_status.h"
 #include "bench/sales_fixture.h"
 #include "tests/server/support/http_client.h"
@@ -114,16 +116,14 @@ void revise_old_row(SqliteFile& worker, int poll) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t rows = 1'000'000;
-  int requests = 15;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      rows = 10'000;
-      requests = 2;
-    } else if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
-      requests = std::max(1, std::atoi(argv[++i]));
-    }
-  }
+  std::optional<int> requests_flag;
+  const quorvex::bench::BenchArgs args = quorvex::bench::read_bench_args(argc, argv, [&](const char* arg, const char* next) {
+    if (std::string_view(arg) != "--requests" || !next) return 0;
+    requests_flag = std::max(1, std::atoi(next));
+    return 2;
+  });
+  const std::size_t rows = args.smoke ? 10'000 : 1'000'000;
+  const int requests = requests_flag.value_or(args.smoke ? 2 : 15);
 
   try {
     quorvex::server::testing::TempDir folder;

@@ -70,7 +70,7 @@ Result<ServerTarget> resolve_server_target();
 
 // The data root: PLENK_DATA_DIR unchanged, else the per-user folder (or the
 // legacy ".local" folder). Creates the folder, errors ignored.
-std::filesystem::path resolve_data_directory();
+std::filesystem::path resolve_data_root();
 
 // True when the data root holds a non-empty live, demo or plain
 // history.sqlite.

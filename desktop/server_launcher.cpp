@@ -84,7 +84,7 @@ AdoptOutcome adopt_running_server(Launcher& launcher) {
     return AdoptOutcome::kForceRestart;
   }
   std::string runtime = resolve_node_binary();
-  fs::path data_root = resolve_data_directory();
+  fs::path data_root = resolve_data_root();
   Status spawned = spawn_into_slot(
       launcher, launcher.node_worker_child,
       node_server_command(settings, runtime, *app_root, settings.worker_port, data_root));
@@ -111,7 +111,7 @@ Status full_start(Launcher& launcher) {
   if (is_shutting_down(launcher)) return shutting_down_error();
   kill_orphaned_plenk_processes(launcher, settings.public_port);
   kill_stray_workers(launcher, resolve_node_binary());
-  fs::path data_root = resolve_data_directory();
+  fs::path data_root = resolve_data_root();
   auto target = resolve_server_target();
   if (!target.ok()) return std::move(target).take_error();
 
@@ -336,7 +336,7 @@ Result<ServerTarget> resolve_server_target() {
   return Error{kNeitherFound};
 }
 
-fs::path resolve_data_directory() {
+fs::path resolve_data_root() {
   std::error_code ignored;
   if (auto configured = env_text("PLENK_DATA_DIR")) {
     fs::path root(*configured);

@@ -131,7 +131,7 @@ bool probe_health(const std::string& base, milliseconds timeout) {
 
 bool spawn_main_server(Launcher& launcher) {
   const auto& settings = launcher.settings;
-  std::filesystem::path data_root = resolve_data_directory();
+  std::filesystem::path data_root = resolve_data_root();
   auto target = resolve_server_target();
   if (!target.ok()) {
     warn(launcher, "Watchdog: cannot resolve server binary: " + target.error().message);
@@ -162,7 +162,7 @@ bool spawn_node_worker(Launcher& launcher) {
     return false;
   }
   std::string runtime = resolve_node_binary();
-  std::filesystem::path data_root = resolve_data_directory();
+  std::filesystem::path data_root = resolve_data_root();
   Status spawned = spawn_into_slot(
       launcher, launcher.node_worker_child,
       node_server_command(launcher.settings, runtime, *app_root, launcher.settings.worker_port,

@@ -21,6 +21,9 @@ esac
 # Share the compiler cache between checkouts of this tree.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# The compiler cache serves files built with a precompiled header only when
+# told that the header's macros and time macros may be taken as they are.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 
 cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" -j "${QUORVEX_JOBS:-$(nproc)}"

@@ -110,7 +110,8 @@ Status run_server() {
   state.db = std::move(pool).value();
   state.config = config;
   state.http = make_http_client();
-  state.supervisor = NodeSupervisor::create(config->node_port, config->port, config->external_worker_supervision);
+  state.supervisor = NodeSupervisor::create(config->node_port, config->port, config->external_worker_supervision,
+                                            {}, config->data_dir);
   state.supervisor->start(io.get_executor());
 
   routes::Router router = routes::create_router(fallback_proxy_handler, kProxyBodyLimit);

@@ -1,5 +1,8 @@
 #include "server/pipeline.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "server/http/compression.h"
 #include "server/http/middleware.h"
 #include "server/http/static_files.h"
@@ -11,6 +14,11 @@ namespace {
 // Static files are read on a couple of threads of their own, so that file
 // reads never wait behind database work.
 constexpr std::size_t kFileThreads = 2;
+
+// Large answers and streamed pieces are compressed on threads of their own,
+// so that a network thread never waits for a compressor. A quarter of the
+// cores (half of them run the network loops), two at least.
+std::size_t compression_threads() { return std::max(2u, std::thread::hardware_concurrency() / 4); }
 
 // Inside compression: /assets is served before the gate, so it is neither
 // gated nor proxied.
@@ -25,7 +33,8 @@ boost::asio::awaitable<Response> serve_inner(const Pipeline& pipeline, Request r
 boost::asio::awaitable<Response> compressed(const Pipeline& pipeline, Request request) {
   std::optional<std::string> accept_encoding = accept_encoding_of(request.headers);
   Response response = co_await serve_inner(pipeline, std::move(request));
-  co_return compress_response(accept_encoding, std::move(response));
+  co_return co_await compress_response(std::move(accept_encoding), std::move(response),
+                                       *pipeline.compression_threads);
 }
 
 // The security layer's decision on a request head. An absolute-form target
@@ -56,6 +65,7 @@ std::shared_ptr<Pipeline> build_pipeline(AppState state, routes::Router router) 
   pipeline->state = std::move(state);
   pipeline->router = std::move(router);
   pipeline->file_threads = std::make_shared<BlockingPool>(kFileThreads);
+  pipeline->compression_threads = std::make_shared<BlockingPool>(compression_threads());
   return pipeline;
 }
 

@@ -26,6 +26,8 @@ struct Pipeline {
   std::filesystem::path static_root;
   // Threads that read static files.
   std::shared_ptr<BlockingPool> file_threads;
+  // Threads that compress large answers and streamed pieces.
+  std::shared_ptr<BlockingPool> compression_threads;
 };
 
 // Builds the pipeline over `state` and `router` (see routes::create_router in server/routes/route_table.h),

@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t kMinimumSize = 32;
 constexpr int kGzipLevel = 6;
 constexpr int kBrotliQuality = 4;
+// From this size on, a body or piece is compressed off the network thread:
+// a megabyte piece of the momentum list takes tens of milliseconds to
+// compress, and a network thread that spent them there would hold up every
+// request of its connections (a health check, a poll). Smaller ones take
+// less than the hop to another thread costs.
+constexpr std::size_t kOffThreadBytes = 16 * 1024;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -182,35 +188,80 @@ std::string encode_whole(ContentCoding coding, std::string_view data) {
   return encoder.encode(data, true);
 }
 
-Response compress_response(std::optional<std::string_view> accept_encoding, Response response) {
-  if (!accept_encoding) return response;
-  std::optional<ContentCoding> coding = choose_encoding(*accept_encoding);
-  if (!coding || !is_compressible(response)) return response;
+namespace {
 
-  if (auto* whole = std::get_if<std::string>(&response.body)) {
-    *whole = encode_whole(*coding, *whole);
-  } else {
-    auto encoder = std::make_shared<StreamEncoder>(*coding);
-    auto inner = std::get<StreamingBody>(std::move(response.body));
-    auto finished = std::make_shared<bool>(false);
-    response.body = StreamingBody{
-        [encoder, inner = std::move(inner), finished]() -> boost::asio::awaitable<BodyPiece> {
-          while (!*finished) {
-            BodyPiece piece = co_await inner.next();
-            if (piece.kind == BodyPiece::Kind::failed) co_return piece;
-            bool last = piece.kind == BodyPiece::Kind::end;
-            std::string encoded = encoder->encode(piece.data, last);
-            if (last) *finished = true;
-            if (!encoded.empty()) co_return BodyPiece{BodyPiece::Kind::data, std::move(encoded)};
-          }
-          co_return BodyPiece{BodyPiece::Kind::end, {}};
-        }};
-  }
-  set_header(response.headers, "content-encoding", *coding == ContentCoding::gzip ? "gzip" : "br");
+// The coding for `response` under `accept_encoding`; nullopt to leave it be.
+std::optional<ContentCoding> coding_for(std::optional<std::string_view> accept_encoding, const Response& response) {
+  if (!accept_encoding) return std::nullopt;
+  std::optional<ContentCoding> coding = choose_encoding(*accept_encoding);
+  if (!coding || !is_compressible(response)) return std::nullopt;
+  return coding;
+}
+
+void mark_encoded(Response& response, ContentCoding coding) {
+  set_header(response.headers, "content-encoding", coding == ContentCoding::gzip ? "gzip" : "br");
   remove_header(response.headers, "content-length");
   remove_header(response.headers, "accept-ranges");
   if (!header_lists(response.headers, "vary", "accept-encoding")) response.headers.emplace_back("vary", "accept-encoding");
+}
+
+// `inner` compressed piece by piece, each piece of kOffThreadBytes or more
+// on `threads` when there are any. The pieces are encoded one after another
+// (each pull waits for the one before), so the encoder is never used by two
+// threads at once.
+StreamingBody encoded_stream(ContentCoding coding, StreamingBody inner, BlockingPool* threads) {
+  auto encoder = std::make_shared<StreamEncoder>(coding);
+  auto finished = std::make_shared<bool>(false);
+  return StreamingBody{
+      [encoder, inner = std::move(inner), finished, threads]() -> boost::asio::awaitable<BodyPiece> {
+        while (!*finished) {
+          BodyPiece piece = co_await inner.next();
+          if (piece.kind == BodyPiece::Kind::failed) co_return piece;
+          const bool last = piece.kind == BodyPiece::Kind::end;
+          std::string encoded;
+          if (threads && piece.data.size() >= kOffThreadBytes) {
+            auto encode = [encoder, data = std::move(piece.data), last] { return encoder->encode(data, last); };
+            encoded = co_await run_blocking(*threads, std::move(encode));
+          } else {
+            encoded = encoder->encode(piece.data, last);
+          }
+          if (last) *finished = true;
+          if (!encoded.empty()) co_return BodyPiece{BodyPiece::Kind::data, std::move(encoded)};
+        }
+        co_return BodyPiece{BodyPiece::Kind::end, {}};
+      }};
+}
+
+}  // namespace
+
+Response compress_response(std::optional<std::string_view> accept_encoding, Response response) {
+  const std::optional<ContentCoding> coding = coding_for(accept_encoding, response);
+  if (!coding) return response;
+  if (auto* whole = std::get_if<std::string>(&response.body)) {
+    *whole = encode_whole(*coding, *whole);
+  } else {
+    response.body = encoded_stream(*coding, std::get<StreamingBody>(std::move(response.body)), nullptr);
+  }
+  mark_encoded(response, *coding);
   return response;
+}
+
+boost::asio::awaitable<Response> compress_response(std::optional<std::string> accept_encoding, Response response,
+                                                   BlockingPool& threads) {
+  const std::optional<ContentCoding> coding = coding_for(accept_encoding, response);
+  if (!coding) co_return response;
+  if (auto* whole = std::get_if<std::string>(&response.body)) {
+    if (whole->size() >= kOffThreadBytes) {
+      auto encode = [coding = *coding, text = std::move(*whole)] { return encode_whole(coding, text); };
+      *whole = co_await run_blocking(threads, std::move(encode));
+    } else {
+      *whole = encode_whole(*coding, *whole);
+    }
+  } else {
+    response.body = encoded_stream(*coding, std::get<StreamingBody>(std::move(response.body)), &threads);
+  }
+  mark_encoded(response, *coding);
+  co_return response;
 }
 
 }  // namespace quorvex::server

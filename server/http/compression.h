@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/blocking.h"
 #include "server/http/http_types.h"
 
 namespace quorvex::server {
@@ -39,6 +42,13 @@ bool is_compressible(const Response& response);
 // compressed piece by piece and flushed after each, so server-sent pieces
 // reach the client as they come. Anything else is returned unchanged.
 Response compress_response(std::optional<std::string_view> accept_encoding, Response response);
+
+// As above, but a whole body of 16 KiB or more, and each streamed piece of
+// that size, is compressed on one of `threads`, never on the caller's
+// (network) thread; smaller ones are compressed in place. `threads` must
+// outlive the response's stream.
+boost::asio::awaitable<Response> compress_response(std::optional<std::string> accept_encoding, Response response,
+                                                   BlockingPool& threads);
 
 // The whole of `data` encoded with `coding` (used by compress_response;
 // exposed for tests).

@@ -264,8 +264,10 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
     auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);
     if (stream.settle(ec)) co_return false;
   }
-  if (head_only) co_return false;
-  if (no_body) co_return keep_alive;
+  // The head told what a GET would frame (its length, chunked, or a close
+  // for an HTTP/1.0 client); nothing follows it, so the connection goes on
+  // exactly as it announced. The stream is dropped unread.
+  if (head_only || no_body) co_return keep_alive;
 
   for (;;) {
     BodyPiece piece;

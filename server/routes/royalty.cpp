@@ -10,6 +10,7 @@
 #include "common/joined_runs.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/logging.h"
 #include "server/http/request_readers.h"
 #include "server/routes/route.h"
 #include "server/routes/royalty_ads_performance.h"
@@ -155,7 +156,18 @@ boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
       if (!text) log_failed_read("the royalty groups", text.error());
       return text;
     };
-    Result<Result<std::string>> text = co_await db::run_heavy(pool, std::move(answer));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point asked = Clock::now();
+    Slot turn = co_await db::heavy_turn(pool);
+    const Clock::time_point began = Clock::now();
+    Result<Result<std::string>> text = co_await db::run(pool, std::move(answer));
+    const auto millis = [](Clock::duration time) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+    };
+    // Which of a run's time was its own and which its wait for a turn.
+    logging::logger("quorvex_server::routes::royalty")
+        ->debug("Royalty-group run: {} ms, after {} ms waiting for its turn", millis(Clock::now() - began),
+                millis(began - asked));
     if (!text) co_return std::move(text).take_error();
     co_return std::move(text).value();
   };

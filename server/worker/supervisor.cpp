@@ -83,11 +83,13 @@ asio::awaitable<bool> on_own_strand(asio::awaitable<bool> task) {
 }  // namespace
 
 std::shared_ptr<NodeSupervisor> NodeSupervisor::create(std::uint16_t node_port, std::uint16_t server_port,
-                                                        bool external, SupervisorTimings timings) {
+                                                        bool external, SupervisorTimings timings,
+                                                        std::filesystem::path data_dir) {
   auto supervisor = std::make_shared<NodeSupervisor>();
   supervisor->node_port = node_port;
   supervisor->server_port = server_port;
   supervisor->external = external;
+  supervisor->data_dir = std::move(data_dir);
   supervisor->timings = timings;
   supervisor->shared = std::make_shared<SupervisorShared>();
   return supervisor;

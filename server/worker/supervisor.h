@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/process.h"
+#include "server/config.h"
 
 namespace quorvex::server {
 
@@ -47,14 +49,20 @@ struct NodeSupervisor : std::enable_shared_from_this<NodeSupervisor> {
   std::uint16_t node_port = 4311;
   std::uint16_t server_port = 4310;
   bool external = false;
+  // The data folder the worker is given (PLENK_DATA_DIR), made absolute
+  // when the worker starts.
+  std::filesystem::path data_dir;
   SupervisorTimings timings;
   // The spawn lock and the thread that runs blocking starts.
   std::shared_ptr<SupervisorShared> shared;
 
   // A supervisor for the worker on `node_port`; `external` when the desktop
-  // watches the worker (AppConfig::external_worker_supervision).
+  // watches the worker (AppConfig::external_worker_supervision). The worker
+  // gets `data_dir`, the configuration's data folder (AppConfig::data_dir),
+  // read from the environment at this call when not given.
   static std::shared_ptr<NodeSupervisor> create(std::uint16_t node_port, std::uint16_t server_port,
-                                                bool external, SupervisorTimings timings = {});
+                                                bool external, SupervisorTimings timings = {},
+                                                std::filesystem::path data_dir = AppConfig::from_env().data_dir);
 
   // Under external supervision logs that the desktop manages the worker.
   // Otherwise spawns the watchdog on `executor` and returns at once; the

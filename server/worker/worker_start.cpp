@@ -10,7 +10,6 @@
 #include "common/environment.h"
 #include "common/logging.h"
 #include "common/process.h"
-#include "server/config.h"
 #include "server/worker/supervisor.h"
 
 namespace quorvex::server {
@@ -56,14 +55,10 @@ void free_worker_port(std::uint16_t port) {
   }
 }
 
-// The data folder the worker gets, made absolute: a relative folder would
-// be read against the worker's own working folder and open a second
+// The data folder as the worker gets it, made absolute: a relative folder
+// would be read against the worker's own working folder and open a second
 // database there.
-fs::path worker_data_dir() {
-  const std::string mode = environment_value("PLENK_MODE").value_or("live");
-  const auto override_dir = environment_value("PLENK_DATA_DIR");
-  fs::path folder = resolve_data_directory(
-      mode, override_dir ? std::optional<std::string_view>(*override_dir) : std::nullopt);
+fs::path worker_data_dir(const fs::path& folder) {
   std::error_code error;
   fs::path absolute = fs::absolute(folder, error);
   return error ? folder : absolute;
@@ -169,7 +164,7 @@ void NodeSupervisor::spawn_worker() {
         {"PORT", std::to_string(node_port)},
         {"PLENK_PUBLIC_PORT", std::to_string(server_port)},
         {"NODE_WORKER_PORT", std::to_string(node_port)},
-        {"PLENK_DATA_DIR", worker_data_dir().string()},
+        {"PLENK_DATA_DIR", worker_data_dir(data_dir).string()},
     };
     auto started = spawn_process(request);
     if (!started) {

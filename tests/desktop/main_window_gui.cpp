@@ -3,7 +3,8 @@
 // window on the dashboard, hands an outside link to the system browser while
 // the window stays on its page, lets the dashboard's own forms post while an
 // outside site's form stays refused, keeps its page through redirects out of
-// the web, gets the dashboard back when the page's process is killed,
+// the web, gets the dashboard back when the page's process is killed (and
+// shows a notice, which Reload Dashboard clears, when that keeps happening),
 // fetches the page of a scanner job queued at the worker and posts it back,
 // and on SIGTERM ends leaving no child behind. On a data folder that refuses
 // writes it shows its start-up error in a window whose menu quits it.
@@ -266,6 +267,9 @@ class DesktopOnADisplay : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that stopped half-way ends the desktop as the user would, so
+    // that it stops its children too, and the next test finds the ports free.
+    if (desktop && kill(desktop->pid, SIGTERM) == 0) (void)wait_for_exit(*desktop, kEventCeiling);
     if (desktop) kill_and_reap(*desktop);
     screen.reset();
     if (!temp.empty()) fs::remove_all(temp);
@@ -538,24 +542,59 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   // The page's process is killed, as the system does when memory runs
   // out: the window loads the dashboard again, whose fetches are answered.
-  std::vector<pid_t> page_processes;
-  for (const ProcessInfo& process : descendants_of(desktop->pid)) {
-    if (process.command.find("WebKitWebProcess") != std::string::npos) page_processes.push_back(process.pid);
-  }
-  ASSERT_FALSE(page_processes.empty());
-  const std::size_t loads_before_kill = PageReports::read().loads().size();
-  for (pid_t pid : page_processes) kill(pid, SIGKILL);
-  std::string revived;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const PageReports reports = PageReports::read();
-        const auto loads = reports.loads();
-        if (loads.size() <= loads_before_kill) return false;
-        revived = loads.back().first;
-        return reports.beats(revived) >= 2;
-      },
-      kEventCeiling))
+  auto kill_page_processes = [&] {
+    int killed = 0;
+    for (const ProcessInfo& process : descendants_of(desktop->pid)) {
+      if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
+      killed += kill(process.pid, SIGKILL) == 0;
+    }
+    return killed;
+  };
+  // Whether a load of the dashboard after the first `loads_before` beats.
+  auto dashboard_back_after = [&](std::size_t loads_before) {
+    return eventually(
+        [&] {
+          const PageReports reports = PageReports::read();
+          const auto loads = reports.loads();
+          return loads.size() > loads_before && reports.beats(loads.back().first) >= 2;
+        },
+        kEventCeiling);
+  };
+  ASSERT_GT(kill_page_processes(), 0);
+  EXPECT_TRUE(dashboard_back_after(PageReports::read().loads().size()))
       << "the dashboard did not come back after its process was killed\n" << logs();
+  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+
+  // A process that keeps ending right after each load is not loaded again
+  // and again: after a few tries (the ends above count, when they came
+  // soon enough) the window shows a notice in dark text where the dashboard
+  // is all blue, and the menu's Reload Dashboard tries again.
+  auto notice_shows = [&] { return testing::has_dark_pixels(*screen, *window, 24, 40, 400, 60); };
+  int reloads = 0;
+  for (;;) {
+    const std::size_t loads_before = PageReports::read().loads().size();
+    ASSERT_GT(kill_page_processes(), 0);
+    bool reloaded = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const PageReports reports = PageReports::read();
+          const auto loads = reports.loads();
+          reloaded = loads.size() > loads_before && reports.beats(loads.back().first) >= 2;
+          return reloaded || (loads.size() == loads_before && notice_shows());
+        },
+        kEventCeiling))
+        << "neither the dashboard nor the notice came back\n" << logs();
+    if (!reloaded) break;
+    ASSERT_LT(++reloads, kPageReloadsInARow) << "the window keeps loading a page whose process keeps ending";
+  }
+  const std::size_t loads_at_notice = PageReports::read().loads().size();
+  EXPECT_TRUE(testing::save_png(*screen, *window, artifacts / "page_process_notice.png"));
+  testing::click_at(*screen, *window, 175, 12);  // the View menu's title
+  testing::press_key(*screen, "Down");  // its first item, Reload Dashboard
+  testing::press_key(*screen, "Return");
+  EXPECT_TRUE(dashboard_back_after(loads_at_notice)) << "Reload Dashboard did not bring the dashboard back\n"
+                                                     << logs();
+  EXPECT_EQ(PageReports::read().loads().size(), loads_at_notice + 1) << "the window loaded the dashboard on its own";
   EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
 
   ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
@@ -586,6 +625,9 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
             std::string::npos)
       << logs();
   EXPECT_EQ(err.find(reason), err.rfind(reason)) << "the server's reason was written twice\n" << logs();
+  // The line shows as text in the window.
+  EXPECT_TRUE(eventually([&] { return testing::has_dark_pixels(*screen, *window, 24, 30, 600, 60); }, kEventCeiling))
+      << "the window shows no text\n" << logs();
   EXPECT_TRUE(testing::save_png(*screen, *window, build_dir() / "test-artifacts" / "startup_error_window.png"));
 
   const std::vector<ProcessInfo> children = descendants_of(desktop->pid);

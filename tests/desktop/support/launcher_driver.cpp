@@ -50,7 +50,7 @@ int resolve() {
     const auto& node = std::get<NodeTarget>(target.value());
     out["target"] = {{"runtime", node.runtime}, {"appRoot", node.app_root.string()}};
   }
-  auto data_root = resolve_data_directory();
+  auto data_root = resolve_data_root();
   out["dataRoot"] = data_root.string();
   out["databaseExists"] = database_already_initialised(data_root);
   std::cout << out.dump() << std::endl;

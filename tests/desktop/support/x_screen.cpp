@@ -142,6 +142,21 @@ unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y) {
   return pixel;
 }
 
+bool has_dark_pixels(XScreen& screen, const TopLevel& window, int x, int y, int width, int height) {
+  XImage* image = XGetImage(screen.display, window.id, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return false;
+  bool dark = false;
+  for (int row = 0; row < height && !dark; ++row) {
+    for (int column = 0; column < width && !dark; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      dark = ((pixel >> 16) & 0xff) < 0x60 && ((pixel >> 8) & 0xff) < 0x60 && (pixel & 0xff) < 0x60;
+    }
+  }
+  XDestroyImage(image);
+  return dark;
+}
+
 void click_at(XScreen& screen, const TopLevel& window, int x, int y) {
   Display* display = screen.display;
   int root_x = 0, root_y = 0;

@@ -46,6 +46,11 @@ std::optional<TopLevel> find_viewable_window(XScreen& screen, std::string_view w
 // The 0xRRGGBB colour at (x, y) of the window; 0 when it cannot be read.
 unsigned long pixel_at(XScreen& screen, const TopLevel& window, int x, int y);
 
+// Whether any pixel of the window's rectangle at (x, y), `width` by
+// `height`, is dark (each of red, green and blue below 0x60): text in black
+// on a light page.
+bool has_dark_pixels(XScreen& screen, const TopLevel& window, int x, int y, int width, int height);
+
 // A primary-button click at (x, y) of the window, as the pointer makes it.
 void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 

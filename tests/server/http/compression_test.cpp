@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -217,6 +221,62 @@ TEST(CompressResponseTest, StreamsAreCompressedPieceByPieceAndFlushed) {
     EXPECT_EQ(coding == ContentCoding::gzip ? gunzip(all) : unbrotli(all),
               "data: one\n\ndata: two\n\ndata: three\n\n");
   }
+}
+
+// Large bodies and pieces are compressed on the threads given (here one
+// thread, kept busy until the test lets it go: nothing large comes out
+// before), small ones at once on the caller's thread; all decode to what
+// went in.
+TEST(CompressResponseTest, LargeBodiesAndPiecesAreCompressedOnTheGivenThreads) {
+  BlockingPool threads(1);
+  std::promise<void> let_go;
+  boost::asio::post(threads.executor(), [busy = let_go.get_future().share()] { busy.wait(); });
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+
+  const std::string big(64 * 1024, 'x');
+  Response streamed;
+  streamed.headers.emplace_back("content-type", "application/json");
+  streamed.body = StreamingBody{[big, sent = std::make_shared<bool>(false)]() -> boost::asio::awaitable<BodyPiece> {
+    if (std::exchange(*sent, true)) co_return BodyPiece{BodyPiece::Kind::end, {}};
+    co_return BodyPiece{BodyPiece::Kind::data, big};
+  }};
+  auto read_stream = [&]() -> boost::asio::awaitable<std::string> {
+    Response compressed = co_await compress_response(std::string("gzip"), std::move(streamed), threads);
+    std::string out;
+    for (auto& source = std::get<StreamingBody>(compressed.body);;) {
+      BodyPiece piece = co_await source.next();
+      if (piece.kind != BodyPiece::Kind::data) break;
+      out += piece.data;
+    }
+    co_return out;
+  };
+  auto small = boost::asio::co_spawn(io, compress_response(std::string("br"), whole(1000, "text/plain"), threads),
+                                     boost::asio::use_future);
+  auto large = boost::asio::co_spawn(io, compress_response(std::string("br"), whole(big.size(), "text/plain"), threads),
+                                     boost::asio::use_future);
+  auto stream = boost::asio::co_spawn(io, read_stream(), boost::asio::use_future);
+  const auto run_until_ready = [&](auto& future) {
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), ceiling);
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+  };
+
+  run_until_ready(small);
+  EXPECT_EQ(unbrotli(std::get<std::string>(small.get().body)), std::string(1000, 'x'));
+  io.poll();
+  EXPECT_NE(large.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NE(stream.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  let_go.set_value();
+  run_until_ready(large);
+  run_until_ready(stream);
+  Response large_answer = large.get();
+  EXPECT_EQ(unbrotli(std::get<std::string>(large_answer.body)), big);
+  EXPECT_EQ(find_header(large_answer.headers, "content-encoding"), "br");
+  EXPECT_EQ(gunzip(stream.get()), big);
 }
 
 }  // namespace

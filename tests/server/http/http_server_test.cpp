@@ -338,6 +338,55 @@ TEST_F(ListenerTest, AnswersWithoutABodyCarryNoFramingAndKeepTheConnection) {
   EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 200"));
 }
 
+// HEAD of a streamed answer sends the head a GET would have, and the
+// connection then goes on as that head says: kept for the next request, or
+// closed when it announced the close (to an HTTP/1.0 client an answer of
+// unknown length comes without "keep-alive", which means the close).
+TEST_F(ListenerTest, HeadOfAStreamedAnswerKeepsTheConnectionOrAnnouncesTheClose) {
+  start([](Request request) -> asio::awaitable<Response> {
+    Response response;
+    if (request.query == "length") response.headers.emplace_back("content-length", "5");
+    response.body = StreamingBody{[sent = std::make_shared<bool>(false)]() -> asio::awaitable<BodyPiece> {
+      if (std::exchange(*sent, true)) co_return BodyPiece{BodyPiece::Kind::end, {}};
+      co_return BodyPiece{BodyPiece::Kind::data, "hello"};
+    }};
+    co_return response;
+  });
+  struct Case {
+    const char* request;
+    const char* framing;  // in the head, lower case
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HEAD /s HTTP/1.1\r\nHost: x\r\n\r\n", "transfer-encoding: chunked", true},
+      {"HEAD /s HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", "transfer-encoding: chunked",
+       true},
+      {"HEAD /s?length HTTP/1.1\r\nHost: x\r\n\r\n", "content-length: 5", true},
+      {"HEAD /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "http/1.0 200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port);
+    client.send(c.request);
+    ASSERT_TRUE(client.read_until("\r\n\r\n"));
+    const std::string head = to_lower_ascii(client.received);
+    EXPECT_THAT(head, HasSubstr(c.framing));
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("hello")));
+    if (c.kept) {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr("connection: close")));
+      client.received.clear();
+      client.send("GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(client.read_to_end());
+      EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 200"));
+      EXPECT_THAT(client.received, HasSubstr("hello"));
+    } else {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr("keep-alive")));
+      EXPECT_TRUE(client.read_to_end());
+      EXPECT_EQ(answers_in(client.received), 1u);
+    }
+  }
+}
+
 TEST_F(ListenerTest, HeadDecisionsAreAnsweredWithoutReadingTheBody) {
   auto handled = std::make_shared<std::atomic<int>>(0);
   start(
