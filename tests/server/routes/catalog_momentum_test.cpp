@@ -27,6 +27,7 @@
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -467,7 +468,11 @@ PRAGMA wal_checkpoint(TRUNCATE);
   EXPECT_EQ(connection.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.received.substr(0, 200);
   EXPECT_NE(connection.received.find("\"snapshotCount\":100"), std::string::npos);
   EXPECT_FALSE(connection.received.ends_with("\r\n0\r\n\r\n"));
-  EXPECT_NE(momentum.server.standard_output().find("Reading the momentum list's rank snapshots, its answer started, failed: "), std::string::npos);
+  // The log line may reach the test's reader of the log after the close.
+  EXPECT_TRUE(quorvex::testing::wait_until([&] {
+    return momentum.server.standard_output().find(
+               "Reading the momentum list's rank snapshots, its answer started, failed: ") != std::string::npos;
+  })) << momentum.server.standard_output();
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.
