@@ -10,7 +10,8 @@
 // many shells reading its rows), an external-ads record written and deleted
 // (against the shell scanning the campaign metrics), bursts of 32
 // royalty-group and 96 momentum requests while the light routes are timed,
-// and the memory one server keeps after every data route ten times and the
+// /api/health beside eight momentum clients asking for compression, and the
+// memory one server keeps after every data route ten times and the
 // pending price updates thirty times more. Prints the table rows of bench/run_all.sh.
 //
 //   large_seller_bench [--smoke] [--scale=S] [--long-watch] [--rounds=N]
@@ -22,7 +23,7 @@
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
 // named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
-// "external-ads" or "memory".
+// "compressed-clients", "external-ads" or "memory".
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -446,7 +447,7 @@ struct Reply {
   double millis = 0;
 };
 
-Reply fetch(std::uint16_t port, const std::string& target) {
+Reply fetch(std::uint16_t port, const std::string& target, const std::string& headers = {}) {
   Reply reply;
   const auto started = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -455,7 +456,8 @@ Reply fetch(std::uint16_t port, const std::string& target) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       std::string head;
       std::vector<char> buffer(1 << 16);
@@ -470,6 +472,13 @@ Reply fetch(std::uint16_t port, const std::string& target) {
   if (fd >= 0) ::close(fd);
   reply.millis = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return reply;
+}
+
+std::string load_average() {
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  return line;
 }
 
 // The light routes a burst must never starve: the desktop's poll and the
@@ -581,15 +590,59 @@ void measure_burst(const Run& run, const std::string& heavy, int at_once) {
                    wall.median, wall.low, wall.high, each.median, failed_heavy, at_once * rounds, failed_light);
   if (royalty) figure += format("; at most %zu runs a burst", most_runs);
   const bool met = within && failed_heavy == 0 && failed_light == 0 && (!royalty || (most_runs >= 1 && most_runs <= 2));
-  anchor += format("; load %s", [] {
-    std::ifstream load("/proc/loadavg");
-    std::string line;
-    std::getline(load, line);
-    return line;
-  }().c_str());
+  anchor += format("; load %s", load_average().c_str());
   print_row(format("large seller %s: %d %s at once, light routes timed", run.label.c_str(), at_once, heavy.c_str()),
             figure, anchor,
             royalty ? "light <= 2x idle, none fails, <= 2 runs" : "light <= 2x idle, none fails", met ? "met" : "not met");
+}
+
+// Eight clients taking the momentum list twice each, as the desktop's web
+// view asks for it (gzip, deflate, br) and without compression, while
+// /api/health is timed; one server, the order alternating round by round.
+// Compression must not queue the health check behind it: with it, health
+// stays within 2x of its time beside the same clients without it.
+void measure_compressed_clients(const Run& run) {
+  constexpr int kClients = 8;
+  constexpr int kCallsEach = 2;
+  auto server = start_server(run.data_root);
+  const std::uint16_t port = server->port();
+  fetch(port, "/api/bsr/momentum", "Accept-Encoding: gzip, deflate, br\r\n");
+  std::vector<double> health[2];
+  int failed = 0;
+  const auto clients = [&](bool compressed) {
+    const std::string headers = compressed ? "Accept-Encoding: gzip, deflate, br\r\n" : "";
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&] {
+        for (int call = 0; call < kCallsEach; ++call) {
+          if (fetch(port, "/api/bsr/momentum", headers).status != 200) ++failures;
+        }
+        ++done;
+      });
+    }
+    while (done.load() < kClients) {
+      const Reply reply = fetch(port, "/api/health");
+      if (reply.status != 200) ++failures;
+      health[compressed].push_back(reply.millis);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& thread : threads) thread.join();
+    failed += failures.load();
+  };
+  for (int round = 0; round < std::max(2, run.rounds / 2); ++round) {
+    clients(round % 2 == 0);
+    clients(round % 2 != 0);
+  }
+  const double with = percentile(health[1], 0.5);
+  const double without = percentile(health[0], 0.5);
+  print_row(format("large seller %s: /api/health beside %d momentum clients asking br", run.label.c_str(), kClients),
+            format("%.1f ms (p95 %.1f, max %.1f, %zu calls); %d failed", with, percentile(health[1], 0.95),
+                   percentile(health[1], 1.0), health[1].size(), failed),
+            format("the same clients uncompressed %.1f ms (p95 %.1f); load %s", without, percentile(health[0], 0.95),
+                   load_average().c_str()),
+            "<= 2x uncompressed", failed == 0 && with <= 2 * without ? "met" : "not met");
 }
 
 // `count` momentum lists at once on one server, against as many shells
@@ -771,12 +824,7 @@ int main(int argc, char** argv) {
     } else {
       fixture_file(run.data_root, scale, long_watch, run.today, false);
     }
-    std::printf("load before: %s", [] {
-      std::ifstream load("/proc/loadavg");
-      std::string line;
-      std::getline(load, line);
-      return line + "\n";
-    }().c_str());
+    std::printf("load before: %s\n", load_average().c_str());
 
     const std::vector<RouteCase> routes = data_routes(run.today);
     for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -785,6 +833,7 @@ int main(int argc, char** argv) {
     if (run.wanted("concurrent")) measure_concurrent_royalty(run);
     if (run.wanted("royalty-burst")) measure_burst(run, "/api/royalty-groups", 32);
     if (run.wanted("momentum-burst")) measure_burst(run, "/api/bsr/momentum", 96);
+    if (run.wanted("compressed-clients")) measure_compressed_clients(run);
     if (run.wanted("momentum-at-once")) {
       const auto momentum = std::find_if(routes.begin(), routes.end(),
                                          [](const RouteCase& route) { return route.target == "/api/bsr/momentum"; });

@@ -346,16 +346,20 @@ TEST(PoolTest, TheDeadlineCountsFromTheRequestEvenWhenEveryThreadIsBusy) {
       boost::asio::co_spawn(boost::asio::make_strand(io.io), optional_of(run(pool, slow)), boost::asio::use_future);
   holding.get_future().wait();
 
-  // Queued behind it: answered with the time-out error at the deadline, and
-  // its work never runs, not even once the thread is free.
+  // Queued behind it: answered with the time-out error at the deadline (and
+  // logged: the handler's answer to it, a 500, says nothing of why), and its
+  // work never runs, not even once the thread is free.
   std::atomic<bool> ran{false};
   auto queued = [&ran](Connection&) {
     ran = true;
     return 2;
   };
+  ::testing::internal::CaptureStdout();
   std::optional<Result<int>> second = io.run(optional_of(run(pool, queued)));
+  const std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(second->ok());
   EXPECT_NE(second->error().message.find("timed out"), std::string::npos);
+  EXPECT_NE(log.find("Database work got no connection in time: timed out"), std::string::npos) << log;
   EXPECT_TRUE(first.get()->ok());
   auto after = [](Connection&) { return 3; };
   EXPECT_EQ(io.run(optional_of(run(pool, after)))->value(), 3);
