@@ -81,8 +81,9 @@ program mobile_dashboard_bench
 program momentum_list_bench "${rounds[@]}"
 program royalty_groups_bench "${rounds[@]}"
 program royalty_report_bench "${rounds[@]}"
-# The large seller's routes at scale 1 and 3, on fixtures kept in the build
-# folder (written by the first run of each day: minutes at scale 3).
+# The large seller's routes at scale 1 and 3 and on the long watched history,
+# on fixtures kept in the build folder (written by the first run of each day:
+# minutes at scale 3 and for the long watched history).
 if (( ${#smoke[@]} )); then
   program large_seller_bench "${rounds[@]}"
 elif [[ -x "$bin/large_seller_bench" ]]; then
@@ -90,6 +91,9 @@ elif [[ -x "$bin/large_seller_bench" ]]; then
     run "large_seller_bench_${scale}x" "$bin/large_seller_bench" --scale=$scale \
       --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
   done
+  # The long watched history: the momentum list alone, and at once.
+  run "large_seller_bench_long_watch" "$bin/large_seller_bench" --long-watch \
+    --only=/api/bsr/momentum,momentum-at-once --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
 else
   rows+=("large_seller_bench"$'\t'"not built"$'\t-\t-\t-')
 fi

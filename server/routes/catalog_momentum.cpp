@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <tbb/task_group.h>
 
 #include "common/blocking.h"
 #include "common/json_reader.h"
@@ -209,12 +210,20 @@ constexpr std::string_view kSuffix = "]}";
 constexpr std::size_t kProductsPerPiece = 1024;
 constexpr std::size_t kSnapshotsPerPiece = 64 * 1024;
 
+// The products of one piece and the snapshots they point into.
+struct Piece {
+  std::vector<std::size_t> products;
+  std::vector<db::ProductSnapshots> read;
+  std::size_t snapshots = 0;
+};
+
 // One answer of the list while it is sent. Its connection stays in one read
 // transaction from the first read to the last snapshot, so that every read
 // sees one committed state whatever other writers commit meanwhile. The
 // snapshots are read a product at a time as the client takes the answer:
 // memory holds the products' names, the rare snapshots of unusual keys and
-// one piece, never the history.
+// two pieces (the one being written and the next, read ahead), never the
+// history.
 //
 // The members are destroyed from the last: the reader, then the
 // transaction, then the connection.
@@ -231,16 +240,11 @@ struct MomentumStream {
   WatchSet watched;
   double now = 0.0;
   std::size_t unlisted = 0;  // where to look for products without snapshots
-  std::size_t entries = 0;   // entries written so far
-  bool ended = false;        // the whole answer has been written
+  std::optional<Piece> ahead;  // the products of the next piece, read already
+  bool gathered_all = false;   // every product has gone into a piece
+  std::size_t entries = 0;     // entries written so far
+  bool ended = false;          // the whole answer has been written
   std::optional<std::string> first;  // the first piece, written before the answer starts
-};
-
-// The products of one piece and the snapshots they point into.
-struct Piece {
-  std::vector<std::size_t> products;
-  std::vector<db::ProductSnapshots> read;
-  std::size_t snapshots = 0;
 };
 
 // Gives the product at `index` its snapshots, `rows` and those of unusual
@@ -285,7 +289,7 @@ Result<Piece> gather_piece(MomentumStream& stream) {
     } else {
       while (stream.unlisted < stream.written.size() && stream.written[stream.unlisted]) ++stream.unlisted;
       if (stream.unlisted == stream.written.size()) {
-        stream.ended = true;
+        stream.gathered_all = true;
         break;
       }
       take_product(stream, piece, stream.unlisted, {});
@@ -296,18 +300,25 @@ Result<Piece> gather_piece(MomentumStream& stream) {
 
 // The next piece of the answer {"products":[...]}: the entries of the next
 // products, the opening before the first and the closing after the last.
-// A product is let go of once its entry is written; once the last is, the
-// connection goes back to the pool. Blocks (the analysis runs on the
-// process-wide parallel pool); the error when reading the snapshots failed;
-// throws only when memory runs out.
+// While the products of this piece are analysed (on the process-wide
+// parallel pool), this thread reads those of the next one: reading the
+// snapshots is the longer part, and only the thread holding the connection
+// can do it. A product is let go of once its entry is written; once the
+// last is, the connection goes back to the pool. Blocks; the error when
+// reading the snapshots failed; throws only when memory runs out.
 Result<std::string> next_piece(MomentumStream& stream) {
-  Result<Piece> gathered = gather_piece(stream);
-  if (!gathered) return std::move(gathered).take_error();
-  const std::vector<std::size_t>& products = gathered->products;
+  if (!stream.ahead) {
+    Result<Piece> first = gather_piece(stream);
+    if (!first) return std::move(first).take_error();
+    stream.ahead.emplace(std::move(first).value());
+  }
+  const Piece current = std::move(*stream.ahead);
+  stream.ahead.reset();
+  const std::vector<std::size_t>& products = current.products;
   std::vector<std::string> entries(products.size());
   std::vector<char> failed(products.size(), 0);
   const auto make_entry = [&](std::size_t i) {
-    ProductForMomentum& product = stream.table.products[products[i]];
+    const ProductForMomentum& product = stream.table.products[products[i]];
     JsonWriter entry;
     entry.reserve(kEntryBytes + kSnapshotBytes * product.snapshots.size());
     momentum_entry(entry, product, stream.watched, stream.now);
@@ -317,30 +328,51 @@ Result<std::string> next_piece(MomentumStream& stream) {
   // product whose work failed is done again here, where it may throw.
   std::vector<std::size_t> indexes(entries.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
-  std::for_each(std::execution::par, indexes.begin(), indexes.end(), [&](std::size_t i) {
+  tbb::task_group analysis;
+  analysis.run([&] {
     try {
-      make_entry(i);
+      std::for_each(std::execution::par, indexes.begin(), indexes.end(), [&](std::size_t i) {
+        try {
+          make_entry(i);
+        } catch (...) {
+          failed[i] = 1;
+        }
+      });
     } catch (...) {
-      failed[i] = 1;
+      std::fill(failed.begin(), failed.end(), 1);
     }
   });
+  std::optional<Result<Piece>> next;
+  try {
+    // The products of the next piece are others than this one's.
+    next.emplace(stream.gathered_all ? Result<Piece>(Piece{}) : gather_piece(stream));
+  } catch (...) {
+    analysis.wait();
+    throw;
+  }
+  analysis.wait();
+  if (!*next) return std::move(*next).take_error();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (failed[i]) make_entry(i);
   }
   for (std::size_t index : products) stream.table.products[index] = ProductForMomentum();
+  // Only the end of the products leaves a piece empty.
+  const bool last = (*next)->products.empty();
+  if (!last) stream.ahead.emplace(std::move(*next).value());
 
   std::size_t length = entries.size() + kPrefix.size() + kSuffix.size();
   for (const std::string& entry : entries) length += entry.size();
   std::string piece;
   piece.reserve(length);
-  if (stream.entries == 0 && (!entries.empty() || stream.ended)) piece += kPrefix;
+  if (stream.entries == 0) piece += kPrefix;
   for (std::string& entry : entries) {
     if (stream.entries++ > 0) piece += ',';
     piece += entry;
     entry = std::string();
   }
-  if (stream.ended) {
+  if (last) {
     piece += kSuffix;
+    stream.ended = true;
     stream.reading.reset();
     stream.connection = db::Connection();
   }

@@ -193,7 +193,12 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
 // A request that waits for its turn waits as a suspended coroutine: it
 // holds no thread and no connection, and it waits without a deadline (its
 // wait is never a failure). Its deadlines count from its turn: run() inside
-// the turn counts the acquire timeout from its own call.
+// the turn counts the acquire timeout from its own call. A turn stands for
+// one thread and one connection: heavy work that took more (a second
+// connection to read beside the first) would eat into the light routes'
+// share. A route handler does its heavy work through answer_in_heavy_turn
+// (server/routes/route.h), or takes the turn itself where several runs
+// share one (server/routes/royalty.cpp).
 
 // The pool's heavy lane: counts of its slots held and waited for.
 AsyncSlots& heavy_lane(Pool& pool);
@@ -205,16 +210,5 @@ AsyncSlots& heavy_lane(Pool& pool);
 // it uses run() or run_blocking() as usual. A coroutine that holds a turn
 // must not wait for another one (it could wait for itself).
 boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool);
-
-// run() in a turn of its own on the heavy lane: waits for the turn, then
-// runs `work` with the acquire timeout counted from the turn, and gives the
-// turn back when `work` returns. For heavy work done in one call.
-template <class Work>
-boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run_heavy(
-    std::shared_ptr<Pool> pool, Work work) {
-  Slot turn = co_await heavy_turn(pool);
-  auto result = co_await run(std::move(pool), std::move(work));
-  co_return result;
-}
 
 }  // namespace quorvex::server::db

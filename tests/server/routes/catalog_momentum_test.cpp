@@ -27,6 +27,7 @@
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -426,7 +427,7 @@ INSERT INTO ImportFact(id, importType, payload, recordedAt)
 // 500.
 TEST(MomentumListTest, AFailedReadEndsTheAnswerAsAFailure) {
   MomentumServer momentum;
-  momentum.db.exec(products_with_snapshots(1500, 90000) + R"sql(
+  momentum.db.exec(products_with_snapshots(2000, 200000) + R"sql(
 PRAGMA wal_checkpoint(TRUNCATE);
 )sql");
   // Overwrites most of a page of the file; what was there before.
@@ -465,9 +466,13 @@ PRAGMA wal_checkpoint(TRUNCATE);
   // Kept alive, the connection would stay open after a whole answer.
   EXPECT_TRUE(connection.read_to_end(std::chrono::minutes(2)));
   EXPECT_EQ(connection.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.received.substr(0, 200);
-  EXPECT_NE(connection.received.find("\"snapshotCount\":60"), std::string::npos);
+  EXPECT_NE(connection.received.find("\"snapshotCount\":100"), std::string::npos);
   EXPECT_FALSE(connection.received.ends_with("\r\n0\r\n\r\n"));
-  EXPECT_NE(momentum.server.standard_output().find("Reading the momentum list's rank snapshots, its answer started, failed: "), std::string::npos);
+  // The log line may reach the test's reader of the log after the close.
+  EXPECT_TRUE(quorvex::testing::wait_until([&] {
+    return momentum.server.standard_output().find(
+               "Reading the momentum list's rank snapshots, its answer started, failed: ") != std::string::npos;
+  })) << momentum.server.standard_output();
 }
 
 // The entry's 25 keys in byte order, the core's 18 and the list's 7.
