@@ -125,7 +125,9 @@ void damage_middle_pages(testing::SqliteFile& db, const std::filesystem::path& f
         db.text("SELECT group_concat(pageno, char(10)) FROM (SELECT pageno FROM dbstat WHERE name = '" + tree +
                 "' AND pagetype = 'leaf' ORDER BY pageno)")
             .value_or(""));
-    if (tree == table) ASSERT_GE(leaves.size(), 8u) << table << " spans too few pages to damage one inside";
+    if (tree == table) {
+      ASSERT_GE(leaves.size(), 8u) << table << " spans too few pages to damage one inside";
+    }
     if (leaves.size() >= 3) pages.push_back(std::stoll(leaves[leaves.size() / 2]));
   }
   std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
