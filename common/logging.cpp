@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/ascii.h"
@@ -70,7 +71,7 @@ struct Registry {
   std::mutex mutex;
   LogFilter filter = *parse_filter(kDefaultFilter);
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink = make_sink(true);
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::map<std::string, std::shared_ptr<const Logger>, std::less<>> loggers;
 
   static std::shared_ptr<spdlog::sinks::stdout_sink_mt> make_sink(bool colour) {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -169,17 +170,29 @@ void install() {
   std::lock_guard lock(state.mutex);
   state.filter = filter ? *filter : *parse_filter(kDefaultFilter);
   state.sink->set_formatter(std::make_unique<LineFormatter>(colour));
-  for (auto& [target, existing] : state.loggers) existing->set_level(level_for(state.filter, target));
+  for (auto& [target, existing] : state.loggers) existing->backend().set_level(level_for(state.filter, target));
 }
 
-std::shared_ptr<spdlog::logger> logger(const std::string& target) {
+void Logger::write(spdlog::level::level_enum level, fmt::string_view text, fmt::format_args args) const {
+  if (!backend_->should_log(level)) return;
+  // A line that cannot be formatted or written is dropped: logging never
+  // fails the work it reports on.
+  try {
+    std::string message = fmt::vformat(text, args);
+    backend_->log(level, spdlog::string_view_t(message));
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<const Logger> logger(const std::string& target) {
   Registry& state = registry();
   std::lock_guard lock(state.mutex);
   auto found = state.loggers.find(target);
   if (found != state.loggers.end()) return found->second;
-  auto created = std::make_shared<spdlog::logger>(target, state.sink);
-  created->set_level(level_for(state.filter, target));
-  created->flush_on(spdlog::level::trace);
+  auto backend = std::make_shared<spdlog::logger>(target, state.sink);
+  backend->set_level(level_for(state.filter, target));
+  backend->flush_on(spdlog::level::trace);
+  auto created = std::make_shared<const Logger>(std::move(backend));
   state.loggers.emplace(target, created);
   return created;
 }

@@ -25,7 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include <fmt/core.h>
+#include <spdlog/common.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace quorvex::logging {
 
@@ -56,8 +61,41 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
 // first thing in main; thread-safe.
 void install();
 
+// One target's logger. Its calls check the format string as the compiler
+// sees it, then format through fmt's compiled vformat: spdlog's own calls
+// format inside templates of their own, which put fmt's whole writer
+// (integers, floats, padding) into every file that logs.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<spdlog::logger> backend) : backend_(std::move(backend)) {}
+
+  template <class... Args>
+  void debug(fmt::format_string<Args...> text, Args&&... args) const {
+    write(spdlog::level::debug, text, fmt::make_format_args(args...));
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> text, Args&&... args) const {
+    write(spdlog::level::info, text, fmt::make_format_args(args...));
+  }
+  template <class... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) const {
+    write(spdlog::level::warn, text, fmt::make_format_args(args...));
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> text, Args&&... args) const {
+    write(spdlog::level::err, text, fmt::make_format_args(args...));
+  }
+
+  spdlog::logger& backend() const { return *backend_; }
+
+ private:
+  void write(spdlog::level::level_enum level, fmt::string_view text, fmt::format_args args) const;
+
+  std::shared_ptr<spdlog::logger> backend_;
+};
+
 // The logger for `target`, created on first use and shared afterwards.
 // Thread-safe. Use: logger("quorvex_server")->info("Listening on {}", url);
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
+std::shared_ptr<const Logger> logger(const std::string& target);
 
 }  // namespace quorvex::logging

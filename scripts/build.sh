@@ -11,7 +11,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/$flavour"
 
 case "$flavour" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF -DQUORVEX_UNIT_TESTS=OFF) ;;
+  # The optimised build keeps line tables and function names (-g1), which
+  # profiles and backtraces need, but not where each variable lives: that
+  # cost a third of its compile time and is seldom usable in optimised code.
+  # The asan build keeps full debug information for the debugger.
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF -DQUORVEX_UNIT_TESTS=OFF
+                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
                   -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF) ;;

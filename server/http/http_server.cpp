@@ -38,7 +38,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<const logging::Logger>& log() {
   static const auto logger = logging::logger("quorvex_server::http");
   return logger;
 }

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Log lines of this module carry its target.
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<const logging::Logger>& log() {
   static const auto logger = logging::logger("quorvex_server::routes::proxy");
   return logger;
 }

@@ -36,14 +36,14 @@ struct SupervisorShared {
   PermitChannel spawn_lock;
 };
 
-const std::shared_ptr<spdlog::logger>& supervisor_log() {
+const std::shared_ptr<const logging::Logger>& supervisor_log() {
   static const auto logger = logging::logger("quorvex_server::supervisor");
   return logger;
 }
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() { return supervisor_log(); }
+const std::shared_ptr<const logging::Logger>& log() { return supervisor_log(); }
 
 // Holds the spawn lock for its lifetime.
 struct SpawnLockHold {

@@ -28,7 +28,7 @@
 namespace quorvex::server {
 
 // The supervisor's log target, which the worker's start-up logs under too.
-const std::shared_ptr<spdlog::logger>& supervisor_log();
+const std::shared_ptr<const logging::Logger>& supervisor_log();
 
 // Every wait and threshold of the supervisor. The defaults are the
 // program's; tests shorten them.

@@ -1,5 +1,9 @@
 #include "common/logging.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace quorvex::logging {
@@ -53,6 +57,23 @@ TEST(LogFilterTest, DirectivesByTargetPrefix) {
   for (const char* bad : {"", "loud", "quorvex_server=loud", "=info", "a=b=c"}) {
     EXPECT_FALSE(parse_filter(bad)) << bad;
   }
+}
+
+// The logger formats its arguments into the line and writes nothing below
+// the target's level. (QUORVEX_LOG is unset here: the default filter.)
+TEST(LoggingTest, LoggerFormatsArgumentsAndHonoursTheFilter) {
+  unsetenv(kFilterVariable);
+  setenv("NO_COLOR", "1", 1);
+  install();
+  testing::internal::CaptureStdout();
+  logger("quorvex_server::test")->info("{} of {} at {:.1f}%", 3, std::string("seven"), 42.26);
+  logger("quorvex_server::test")->debug("hidden {}", 1);
+  logger("some_library")->error("hidden too");
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("NO_COLOR");
+  install();
+  EXPECT_TRUE(out.ends_with("Z  INFO quorvex_server::test: 3 of seven at 42.3%\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 namespace quorvex::desktop {
 namespace {
@@ -63,8 +64,9 @@ TEST(ClassifyMainNavigation, FollowsTheTableOfAddresses) {
 bool filter_allows(const nlohmann::json& rules, const std::string& address) {
   bool allowed = true;
   for (const nlohmann::json& rule : rules) {
-    const std::regex pattern(rule["trigger"]["url-filter"].get<std::string>());
-    if (!std::regex_search(address, pattern)) continue;
+    const RE2 pattern(rule["trigger"]["url-filter"].get<std::string>());
+    if (!pattern.ok()) ADD_FAILURE() << "unreadable pattern: " << pattern.pattern();
+    if (!RE2::PartialMatch(address, pattern)) continue;
     allowed = rule["action"]["type"] == "ignore-previous-rules";
   }
   return allowed;

@@ -18,7 +18,8 @@
 #include <stdexcept>
 #include <map>
 #include <optional>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/raw_connection.h"
@@ -57,8 +58,8 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
   ServerProcess server({.worker_port = 4399});  // only logged: nothing is sent there
   std::vector<std::string> lines = wait_for_lines(server, 5);
   ASSERT_EQ(lines.size(), 5u) << server.standard_output();
-  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvex_server(::supervisor)?: .+)");
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  const RE2 shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvex_server(::supervisor)?: .+)");
+  for (const std::string& line : lines) EXPECT_TRUE(RE2::FullMatch(line, shape)) << line;
   std::string db_path = (server.data_root() / "live" / "history.sqlite").string();
   EXPECT_THAT(lines[0], HasSubstr("initializing on port " + std::to_string(server.port())));
   EXPECT_THAT(lines[1], HasSubstr("SQLite database path: \"" + db_path + "\""));

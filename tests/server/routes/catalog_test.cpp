@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
@@ -68,7 +68,7 @@ TEST(CatalogIngestTest, StoresNewProductsAndFactsWithOneTimeStamp) {
       "FROM PlenkProductMetadata ORDER BY asin");
   ASSERT_EQ(products.size(), 3u) << products;
   const std::string stamp = products[0]["lastSeenAt"];
-  EXPECT_TRUE(std::regex_match(stamp, kRfc3339Utc)) << stamp;
+  EXPECT_TRUE(RE2::FullMatch(stamp, kRfc3339Utc)) << stamp;
   EXPECT_EQ(products[0], nlohmann::json::parse(R"({"marketplace":"US","asin":"B0-ABC-123","title":"",
       "productType":"Standard t-shirt","imageUrl":null,"colors":"[]","price":null,"lastSeenAt":")" + stamp + "\"}"));
   EXPECT_EQ(products[1], nlohmann::json::parse(R"({"marketplace":"UK","asin":"B0EXAMPLE1","title":"Cat Hoodie",
@@ -83,7 +83,7 @@ TEST(CatalogIngestTest, StoresNewProductsAndFactsWithOneTimeStamp) {
       "'uploadedAt', uploadedAt",
       "FROM ImportFact ORDER BY payload");
   ASSERT_EQ(facts.size(), 3u) << facts;
-  const std::regex fact_id(R"(fact_B0EXAMPLE1_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  const RE2 fact_id(R"(fact_B0EXAMPLE1_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   for (const nlohmann::json& fact : facts) {
     EXPECT_EQ(fact["importType"], "products");
     EXPECT_EQ(fact["provenance"], "catalog-ingest");
@@ -95,7 +95,7 @@ TEST(CatalogIngestTest, StoresNewProductsAndFactsWithOneTimeStamp) {
             R"({"asin":" b0example1 ","colors":["Black","White"],"extra":{"a":2,"z":1},)"
             R"("imageUrl":"http://img/1.png","marketplace":"uk","price":19.99,"productType":"  ",)"
             R"("title":"  Cat Hoodie  "})");
-  EXPECT_TRUE(std::regex_match(facts[0]["id"].get<std::string>(), fact_id)) << facts[0]["id"];
+  EXPECT_TRUE(RE2::FullMatch(facts[0]["id"].get<std::string>(), fact_id)) << facts[0]["id"];
   EXPECT_THAT(facts[1]["id"].get<std::string>(), StartsWith("fact_B0-ABC-123_"));
   EXPECT_THAT(facts[2]["id"].get<std::string>(), StartsWith("fact_B0EXAMPLE2_"));
 }
@@ -198,8 +198,8 @@ TEST(CatalogPriceTest, BulkChangesQueueEveryChangeAndCompletionsSettleThem) {
   for (const nlohmann::json& row : pending) ids.push_back(row["id"]);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::regex queue_id(R"(B0EXAMPLE[13]_\d{13}(-\d+)?)");
-  for (const std::string& id : ids) EXPECT_TRUE(std::regex_match(id, queue_id)) << id;
+  const RE2 queue_id(R"(B0EXAMPLE[13]_\d{13}(-\d+)?)");
+  for (const std::string& id : ids) EXPECT_TRUE(RE2::FullMatch(id, queue_id)) << id;
 
   auto by_price = [&](double price) {
     for (const nlohmann::json& row : pending) {
@@ -209,7 +209,7 @@ TEST(CatalogPriceTest, BulkChangesQueueEveryChangeAndCompletionsSettleThem) {
   };
   nlohmann::json full = by_price(20.0);
   const std::string stamp = full["createdAt"];
-  EXPECT_TRUE(std::regex_match(stamp, kRfc3339Utc)) << stamp;
+  EXPECT_TRUE(RE2::FullMatch(stamp, kRfc3339Utc)) << stamp;
   full.erase("id");
   EXPECT_EQ(full, nlohmann::json::parse(R"({"asin":"B0EXAMPLE1","createdAt":")" + stamp + R"(","designId":"D1",
       "marketplace":"UK","newPrice":20.0,"oldPrice":18.0,"productType":"Hoodie","status":"pending","title":"Cat"})"));
@@ -241,7 +241,7 @@ TEST(CatalogPriceTest, BulkChangesQueueEveryChangeAndCompletionsSettleThem) {
   EXPECT_EQ(settled[1]["error"], "Price too low");
   EXPECT_EQ(settled[2]["status"], "completed");
   for (const nlohmann::json& row : settled) {
-    EXPECT_TRUE(std::regex_match(row["updatedAt"].get<std::string>(), kRfc3339Utc)) << row;
+    EXPECT_TRUE(RE2::FullMatch(row["updatedAt"].get<std::string>(), kRfc3339Utc)) << row;
   }
 
   // An id that matches nothing is still acknowledged.
@@ -379,7 +379,7 @@ TEST(CatalogDeletionTest, PendingListsAndCompletionsWithAuditLines) {
   EXPECT_EQ(rows[0]["error"], nullptr);
   EXPECT_EQ(rows[1]["status"], "failed");
   EXPECT_EQ(rows[1]["error"], "Listing not found");
-  EXPECT_TRUE(std::regex_match(rows[1]["completedAt"].get<std::string>(), kRfc3339Utc)) << rows;
+  EXPECT_TRUE(RE2::FullMatch(rows[1]["completedAt"].get<std::string>(), kRfc3339Utc)) << rows;
 
   nlohmann::json audits = catalog.rows("'action', action", "FROM Audit ORDER BY action");
   EXPECT_EQ(audits, nlohmann::json::parse(R"([{"action":"Amazon deletion completed for design \"del-0\""},

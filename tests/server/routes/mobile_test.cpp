@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "common/time_util.h"
 #include "tests/server/support/http_client.h"
@@ -56,7 +56,7 @@ TEST(MobileStatusTest, ReportsProfilesModeAndUptimeUnderBothPaths) {
   EXPECT_EQ(body["mode"], "demo");
   EXPECT_EQ(body["server"], "Quorvex Cloud & Autonomous Mobile API");
   EXPECT_EQ(body["status"], "online");
-  EXPECT_TRUE(std::regex_match(body["timestamp"].get<std::string>(), kRfc3339Utc)) << body;
+  EXPECT_TRUE(RE2::FullMatch(body["timestamp"].get<std::string>(), kRfc3339Utc)) << body;
   ASSERT_TRUE(body["uptime"].is_number_float());
   // Keys come out byte-wise sorted.
   EXPECT_EQ(empty.body.find("{\"activeProfile\":null,\"mode\":\"demo\",\"profilesCount\":0,"), 0u)
@@ -115,7 +115,7 @@ TEST(MobileSyncTest, StoresTheSnapshotWholeAndReplacesIt) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["salesData"], nlohmann::json::parse(R"({"today": 3})"));
   EXPECT_EQ((*snapshot)["source"], nullptr);
-  EXPECT_TRUE(std::regex_match((*snapshot)["syncedAt"].get<std::string>(), kRfc3339Utc))
+  EXPECT_TRUE(RE2::FullMatch((*snapshot)["syncedAt"].get<std::string>(), kRfc3339Utc))
       << *snapshot;
 
   // Falsy values are still a snapshot.
@@ -238,7 +238,7 @@ TEST(MobileDashboardTest, OneDayWithMarketplacesPeriodsTrendAndRecentItems) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
   const nlohmann::json body = json_of(answer);
   EXPECT_EQ(body["currency"], "USD");
-  EXPECT_TRUE(std::regex_match(body["lastUpdated"].get<std::string>(), std::regex(R"(\d\d:\d\d)")));
+  EXPECT_TRUE(RE2::FullMatch(body["lastUpdated"].get<std::string>(), R"(\d\d:\d\d)"));
 
   const nlohmann::json& today = body["today"];
   EXPECT_EQ(today["date"], "2026-03-01");

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/server/support/test_http.h"
 #include "tests/server/support/temp_dir.h"
@@ -94,7 +95,9 @@ class SupervisorTest : public ::testing::Test {
   }
   std::string captured_log() {
     capturing = false;
-    return std::regex_replace(::testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
+    std::string text = ::testing::internal::GetCapturedStdout();
+    RE2::GlobalReplace(&text, "\x1b\\[[0-9;]*m", "");
+    return text;
   }
   bool capturing = false;
 
