@@ -35,8 +35,8 @@
 #include <vector>
 
 #include <glib.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_instances.h"
 #include "common/process.h"
 #include "desktop/bundle.h"
 #include "desktop/http_client.h"
@@ -55,6 +55,7 @@ using namespace std::chrono_literals;
 using quorvex::testing::build_dir;
 using quorvex::testing::kEventCeiling;
 using quorvex::testing::source_dir;
+using quorvex::testing::wait_until;
 
 // The dashboard the stand-in worker serves. Most of it is one link to an
 // outside address, in a colour the test looks for; along its foot, from the
@@ -122,15 +123,6 @@ const std::string kOutsideFormPage = std::string(R"(<!doctype html>
 </head><body><form method="post" action="http://127.0.0.1:4310)") + redirect_to("/framed?from=outside") +
                                       R"("><button>Post</button></form></body></html>
 )";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -337,9 +329,9 @@ class DesktopOnADisplay : public ::testing::Test {
 
   std::optional<testing::TopLevel> wait_for_window(std::string_view title_prefix) {
     std::optional<testing::TopLevel> window;
-    eventually(
+    wait_until(
         [&] { return (window = testing::find_viewable_window(*screen, kBundleIdentifier, title_prefix)).has_value(); },
-        kEventCeiling);
+        kEventCeiling, testing::kScreenPoll);
     return window;
   }
 
@@ -355,12 +347,12 @@ class DesktopOnADisplay : public ::testing::Test {
     const auto first = out.find(exit_line);
     EXPECT_NE(first, std::string::npos) << logs();
     EXPECT_EQ(out.find(exit_line, first + 1), std::string::npos) << "exit line written twice";
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
           return std::none_of(children.begin(), children.end(),
                               [](const ProcessInfo& process) { return is_running(process.pid); });
         },
-        kEventCeiling))
+        kEventCeiling, testing::kScreenPoll))
         << "a child of the desktop outlived it";
     EXPECT_TRUE(find_port_listeners(4310).empty());
     EXPECT_TRUE(find_port_listeners(4311).empty());
@@ -399,7 +391,8 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   const int centre_x = window->width / 2, centre_y = window->height / 2;
   auto shows_dashboard = [&] { return testing::pixel_at(*screen, *window, centre_x, centre_y) == kDashboardColour; };
-  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << "the dashboard never showed\n" << logs();
+  ASSERT_TRUE(wait_until(shows_dashboard,
+      kEventCeiling, testing::kScreenPoll)) << "the dashboard never showed\n" << logs();
 
   const fs::path artifacts = build_dir() / "test-artifacts";
   fs::create_directories(artifacts);
@@ -416,7 +409,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   // The page that the window shows now, once it beats.
   std::string page;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         const PageReports reports = PageReports::read();
         const auto loads = reports.loads();
@@ -424,14 +417,15 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
         page = loads.back().first;
         return reports.beats(page) > 0;
       },
-      kEventCeiling))
+      kEventCeiling, testing::kScreenPoll))
       << logs();
   // The page lives on: it beats a few times more, with no load since.
   auto page_lives_on = [&](const std::string& what) {
     const PageReports before = PageReports::read();
     const std::size_t loads = before.loads().size();
     const int beats = before.beats(page);
-    EXPECT_TRUE(eventually([&] { return PageReports::read().beats(page) >= beats + 4; }, kEventCeiling))
+    EXPECT_TRUE(wait_until([&] { return PageReports::read().beats(page) >= beats + 4; },
+        kEventCeiling, testing::kScreenPoll))
         << what << ": the page stopped beating\n" << logs();
     EXPECT_EQ(PageReports::read().loads().size(), loads) << what << ": the window loaded a page";
   };
@@ -442,7 +436,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   // An outside link goes to the browser; the window keeps its page.
   testing::click_at(*screen, *window, centre_x, centre_y);
-  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, kEventCeiling))
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, kEventCeiling, testing::kScreenPoll))
       << "the outside link never reached the browser\n" << logs();
   page_lives_on("outside link");
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n");
@@ -451,21 +445,22 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   // The dashboard's own form posts (with "Origin: null", under the
   // server's no-referrer) and is answered: sent back to the dashboard.
   click_foot(kOwnForm);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         const auto loads = PageReports::read().loads();
         return !loads.empty() && loads.back().second == "posted=1";
       },
-      kEventCeiling))
+      kEventCeiling, testing::kScreenPoll))
       << "the dashboard's own form was not answered\n" << logs();
   EXPECT_TRUE(PageReports::read().has("POST " + redirect_to("/?posted=1")));
   page = PageReports::read().loads().back().first;
-  ASSERT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+  ASSERT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
   // A post answered with a redirect to an outside address: the browser
   // gets that address once, and the window keeps its page.
   click_foot(kFormToOutside);
-  EXPECT_TRUE(eventually([&] { return opened().find(kAfterPostAddress) != std::string::npos; }, kEventCeiling))
+  EXPECT_TRUE(wait_until([&] { return opened().find(kAfterPostAddress) != std::string::npos; },
+      kEventCeiling, testing::kScreenPoll))
       << "the redirect after the post never reached the browser\n" << logs();
   page_lives_on("post redirected outside");
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
@@ -474,7 +469,8 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   // lives on.
   const std::string data_address = "data:text/html,<p>data</p>";
   click_foot(kDataRedirect);
-  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET " + redirect_to(data_address)); }, kEventCeiling))
+  EXPECT_TRUE(wait_until([&] { return PageReports::read().has("GET " + redirect_to(data_address)); },
+      kEventCeiling, testing::kScreenPoll))
       << "the link to the data redirect was not followed\n" << logs();
   page_lives_on(data_address);
   EXPECT_TRUE(shows_dashboard()) << data_address;
@@ -484,25 +480,27 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   // nothing.
   const std::size_t loads_before_file = PageReports::read().loads().size();
   click_foot(kFileRedirect);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         const PageReports reports = PageReports::read();
         if (!reports.has("GET " + redirect_to("file:///etc/hostname"))) return false;
         const auto loads = reports.loads();
         return loads.size() > loads_before_file && reports.beats(loads.back().first) >= 2;
       },
-      kEventCeiling))
+      kEventCeiling, testing::kScreenPoll))
       << "the dashboard did not come back after the redirect to a file\n" << logs();
   page = PageReports::read().loads().back().first;
-  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+  EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
   EXPECT_EQ(opened(), std::string(kOutsideAddress) + "\n" + kAfterPostAddress + "\n");
 
   // The outside site's form posts to the server from its frame, and is
   // answered (its frame loads again) without reaching the worker.
-  ASSERT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=1"); }, kEventCeiling))
+  ASSERT_TRUE(wait_until([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=1"); },
+      kEventCeiling, testing::kScreenPoll))
       << "the outside frame never loaded\n" << logs();
   click_foot(kOutsideFrame);
-  EXPECT_TRUE(eventually([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=2"); }, kEventCeiling))
+  EXPECT_TRUE(wait_until([&] { return PageReports::read().has("GET /frame-loaded?page=" + page + "&n=2"); },
+      kEventCeiling, testing::kScreenPoll))
       << "the outside form's post was never answered\n" << logs() << [&] {
            std::string lines;
            for (const std::string& line : outside_site.requests()) lines += line + "\n";
@@ -514,14 +512,14 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   // The scanner took the queued job through the server, fetched its page as
   // a browser would and posted the page back.
   nlohmann::json results;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         auto answer = http_get("http://127.0.0.1:4311/__stand-in/scanner/results", 5s);
         if (!answer.ok()) return false;
         results = nlohmann::json::parse(answer->body, nullptr, false);
         return results.is_array() && !results.empty();
       },
-      kEventCeiling))
+      kEventCeiling, testing::kScreenPoll))
       << "no scanner result arrived\n" << logs();
   if (results.is_array() && results.size() == 1) {
     const nlohmann::json& result = results[0]["result"];
@@ -552,18 +550,18 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   };
   // Whether a load of the dashboard after the first `loads_before` beats.
   auto dashboard_back_after = [&](std::size_t loads_before) {
-    return eventually(
+    return wait_until(
         [&] {
           const PageReports reports = PageReports::read();
           const auto loads = reports.loads();
           return loads.size() > loads_before && reports.beats(loads.back().first) >= 2;
         },
-        kEventCeiling);
+        kEventCeiling, testing::kScreenPoll);
   };
   ASSERT_GT(kill_page_processes(), 0);
   EXPECT_TRUE(dashboard_back_after(PageReports::read().loads().size()))
       << "the dashboard did not come back after its process was killed\n" << logs();
-  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+  EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
   // A process that keeps ending right after each load is not loaded again
   // and again: after a few tries (the ends above count, when they came
@@ -575,14 +573,14 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
     const std::size_t loads_before = PageReports::read().loads().size();
     ASSERT_GT(kill_page_processes(), 0);
     bool reloaded = false;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
           const PageReports reports = PageReports::read();
           const auto loads = reports.loads();
           reloaded = loads.size() > loads_before && reports.beats(loads.back().first) >= 2;
           return reloaded || (loads.size() == loads_before && notice_shows());
         },
-        kEventCeiling))
+        kEventCeiling, testing::kScreenPoll))
         << "neither the dashboard nor the notice came back\n" << logs();
     if (!reloaded) break;
     ASSERT_LT(++reloads, kPageReloadsInARow) << "the window keeps loading a page whose process keeps ending";
@@ -595,7 +593,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   EXPECT_TRUE(dashboard_back_after(loads_at_notice)) << "Reload Dashboard did not bring the dashboard back\n"
                                                      << logs();
   EXPECT_EQ(PageReports::read().loads().size(), loads_at_notice + 1) << "the window loaded the dashboard on its own";
-  EXPECT_TRUE(eventually(shows_dashboard, kEventCeiling)) << logs();
+  EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
   ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
   expect_clean_end(children);
@@ -626,7 +624,8 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
       << logs();
   EXPECT_EQ(err.find(reason), err.rfind(reason)) << "the server's reason was written twice\n" << logs();
   // The line shows as text in the window.
-  EXPECT_TRUE(eventually([&] { return testing::has_dark_pixels(*screen, *window, 24, 30, 600, 60); }, kEventCeiling))
+  EXPECT_TRUE(wait_until([&] { return testing::has_dark_pixels(*screen, *window, 24, 30, 600, 60); },
+      kEventCeiling, testing::kScreenPoll))
       << "the window shows no text\n" << logs();
   EXPECT_TRUE(testing::save_png(*screen, *window, build_dir() / "test-artifacts" / "startup_error_window.png"));
 
@@ -639,7 +638,8 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
   // item is Quit.
   const int windows_before = testing::viewable_root_children(*screen);
   testing::click_at(*screen, *window, 20, 10);
-  ASSERT_TRUE(eventually([&] { return testing::viewable_root_children(*screen) > windows_before; }, kEventCeiling))
+  ASSERT_TRUE(wait_until([&] { return testing::viewable_root_children(*screen) > windows_before; },
+      kEventCeiling, testing::kScreenPoll))
       << "the application menu never opened\n" << logs();
   testing::press_key(*screen, "Up");
   testing::press_key(*screen, "Return");

@@ -16,7 +16,6 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_instances.h"
 #include "common/process.h"
 #include "desktop/bundle.h"
 #include "desktop/commands.h"
@@ -42,21 +42,14 @@
 #include "tests/desktop/support/page_server.h"
 #include "tests/desktop/support/recording_alerts.h"
 #include "tests/desktop/support/x_screen.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using quorvex::testing::wait_until;
 
 // The value reported as "?r=<JSON>" in a request line; null when absent.
 json reported(const std::optional<std::string>& line) {
@@ -208,12 +201,12 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
     ChildProcess& child;
     ~Reap() { kill_and_reap(child); }
   } reap_window_manager{*window_manager};
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [] {
         auto out = run_for_output("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
         return out && out->find("window id") != std::string::npos;
       },
-      20s));
+      20s, testing::kScreenPoll));
 
   testing::PageServer local(4310);
   ASSERT_TRUE(local.listening()) << "port 4310 is taken: run through run_isolated.sh";
@@ -329,12 +322,12 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
               fail("script in " + label + ": " + ran.error().message);
             }
           };
-          const bool shown = eventually(
+          const bool shown = wait_until(
               [&] {
                 return testing::find_viewable_window(*screen, kBundleIdentifier, "Quorvex - ")
                     .has_value();
               },
-              30s);
+              30s, testing::kScreenPoll);
           if (!shown || !local.wait_for("GET /dashboard-ready", 30s, true)) {
             std::string seen;
             for (const std::string& line : local.requests()) seen += line + "\n";
@@ -393,12 +386,12 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             return reported(local.wait_for("GET /focused-" + std::to_string(++focus_reports) + "?",
                                            10s)) == true;
           };
-          const bool focused = eventually(
+          const bool focused = wait_until(
               [&] {
                 (void)shell.focus_window("main");
                 return focus_field("a");
               },
-              20s);
+              20s, testing::kScreenPoll);
           if (!focused) fail("the text field never got the keyboard focus");
           // Sends the keys and waits until the page has seen the last one
           // released: what they do has been done by then.
@@ -406,7 +399,7 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             const std::string released = "GET /keyup?key=" + keys.substr(keys.rfind('+') + 1);
             const std::size_t before = local.count(released);
             send_keys(keys);
-            if (!eventually([&] { return local.count(released) > before; }, 10s)) {
+            if (!wait_until([&] { return local.count(released) > before; }, 10s, testing::kScreenPoll)) {
               fail("the page never saw " + keys);
             }
           };
@@ -436,13 +429,13 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
           }
           const std::size_t polls = local.count("GET /api/platforms/desktop/sales-status");
           send_keys("ctrl+shift+r");
-          if (!eventually([&] {
+          if (!wait_until([&] {
                 return local.count("GET /api/platforms/desktop/sales-status") == polls + 1;
-              }, 10s)) {
+              }, 10s, testing::kScreenPoll)) {
             fail("Ctrl+Shift+R did not check the sales");
           }
           send_keys("ctrl+r");
-          if (!eventually([&] { return local.count("GET /fields-ready") == 2; }, 10s)) {
+          if (!wait_until([&] { return local.count("GET /fields-ready") == 2; }, 10s, testing::kScreenPoll)) {
             fail("Ctrl+R did not reload the dashboard");
           }
 
@@ -524,10 +517,10 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             }
             if (row.by == By::shell) {
               script("main", "window.probe(" + number + ", null)");
-              if (!eventually([&] {
+              if (!wait_until([&] {
                     const std::vector<std::string> lines = slow.request_lines();
                     return std::ranges::find(lines, "GET /slow?row=" + number) != lines.end();
-                  }, 20s)) {
+                  }, 20s, testing::kScreenPoll)) {
                 fail(row.address + ": the page's request never left");
               }
               if (Status loaded = shell.load_url("main", row.address); !loaded) {
@@ -542,7 +535,7 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
             // its answer or its failure, the last it hears of a load that
             // WebKit ends on its own. Only then is the page's request
             // answered.
-            const bool over = eventually(
+            const bool over = wait_until(
                 [&] {
                   if (!row.opened.empty()) return !since(opened, opened_before).empty();
                   if (!row.shows.empty()) {
@@ -553,7 +546,7 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
                            decision.request.url == row.address;
                   });
                 },
-                20s);
+                20s, testing::kScreenPoll);
             if (!over) fail(row.address + ": the navigation never ended");
             let_go(number);
             if (row.pending_answered) {

@@ -14,20 +14,13 @@
 #include "desktop/bundle.h"
 #include "desktop/shell_gtk.h"
 #include "tests/desktop/support/x_screen.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using quorvex::testing::wait_until;
 
 TEST(WindowAttention, UrgentUntilFocused) {
   const std::string log = std::filesystem::temp_directory_path() / "quorvex-attention-xvfb.log";
@@ -58,20 +51,22 @@ TEST(WindowAttention, UrgentUntilFocused) {
           config.visible = true;
           note("created", shell.create_window(config).ok());
           std::optional<testing::TopLevel> window;
-          note("shown", eventually([&] {
+          note("shown", wait_until([&] {
                  window = testing::find_viewable_window(*screen, window_class, "Attention");
                  return window.has_value();
-               }));
+               }, 20s, testing::kScreenPoll));
           if (!window) {
             raise(SIGTERM);
             return;
           }
           note("urgent at first", testing::has_urgency_hint(*screen, *window));
           note("requested", shell.request_attention("main").ok());
-          note("urgent", eventually([&] { return testing::has_urgency_hint(*screen, *window); }));
+          note("urgent",
+               wait_until([&] { return testing::has_urgency_hint(*screen, *window); }, 20s, testing::kScreenPoll));
           note("missing window refused", !shell.request_attention("missing").ok());
           note("focused", shell.focus_window("main").ok());
-          note("cleared", eventually([&] { return !testing::has_urgency_hint(*screen, *window); }));
+          note("cleared",
+               wait_until([&] { return !testing::has_urgency_hint(*screen, *window); }, 20s, testing::kScreenPoll));
           raise(SIGTERM);
         });
       },

@@ -15,15 +15,17 @@ namespace quorvex::testing {
 // The longest a test waits for an event before it calls it missing.
 inline constexpr std::chrono::milliseconds kEventCeiling = std::chrono::seconds(120);
 
-// Asks `happened` at once and then every few milliseconds until it says
-// true (true), or until `ceiling` has passed (false).
+// Asks `happened` at once and then every `poll` until it says true (true),
+// or until `ceiling` has passed (false). A costly question (a look at the
+// screen) is asked less often.
 template <class Happened>
-bool wait_until(Happened&& happened, std::chrono::milliseconds ceiling = kEventCeiling) {
+bool wait_until(Happened&& happened, std::chrono::milliseconds ceiling = kEventCeiling,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
   for (;;) {
     if (happened()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(poll);
   }
 }
 

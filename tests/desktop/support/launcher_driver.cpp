@@ -20,8 +20,7 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_instances.h"
 #include "desktop/app.h"
 #include "desktop/launcher_task.h"
 #include "desktop/runtime.h"

@@ -3,6 +3,7 @@
 // macros clash with ordinary C++ names): find a top-level window, read a
 // pixel, click, and save a screenshot taken in this process.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,5 +72,9 @@ void request_close(XScreen& screen, const TopLevel& window);
 
 // Writes what the window shows to a PNG file; false when that fails.
 bool save_png(XScreen& screen, const TopLevel& window, const std::string& path);
+
+// How often a test that waits for a window or a page looks again: a look may
+// read the screen, which is too costly to repeat every few milliseconds.
+inline constexpr std::chrono::milliseconds kScreenPoll{50};
 
 }  // namespace quorvex::desktop::testing
