@@ -8,22 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvex {
 
@@ -54,10 +47,58 @@ inline void release_blocking_pool(std::unique_ptr<BlockingPool> pool) {
   }
 }
 
+// The untyped steps of run_blocking and run_blocking_unless_late, compiled
+// once (common/blocking.cpp). Each handler hands these functions work of its
+// own type; were they templates, every handler would compile its own copy of
+// Asio's coroutine, timer and posting machinery. `work` must not throw (the
+// typed functions below catch what theirs throws).
+//
+// Runs `work` on one of `pool`'s threads and resumes the caller when it has.
+boost::asio::awaitable<void> run_on_blocking_thread(BlockingPool& pool, std::function<void()> work);
+// As above unless no thread of `pool` has begun `work` by `deadline`: false
+// then, and `work` never runs. Work that has begun is awaited to its end.
+// The caller's executor must run one handler at a time.
+boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& pool,
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                std::function<void()> work);
+
+// What typed work left behind on the blocking thread, for the caller.
 template <class Value>
-boost::asio::awaitable<Value> unwrap_blocking_value(
-    boost::asio::awaitable<std::optional<Value>> pending) {
-  co_return std::move(*co_await std::move(pending));
+struct BlockingOutcome {
+  std::optional<Value> value;
+  std::exception_ptr failure;
+
+  template <class Work>
+  void run(Work& work) {
+    try {
+      value.emplace(work());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr failure;
+
+  template <class Work>
+  void run(Work& work) {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+// Wraps `work` as the untyped steps take it: the work itself stays on the
+// blocking thread's side (and is destroyed there), its outcome is shared with
+// the caller.
+template <class Value, class Work>
+std::function<void()> blocking_step(std::shared_ptr<BlockingOutcome<Value>> outcome, Work work) {
+  auto held = std::make_shared<Work>(std::move(work));
+  return [outcome = std::move(outcome), held = std::move(held)] { outcome->run(*held); };
 }
 
 // Runs `work()` on one of `pool`'s threads; co_await the result to resume
@@ -73,55 +114,12 @@ boost::asio::awaitable<Value> unwrap_blocking_value(
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
   using Value = std::invoke_result_t<Work&>;
-  if constexpr (std::is_void_v<Value>) {
-    return boost::asio::co_spawn(
-        pool.executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-          work();
-          co_return;
-        },
-        boost::asio::use_awaitable);
-  } else {
-    // co_spawn needs a default-constructible value (it makes one when the
-    // coroutine throws); Result<T> is not, so the value travels in an optional.
-    return unwrap_blocking_value(boost::asio::co_spawn(
-        pool.executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-          co_return std::optional<Value>(work());
-        },
-        boost::asio::use_awaitable));
-  }
+  auto outcome = std::make_shared<BlockingOutcome<Value>>();
+  auto step = run_on_blocking_thread(pool, blocking_step(outcome, std::move(work)));
+  co_await std::move(step);
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if constexpr (!std::is_void_v<Value>) co_return std::move(*outcome->value);
 }
-
-// One piece of work handed to run_blocking_unless_late: who got to it first,
-// the pool thread (started) or the caller's deadline (abandoned).
-//
-// The pool thread may hold the last reference to the job long after the
-// caller has gone (an abandoned job still waits in the pool's queue), and by
-// then the caller's io_context may be destroyed. So the caller's timer lives
-// here only while the caller does: the caller empties `wake` when it leaves,
-// and the pool thread posts to the caller only while `wake` is there.
-template <class Value>
-struct LateableJob {
-  explicit LateableJob(boost::asio::any_io_executor executor) : wake(std::in_place, std::move(executor)) {}
-  enum class State { queued, started, abandoned, done };
-  std::mutex mutex;
-  State state = State::queued;
-  std::optional<Value> value;
-  std::exception_ptr failure;
-  std::optional<boost::asio::steady_timer> wake;  // on the caller's executor; guarded by `mutex`
-};
-
-// Empties the job's timer when the awaiting coroutine ends, however it ends:
-// returning, throwing, or its frame destroyed with the caller's io_context.
-template <class Job>
-struct LeaveLateableJob {
-  std::shared_ptr<Job> job;
-  ~LeaveLateableJob() {
-    std::lock_guard lock(job->mutex);
-    job->wake.reset();
-  }
-};
 
 // Like run_blocking, but gives up when no thread of `pool` has begun `work`
 // by `deadline` (every thread busy with earlier work): the result is then
@@ -133,56 +131,11 @@ template <class Work>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> run_blocking_unless_late(
     BlockingPool& pool, std::chrono::steady_clock::time_point deadline, Work work) {
   using Value = std::invoke_result_t<Work&>;
-  using Job = LateableJob<Value>;
-  auto job = std::make_shared<Job>(co_await boost::asio::this_coro::executor);
-  LeaveLateableJob<Job> leave{job};
-  auto body = [job, work = std::move(work)]() mutable {
-    {
-      std::lock_guard lock(job->mutex);
-      if (job->state == Job::State::abandoned) return;
-      job->state = Job::State::started;
-    }
-    std::optional<Value> value;
-    std::exception_ptr failure;
-    try {
-      value.emplace(work());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard lock(job->mutex);
-    job->value = std::move(value);
-    job->failure = failure;
-    job->state = Job::State::done;
-    // The timer may only be touched on its own executor, and only while the
-    // caller is still there to be woken.
-    if (job->wake) {
-      boost::asio::post(job->wake->get_executor(), [job] {
-        std::lock_guard lock(job->mutex);
-        if (job->wake) job->wake->cancel();
-      });
-    }
-  };
-  boost::asio::post(pool.executor(), std::move(body));
-  {
-    std::lock_guard lock(job->mutex);
-    job->wake->expires_at(deadline);
-  }
-  for (;;) {
-    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait;
-    {
-      std::lock_guard lock(job->mutex);
-      if (job->state == Job::State::done) break;
-      if (job->state == Job::State::queued && std::chrono::steady_clock::now() >= deadline) {
-        job->state = Job::State::abandoned;
-        co_return std::nullopt;
-      }
-      if (job->state == Job::State::started) job->wake->expires_at(std::chrono::steady_clock::time_point::max());
-      wait = job->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    co_await std::move(wait);
-  }
-  if (job->failure) std::rethrow_exception(job->failure);
-  co_return std::move(job->value);
+  auto outcome = std::make_shared<BlockingOutcome<Value>>();
+  auto step = run_on_blocking_thread_unless_late(pool, deadline, blocking_step(outcome, std::move(work)));
+  if (!co_await std::move(step)) co_return std::nullopt;
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  co_return std::move(outcome->value);
 }
 
 }  // namespace quorvex
