@@ -34,7 +34,7 @@ constexpr auto describe_json(JsonTag<TestNotificationArguments>) {
                      json_field("details", &TestNotificationArguments::details));
 }
 
-const NotificationDetails kSampleSale{
+const NotificationDetails kCommandSampleSale{
     .title = "Vintage Beaver Woodcut Hoodie",
     .royalty = 5.25,
     .marketplace = "US",
@@ -140,7 +140,7 @@ asio::awaitable<void> test_sale_notification(DesktopParts parts,
                                              std::optional<NotificationDetails> details,
                                              CommandReply reply) {
   const SaleAlerts alerts = parts.alerts ? *parts.alerts : SaleAlerts{};
-  show_sale_notification(alerts, details ? *details : kSampleSale, 1);
+  show_sale_notification(alerts, details ? *details : kCommandSampleSale, 1);
   std::int64_t today_units = 1;
   if (parts.sales) {
     std::lock_guard lock(parts.sales->mutex);

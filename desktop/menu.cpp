@@ -14,7 +14,7 @@
 namespace quorvex::desktop {
 namespace {
 
-const NotificationDetails kSampleSale{
+const NotificationDetails kMenuSampleSale{
     .title = "Retro Sunset Camping Bear Graphic Tee",
     .royalty = 4.92,
     .marketplace = "US",
@@ -97,7 +97,7 @@ void handle_menu_event(const AppHandle& app, const std::string& id) {
     reload_main_window(app);
   } else if (id == "test_alert") {
     if (const auto alerts = managed<SaleAlerts>(app->managed)) {
-      show_sale_notification(*alerts, kSampleSale, 1);
+      show_sale_notification(*alerts, kMenuSampleSale, 1);
       bounce_dock(*alerts);
     }
   } else if (id == "show_zero_badge") {

@@ -14,9 +14,11 @@ case "$flavour" in
   # The optimised build keeps line tables and function names (-g1), which
   # profiles and backtraces need, but not where each variable lives: that
   # cost a third of its compile time and is seldom usable in optimised code.
-  # The asan build keeps full debug information for the debugger.
+  # The asan build keeps full debug information for the debugger. Built
+  # whole more often than file by file, it takes unity batches of twelve.
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF -DQUORVEX_UNIT_TESTS=OFF
-                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                  -DQUORVEX_UNITY_BATCH=12) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
                   -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF) ;;
