@@ -53,18 +53,17 @@ boost::asio::awaitable<void> run_on_blocking_thread(BlockingPool& pool, std::fun
 boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& pool,
                                                                 std::chrono::steady_clock::time_point deadline,
                                                                 std::function<void()> work) {
-  using Job = LateableJob;
-  auto job = std::make_shared<Job>(co_await boost::asio::this_coro::executor);
+  auto job = std::make_shared<LateableJob>(co_await boost::asio::this_coro::executor);
   LeaveLateableJob leave{job};
   auto body = [job, work = std::move(work)] {
     {
       std::lock_guard lock(job->mutex);
-      if (job->state == Job::State::abandoned) return;
-      job->state = Job::State::started;
+      if (job->state == LateableJob::State::abandoned) return;
+      job->state = LateableJob::State::started;
     }
     work();
     std::lock_guard lock(job->mutex);
-    job->state = Job::State::done;
+    job->state = LateableJob::State::done;
     // The timer may only be touched on its own executor, and only while the
     // caller is still there to be woken.
     if (job->wake) {
@@ -83,12 +82,12 @@ boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& po
     boost::asio::awaitable<std::tuple<boost::system::error_code>> wait;
     {
       std::lock_guard lock(job->mutex);
-      if (job->state == Job::State::done) co_return true;
-      if (job->state == Job::State::queued && std::chrono::steady_clock::now() >= deadline) {
-        job->state = Job::State::abandoned;
+      if (job->state == LateableJob::State::done) co_return true;
+      if (job->state == LateableJob::State::queued && std::chrono::steady_clock::now() >= deadline) {
+        job->state = LateableJob::State::abandoned;
         co_return false;
       }
-      if (job->state == Job::State::started) job->wake->expires_at(std::chrono::steady_clock::time_point::max());
+      if (job->state == LateableJob::State::started) job->wake->expires_at(std::chrono::steady_clock::time_point::max());
       wait = job->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_await std::move(wait);
