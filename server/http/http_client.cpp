@@ -217,7 +217,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const WireRequest& me
   }
   connection.deadline = deadline;
   asio::awaitable<beast::error_code> writing =
-      http_io::write_now(connection.stream, message.head, message.body_text(), deadline);
+      http_io::write_now(connection.stream, {message.head, message.body_text()}, deadline);
   const beast::error_code write_error = co_await std::move(writing);
   if (write_error) {
     // A reused connection that breaks while writing was closed by the peer

@@ -16,76 +16,27 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "server/http/timed_socket.h"
 
 namespace quorvex::server::http_io {
 
-// Sends what the non-blocking `socket` takes of `buffers` at once, copied
-// into one piece first when they are small: the kernel copies one piece for
-// less than a gather of many small ones (a head is a piece per field).
-template <class Buffers>
-std::size_t send_some(boost::asio::ip::tcp::socket& socket, const Buffers& buffers, boost::beast::error_code& error) {
-  constexpr std::size_t kGatherLimit = 16 * 1024;
-  const std::size_t size = boost::beast::buffer_bytes(buffers);
-  if (size > kGatherLimit) return socket.send(buffers, 0, error);
-  char gathered[kGatherLimit];
-  boost::asio::buffer_copy(boost::asio::buffer(gathered, size), buffers);
-  return socket.send(boost::asio::buffer(gathered, size), 0, error);
-}
+// Pieces written back to back as one stretch of a message: at most an
+// answer's head and one framed piece of its body (the chunk's size line, its
+// data and what ends it). Unused pieces stay empty.
+using Pieces = std::array<std::string_view, 4>;
 
-// Writes what `serializer` holds (for a body that comes in pieces, up to
-// the end of the piece it holds, which gives beast::http::error::need_buffer).
-// What must wait for the client has until `deadline`.
-template <class Serializer>
-boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, Serializer& serializer,
-                                                           TimedSocket::Clock::time_point deadline) {
-  boost::beast::error_code error;
-  auto& socket = stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, error);
-  if (!error) {
-    serializer.next(error, [&](boost::beast::error_code& ec, const auto& buffers) {
-      const std::size_t sent = send_some(socket, buffers, ec);
-      if (!ec) serializer.consume(sent);
-    });
-  }
-  if (!error && !serializer.is_done()) boost::beast::http::write(socket, serializer, error);
-  if (error != boost::asio::error::would_block) co_return error;
-  stream.limit(deadline);
-  auto [rest, bytes] =
-      co_await boost::beast::http::async_write(socket, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return stream.settle(rest);
-}
-
-// Writes `head` and then `body`; what the socket does not take at once is
-// written asynchronously, with time until `deadline`. Both must stay valid
-// until the write ends.
-inline boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, std::string_view head,
-                                                                  std::string_view body,
-                                                                  TimedSocket::Clock::time_point deadline) {
-  using Pieces = std::array<boost::asio::const_buffer, 2>;
-  boost::beast::buffers_suffix<Pieces> rest(Pieces{boost::asio::buffer(head), boost::asio::buffer(body)});
-  boost::beast::error_code error;
-  auto& socket = stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, error);
-  if (!error) rest.consume(send_some(socket, rest, error));
-  if (error != boost::asio::error::would_block && (error || boost::beast::buffer_bytes(rest) == 0)) co_return error;
-  stream.limit(deadline);
-  auto [rest_error, bytes] =
-      co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return stream.settle(rest_error);
-}
+// Writes `pieces` in order: what the non-blocking socket takes at once goes
+// straight out, the rest asynchronously, with time until `deadline`. The
+// bytes must stay valid until the write ends.
+boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, Pieces pieces,
+                                                           TimedSocket::Clock::time_point deadline);
 
 // Reads until `parser` holds a whole head, parsing what `buffer` already
 // holds before reading more; reading has until `deadline`. The errors are

@@ -18,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -46,14 +45,6 @@ const std::shared_ptr<const logging::Logger>& log() {
 void set_close_on_exec(int fd) {
   int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// The listener frames answers itself; a handler's own framing is dropped.
-template <class Fields>
-void copy_headers(const HeaderList& headers, Fields& out) {
-  for (const auto& [name, value] : headers) {
-    if (is_relayable_field(name, value)) out.insert(name, value);
-  }
 }
 
 std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
@@ -209,7 +200,9 @@ std::optional<Request> request_head(const http::request<http::string_body>& mess
 // Writes `response`; false when the connection must be closed.
 asio::awaitable<bool> write_response(TimedSocket& stream, Response response, unsigned version,
                                      bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
-  const auto write_deadline = [&] { return std::chrono::steady_clock::now() + timeouts.write; };
+  const auto write = [&](http_io::Pieces pieces) {
+    return http_io::write_now(stream, pieces, std::chrono::steady_clock::now() + timeouts.write);
+  };
   if (const auto* whole = std::get_if<std::string>(&response.body)) {
     // An answer that never has a body carries no framing at all; any other
     // gives its length, an empty body "Content-Length: 0".
@@ -218,14 +211,14 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
         response_head(response.status, response.headers, version, keep_alive,
                       no_body ? std::nullopt : std::optional<std::uint64_t>(whole->size()), Framing::connection_first);
     const std::string_view body = head_only || no_body ? std::string_view() : std::string_view(*whole);
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, head, body, write_deadline());
+    asio::awaitable<beast::error_code> writing = write({head, body});
     const beast::error_code ec = co_await std::move(writing);
     co_return !ec;
   }
 
   StreamingBody source = std::get<StreamingBody>(std::move(response.body));
   const bool no_body = status_has_no_body(response.status);
-  const std::optional<std::uint64_t> length = content_length_of(response.headers);
+  std::optional<std::uint64_t> length = content_length_of(response.headers);
   const bool body_follows = !head_only && !no_body;
   // A piece that is already there goes out with the head in one write (a
   // small relayed answer usually arrived whole with its own head); otherwise
@@ -233,36 +226,26 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
   // body.
   std::optional<BodyPiece> ready;
   if (body_follows && source.ready) ready = source.ready();
-  if (ready && ready->kind == BodyPiece::Kind::data && ready->last && length) {
-    // All of it, with its length.
-    const std::string head =
-        response_head(response.status, response.headers, version, keep_alive, length, Framing::length_first);
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, head, ready->data, write_deadline());
-    const beast::error_code ec = co_await std::move(writing);
-    co_return !ec && keep_alive;
-  }
 
-  http::response<http::buffer_body> out{static_cast<http::status>(response.status), version};
-  copy_headers(response.headers, out);
+  bool chunked = false;
   if (no_body) {
     // Nothing follows the head of such an answer, so it needs no framing;
     // only a 304 keeps the length of what it stands for.
-    if (response.status == 304 && length) out.content_length(*length);
-  } else if (length) {
-    out.content_length(*length);
-  } else if (version >= 11) {
-    out.chunked(true);
-  } else {
-    keep_alive = false;  // an HTTP/1.0 client learns the end from the close
+    if (response.status != 304) length.reset();
+  } else if (!length) {
+    if (version >= 11) {
+      chunked = true;
+    } else {
+      keep_alive = false;  // an HTTP/1.0 client learns the end from the close
+    }
   }
-  out.keep_alive(keep_alive);
-  out.body().data = nullptr;
-  out.body().more = true;
-  http::response_serializer<http::buffer_body> serializer{out};
+  std::string head =
+      response_head(response.status, response.headers, version, keep_alive, length, Framing::length_first, chunked);
   if (!ready || ready->kind == BodyPiece::Kind::failed) {
-    stream.limit(write_deadline());
-    auto [ec, n] = co_await http::async_write_header(stream.socket(), serializer, use_tuple);
-    if (stream.settle(ec)) co_return false;
+    asio::awaitable<beast::error_code> writing = write({head});
+    const beast::error_code ec = co_await std::move(writing);
+    if (ec) co_return false;
+    head.clear();
   }
   // The head told what a GET would frame (its length, chunked, or a close
   // for an HTTP/1.0 client); nothing follows it, so the connection goes on
@@ -288,15 +271,26 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
       if (!piece.failure.empty()) log()->error("Streaming answer cut short: {}", piece.failure);
       co_return false;  // cut short: close
     }
-    const bool end = piece.kind == BodyPiece::Kind::end;
-    const bool last = end || piece.last;
-    out.body().data = end ? nullptr : piece.data.data();
-    out.body().size = end ? 0 : piece.data.size();
-    out.body().more = !last;
-    asio::awaitable<beast::error_code> writing = http_io::write_now(stream, serializer, write_deadline());
-    beast::error_code ec = co_await std::move(writing);
-    if (ec == http::error::need_buffer) ec = {};
+    const bool last = piece.kind == BodyPiece::Kind::end || piece.last;
+    const std::string_view data = piece.kind == BodyPiece::Kind::data ? std::string_view(piece.data) : "";
+    http_io::Pieces pieces{head};
+    std::string size_line;
+    if (!chunked) {
+      pieces[1] = data;
+    } else if (!data.empty()) {
+      size_line = chunk_size_line(data.size());
+      pieces[1] = size_line;
+      pieces[2] = data;
+      pieces[3] = last ? kLastChunkEnd : kChunkEnd;
+    } else if (last) {
+      pieces[1] = kBodyEnd;
+    }
+    // (A chunk of no data would read as the end of the body: an empty piece
+    // before the last writes nothing.)
+    asio::awaitable<beast::error_code> writing = write(pieces);
+    const beast::error_code ec = co_await std::move(writing);
     if (ec) co_return false;
+    head.clear();
     if (last) co_return keep_alive;
   }
 }
@@ -394,9 +388,9 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
         auto expect = find_header(request.headers, "expect");
         if (expect && header_name_equals(*expect, "100-continue") && version >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.limit_after(timeouts.write);
-          auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(kContinue), use_tuple);
-          if (stream.settle(ec)) break;
+          asio::awaitable<beast::error_code> writing =
+              http_io::write_now(stream, {kContinue}, std::chrono::steady_clock::now() + timeouts.write);
+          if (co_await std::move(writing)) break;
         }
         parser.body_limit(limit);
         // Each piece must come within the body limit, and the whole body

@@ -1,5 +1,8 @@
 #include "server/http/message_head.h"
 
+#include <charconv>
+#include <iterator>
+
 #include <boost/beast/http/status.hpp>
 
 namespace quorvex::server {
@@ -70,17 +73,29 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }
 
 std::string response_head(unsigned status, const HeaderList& headers, unsigned version, bool keep_alive,
-                          std::optional<std::uint64_t> length, Framing order) {
+                          std::optional<std::uint64_t> length, Framing order, bool chunked) {
   std::string head;
   head.reserve(256);
   append_status_line(head, version, status);
   append_relayable_fields(head, headers);
   const std::string_view token = connection_token(version, keep_alive);
+  if (chunked) {
+    append_field(head, "Transfer-Encoding", "chunked");
+    length.reset();
+  }
   if (length && order == Framing::length_first) append_field(head, "Content-Length", std::to_string(*length));
   if (!token.empty()) append_field(head, "Connection", token);
   if (length && order == Framing::connection_first) append_field(head, "Content-Length", std::to_string(*length));
   head += "\r\n";
   return head;
+}
+
+std::string chunk_size_line(std::size_t size) {
+  char digits[2 * sizeof(std::size_t)];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), size, 16);
+  std::string line(std::begin(digits), written.ptr);
+  line += "\r\n";
+  return line;
 }
 
 }  // namespace quorvex::server

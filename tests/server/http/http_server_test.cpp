@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -94,6 +95,74 @@ TEST_F(ListenerTest, ServerSentEventsArriveAsTheyComeAndUncompressed) {
   released->store(2);
   ASSERT_TRUE(client.read_until("0\r\n\r\n"));
   EXPECT_THAT(client.received, HasSubstr("data: 1\n\n"));
+}
+
+// A stream's pieces on the wire: in chunks when the handler gave no length
+// (a piece marked last carries the end of the body with it, and an empty
+// piece before the end writes nothing, since a chunk of no data would end the
+// body), as they are under a given length, and until the close to an
+// HTTP/1.0 client. A piece that is already there goes with the head.
+TEST_F(ListenerTest, StreamedBodiesAreFramedOnTheWireExactly) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    std::optional<std::string> length;
+    std::vector<BodyPiece> pieces;  // in order; the end follows unless one is last
+    bool offered_at_once;           // the first piece is there without waiting
+    std::string framing;            // in the head
+    std::string body;               // on the wire after the head
+  };
+  using Kind = BodyPiece::Kind;
+  const std::string long_piece(300, 'x');
+  const std::vector<Case> cases = {
+      {"chunks", 11, {}, {{Kind::data, "ab"}, {Kind::data, "cde"}}, false, "Transfer-Encoding: chunked",
+       "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"last piece ends the chunks", 11, {}, {{Kind::data, "ab"}, {Kind::data, long_piece, true}}, false,
+       "Transfer-Encoding: chunked", "2\r\nab\r\n12c\r\n" + long_piece + "\r\n0\r\n\r\n"},
+      {"empty piece skipped", 11, {}, {{Kind::data, "ab"}, {Kind::data, ""}, {Kind::data, "cd"}}, false,
+       "Transfer-Encoding: chunked", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+      {"nothing at all", 11, {}, {}, false, "Transfer-Encoding: chunked", "0\r\n\r\n"},
+      {"first piece with the head", 11, {}, {{Kind::data, "ab"}, {Kind::data, "cd"}}, true,
+       "Transfer-Encoding: chunked", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+      {"given length", 11, "5", {{Kind::data, "ab"}, {Kind::data, "cde"}}, false, "Content-Length: 5", "abcde"},
+      {"whole at once with its length", 11, "5", {{Kind::data, "abcde", true}}, true, "Content-Length: 5", "abcde"},
+      {"HTTP/1.0 until the close", 10, {}, {{Kind::data, "ab"}, {Kind::data, "cde"}}, false, "HTTP/1.0 200 OK",
+       "abcde"},
+  };
+  auto current = std::make_shared<const Case*>(nullptr);
+  start([current](Request) -> asio::awaitable<Response> {
+    const Case& c = **current;
+    Response response;
+    if (c.length) response.headers.emplace_back("content-length", *c.length);
+    auto queue = std::make_shared<std::deque<BodyPiece>>(c.pieces.begin(), c.pieces.end());
+    auto take = [queue]() {
+      if (queue->empty()) return BodyPiece{Kind::end, {}};
+      BodyPiece piece = std::move(queue->front());
+      queue->pop_front();
+      return piece;
+    };
+    StreamingBody body{[take]() -> asio::awaitable<BodyPiece> { co_return take(); }};
+    if (c.offered_at_once) body.ready = [take, offered = false]() mutable -> std::optional<BodyPiece> {
+      if (std::exchange(offered, true)) return std::nullopt;
+      return take();
+    };
+    response.body = std::move(body);
+    co_return response;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *current = &c;
+    RawClient client(port);
+    client.send(c.version == 11 ? "GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                : "GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(client.read_to_end());
+    const std::size_t head_end = client.received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << client.received;
+    const std::string head = client.received.substr(0, head_end + 2);
+    EXPECT_THAT(head, HasSubstr(c.framing + "\r\n"));
+    if (c.version == 10) EXPECT_THAT(to_lower_ascii(head), ::testing::Not(HasSubstr("keep-alive")));
+    EXPECT_EQ(client.received.substr(head_end + 4), c.body);
+  }
 }
 
 TEST_F(ListenerTest, StreamWithLengthAndFailedStreamCutShort) {

@@ -1,9 +1,12 @@
 #include "server/http/message_head.h"
 
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -68,9 +71,27 @@ TEST(MessageHeadTest, AnswerHeadsAreBeastsBytes) {
           streamed.keep_alive(keep_alive);
           EXPECT_EQ(response_head(status, mixed_headers(), version, keep_alive, body.size(), Framing::length_first),
                     beast_head(streamed));
+
+          // A streamed answer of unknown length: chunks, then Connection.
+          http::response<http::string_body> chunked{static_cast<http::status>(status), version};
+          for (const auto& [name, value] : mixed_headers()) {
+            if (is_relayable_field(name, value)) chunked.insert(name, value);
+          }
+          chunked.chunked(true);
+          chunked.keep_alive(keep_alive);
+          EXPECT_EQ(response_head(status, mixed_headers(), version, keep_alive, std::nullopt, Framing::length_first,
+                                  true),
+                    beast_head(chunked));
         }
       }
     }
+  }
+}
+
+TEST(MessageHeadTest, ChunkSizeLinesAreBeastsBytes) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{300},
+                           std::size_t{0xabcdef}, std::numeric_limits<std::size_t>::max()}) {
+    EXPECT_EQ(chunk_size_line(size), boost::beast::buffers_to_string(http::chunk_header(size))) << size;
   }
 }
 
