@@ -10,7 +10,7 @@
 namespace quorvex {
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementCharacterUtf8 = "\xEF\xBF\xBD";
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -94,7 +94,7 @@ void append_json_string(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       std::size_t length = utf8_sequence_length(text, pos);
       if (length == 0) {
-        out.append(kReplacementCharacter);
+        out.append(kReplacementCharacterUtf8);
         ++pos;
       } else {
         out.append(text.substr(pos, length));

@@ -20,8 +20,11 @@ case "$flavour" in
                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                   -DQUORVEX_UNITY_BATCH=12) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF) ;;
+  # The fuzz build's libraries have a few files each, all under the fuzzer's
+  # instrumentation: one batch per library compiles the Asio, Beast and JSON
+  # code those files share once instead of in each.
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-                  -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF) ;;
+                  -DQUORVEX_FUZZ=ON -DQUORVEX_BENCH=OFF -DQUORVEX_UNITY_BATCH=16) ;;
   *) echo "unknown flavour: $flavour (release, asan or fuzz)" >&2; exit 2 ;;
 esac
 
