@@ -23,7 +23,10 @@ namespace quorvex {
 // A fixed pool of threads for blocking calls. Destroying it waits for the
 // functions already handed to it, so it must not be destroyed on one of its
 // own threads (a thread cannot wait for itself): an owner that may let go of
-// it there hands it to release_blocking_pool.
+// it there hands it to release_blocking_pool. A context whose coroutines
+// await run_blocking must outlive the pool: the pool thread lets go of the
+// caller's context only after the caller has resumed, so a context destroyed
+// the moment its result arrives is still touched.
 struct BlockingPool {
   explicit BlockingPool(std::size_t threads) : threads_(threads) {}
   ~BlockingPool() { threads_.join(); }

@@ -228,11 +228,13 @@ TEST(CompressResponseTest, StreamsAreCompressedPieceByPieceAndFlushed) {
 // before), small ones at once on the caller's thread; all decode to what
 // went in.
 TEST(CompressResponseTest, LargeBodiesAndPiecesAreCompressedOnTheGivenThreads) {
+  // The context outlives the pool (see BlockingPool): the pool is joined
+  // before the context is destroyed.
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
   BlockingPool threads(1);
   std::promise<void> let_go;
   boost::asio::post(threads.executor(), [busy = let_go.get_future().share()] { busy.wait(); });
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
 
   const std::string big(64 * 1024, 'x');
   Response streamed;
