@@ -14,8 +14,8 @@ case "$flavour" in
   # The optimised build keeps line tables and function names (-g1), which
   # profiles and backtraces need, but not where each variable lives: that
   # cost a third of its compile time and is seldom usable in optimised code.
-  # The asan build keeps full debug information for the debugger. Built
-  # whole more often than file by file, it takes unity batches of twelve.
+  # Built whole more often than file by file, it takes unity batches of
+  # twelve. The asan build keeps full debug information for the debugger.
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=OFF -DQUORVEX_UNIT_TESTS=OFF
                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                   -DQUORVEX_UNITY_BATCH=12) ;;
