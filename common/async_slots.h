@@ -41,20 +41,8 @@ struct State {
   std::list<std::shared_ptr<Waiter>> queue;  // in the order they asked
 
   // A slot comes back: the longest waiter gets it, else it is free again.
-  void give_back() {
-    std::lock_guard lock(mutex);
-    give_back_locked();
-  }
-  void give_back_locked() {
-    if (queue.empty()) {
-      ++free;
-      return;
-    }
-    std::shared_ptr<Waiter> next = std::move(queue.front());
-    queue.pop_front();
-    next->granted = true;
-    next->wakeup->signal();
-  }
+  void give_back();
+  void give_back_locked();
 };
 
 }  // namespace slots_detail
@@ -97,33 +85,11 @@ class AsyncSlots {
 
   // A slot, waiting as long as it takes (suspended, in turn). The Slot may
   // outlive this object.
-  boost::asio::awaitable<Slot> acquire() {
-    std::optional<Slot> slot = co_await acquire_by(std::chrono::steady_clock::time_point::max());
-    co_return std::move(*slot);
-  }
+  boost::asio::awaitable<Slot> acquire();
 
   // A slot, or nullopt when none came by `deadline` (the caller then leaves
   // the queue and the slot it would have had goes to the next in line).
-  boost::asio::awaitable<std::optional<Slot>> acquire_by(std::chrono::steady_clock::time_point deadline) {
-    auto waiter = std::make_shared<slots_detail::Waiter>();
-    {
-      std::lock_guard lock(state_->mutex);
-      // Nobody jumps the queue: a free slot with waiters is already theirs.
-      if (state_->free > 0 && state_->queue.empty()) {
-        --state_->free;
-        co_return Slot(state_);
-      }
-      state_->queue.push_back(waiter);
-    }
-    // However this coroutine ends, a slot granted to it and not taken goes
-    // on, and a waiter that got none leaves the queue.
-    Leave leave{state_, waiter};
-    co_await Wakeup::wait(waiter->wakeup, deadline);
-    std::lock_guard lock(state_->mutex);
-    if (!waiter->granted) co_return std::nullopt;
-    leave.taken = true;
-    co_return Slot(state_);
-  }
+  boost::asio::awaitable<std::optional<Slot>> acquire_by(std::chrono::steady_clock::time_point deadline);
 
   std::size_t count() const { return state_->count; }
 
@@ -140,20 +106,8 @@ class AsyncSlots {
   }
 
  private:
-  struct Leave {
-    std::shared_ptr<slots_detail::State> state;
-    std::shared_ptr<slots_detail::Waiter> waiter;
-    bool taken = false;
-    ~Leave() {
-      if (taken) return;
-      std::lock_guard lock(state->mutex);
-      if (waiter->granted) {
-        state->give_back_locked();
-      } else {
-        state->queue.remove(waiter);
-      }
-    }
-  };
+  // Settles a waiter's place in the queue when its acquire_by ends.
+  struct Leave;
 
   std::shared_ptr<slots_detail::State> state_;
 };

@@ -171,6 +171,10 @@ std::string format_local(Instant instant, TimeZone zone, const char* format) {
   }
 }
 
+std::string format_utc(Instant instant, const char* format) {
+  return date::format(format, date::floor<seconds>(instant));
+}
+
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
   const std::int64_t y = month <= 2 ? year - 1 : year;
   const std::int64_t era = floor_div(y, 400);

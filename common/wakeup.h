@@ -14,14 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvex {
 
@@ -30,16 +25,7 @@ namespace quorvex {
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   // Wakes the waiter; a waiter that has not begun waiting yet returns at once.
-  void signal() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    if (!timer_) return;
-    // The timer is only touched on its own executor (and under the mutex).
-    boost::asio::post(timer_->get_executor(), [self = shared_from_this()] {
-      std::lock_guard lock(self->mutex_);
-      if (self->timer_) self->timer_->cancel();
-    });
-  }
+  void signal();
 
   // Suspends the calling coroutine until `wakeup` is signalled (true) or
   // `deadline` passes first (false). One waiter per Wakeup at a time. The
@@ -47,25 +33,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // one-thread io_context, as every connection's is), so that a wake-up
   // posted there cannot run between the check and the wait.
   static boost::asio::awaitable<bool> wait(std::shared_ptr<Wakeup> wakeup,
-                                           std::chrono::steady_clock::time_point deadline) {
-    Leave leave{wakeup};
-    {
-      auto executor = co_await boost::asio::this_coro::executor;
-      std::lock_guard lock(wakeup->mutex_);
-      wakeup->timer_.emplace(executor);
-    }
-    for (;;) {
-      boost::asio::awaitable<std::tuple<boost::system::error_code>> waiting;
-      {
-        std::lock_guard lock(wakeup->mutex_);
-        if (wakeup->signalled_) co_return true;
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        wakeup->timer_->expires_at(deadline);
-        waiting = wakeup->timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      }
-      co_await std::move(waiting);
-    }
-  }
+                                           std::chrono::steady_clock::time_point deadline);
 
   bool signalled() {
     std::lock_guard lock(mutex_);
@@ -75,13 +43,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
  private:
   // Empties the timer when the waiting coroutine ends: returning, or its
   // frame destroyed with its io_context.
-  struct Leave {
-    std::shared_ptr<Wakeup> wakeup;
-    ~Leave() {
-      std::lock_guard lock(wakeup->mutex_);
-      wakeup->timer_.reset();
-    }
-  };
+  struct Leave;
 
   std::mutex mutex_;
   bool signalled_ = false;

@@ -168,9 +168,7 @@ std::string day_text(date::sys_days day) { return format_day(date::year_month_da
 
 }  // namespace
 
-std::string last_updated_text(Instant now) {
-  return date::format("%H:%M", date::floor<std::chrono::minutes>(now));
-}
+std::string last_updated_text(Instant now) { return format_utc(now, "%H:%M"); }
 
 AdsWindow ads_window(date::sys_days today, std::int64_t days,
                      const std::optional<std::string>& start_date,

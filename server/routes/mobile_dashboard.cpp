@@ -337,8 +337,7 @@ Result<std::string> dashboard_text(const db::Connection& connection, const Mobil
   nlohmann::json answer = {
       {"currency", "USD"},
       {"itemsSold", std::move(items_sold)},
-      {"lastUpdated", zone ? format_local(now, *zone, "%H:%M")
-                           : date::format("%H:%M", date::floor<std::chrono::minutes>(now))},
+      {"lastUpdated", zone ? format_local(now, *zone, "%H:%M") : format_utc(now, "%H:%M")},
       {"periods", std::move(period_entries)},
       {"recentSoldItems", std::move(recent)},
       {"today",

@@ -26,7 +26,7 @@ const double kNow = *parse_date_ms("2024-06-30");
 // The date text `days` days before 2024-06-30 ("2024-06-29" for 1).
 std::string days_ago(int days) {
   const date::sys_days day = date::sys_days{date::year{2024} / 6 / 30} - date::days{days};
-  return date::format("%F", day);
+  return format_day(date::year_month_day(day));
 }
 
 BsrSnapshot at(int days_before_now, double rank) { return {days_ago(days_before_now), rank}; }
@@ -256,7 +256,7 @@ TEST(BsrMomentumTest, SeasonalResurgenceNeedsTheSameLowMonthInTwoYears) {
       for (int month = 1; month <= 12; ++month) {
         const bool low = month == 12 && (year == 2022 || second_year_low);
         for (int day : {5, 20}) {
-          list.push_back({date::format("%F", date::sys_days{date::year{year} / month / day}), low ? 1'000.0 : 10'000.0});
+          list.push_back({format_day(date::year{year} / month / day), low ? 1'000.0 : 10'000.0});
         }
       }
     }

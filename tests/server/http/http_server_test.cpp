@@ -160,7 +160,9 @@ TEST_F(ListenerTest, StreamedBodiesAreFramedOnTheWireExactly) {
     ASSERT_NE(head_end, std::string::npos) << client.received;
     const std::string head = client.received.substr(0, head_end + 2);
     EXPECT_THAT(head, HasSubstr(c.framing + "\r\n"));
-    if (c.version == 10) EXPECT_THAT(to_lower_ascii(head), ::testing::Not(HasSubstr("keep-alive")));
+    if (c.version == 10) {
+      EXPECT_THAT(to_lower_ascii(head), ::testing::Not(HasSubstr("keep-alive")));
+    }
     EXPECT_EQ(client.received.substr(head_end + 4), c.body);
   }
 }
