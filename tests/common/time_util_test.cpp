@@ -114,5 +114,14 @@ TEST(TimeUtilTest, ZoneDayFollowsDaylightSavingChanges) {
   EXPECT_EQ(local_date(utc(2026, 12, 12, 14h + 59min), tokyo), date::year{2026} / 12 / 12);
 }
 
+// A clock time in UTC shows the fields it asks for, cut and never rounded:
+// the last moment of a day is still that day.
+TEST(TimeUtilTest, UtcTimesAreCutToTheirFields) {
+  const Instant late = utc(2026, 3, 8, 23h + 59min + 59s + 999ms);
+  EXPECT_EQ(format_utc(late, "%H:%M"), "23:59");
+  EXPECT_EQ(format_utc(late, "%F %T"), "2026-03-08 23:59:59");
+  EXPECT_EQ(format_utc(utc(2026, 3, 9), "%H:%M"), "00:00");
+}
+
 }  // namespace
 }  // namespace quorvex
