@@ -117,9 +117,9 @@ std::string local_day(Instant instant, TimeZone zone);
 // strftime-like flags in the C locale, e.g. "%H:%M" -> "09:05".
 std::string format_local(Instant instant, TimeZone zone, const char* format);
 
-// `instant` in UTC, formatted alike, e.g. "%H:%M" -> "09:05". The formatter
-// is compiled here once: it is some thousands of lines of code in each file
-// that calls it.
+// `instant` in UTC, formatted alike, e.g. "%H:%M" -> "09:05". Callers use
+// this rather than date::format, whose formatter is one large function that
+// every file calling it would otherwise compile again.
 std::string format_utc(Instant instant, const char* format);
 
 }  // namespace quorvex
