@@ -35,9 +35,13 @@ void recover_main_page(App& app, MainPageRecovery& recovery) {
 
 // The challenge page, or whichever page the user went on to, comes back
 // where it was; a form's answer comes back by GET, never sending the form
-// (the user's answer to the challenge) again.
+// (the user's answer to the challenge) again. A hidden window is left as it
+// is: nobody waits for its page, which would only ask the marketplace
+// again, and the next challenge loads a page of its own.
 void recover_scanner_page(App& app, ScannerPageRecovery& recovery) {
   const std::string label(kScannerWindowLabel);
+  const Result<bool> visible = app.shell.is_window_visible(label);
+  if (!visible.ok() || !visible.value()) return;
   PageRecoveryStep step;
   {
     std::lock_guard lock(recovery.mutex);

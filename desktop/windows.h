@@ -105,8 +105,8 @@ Result<Window> create_main_window(const AppHandle& app);
 // focused). It has the preload script and the native commands (which answer
 // only while it shows a page of the local server), and no navigation guard.
 // It lasts as long as the program: closing it hides it. When the web process
-// behind its page ends, it loads its page again (ScannerPageRecovery), never
-// sending a form again. Fails with "Failed creating scanner worker window:
+// behind its page ends while it is shown, it loads its page again
+// (ScannerPageRecovery), never sending a form again. Fails with "Failed creating scanner worker window:
 // {shell error}". Any thread.
 Result<Window> create_scanner_worker_window(const AppHandle& app);
 

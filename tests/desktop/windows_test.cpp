@@ -191,12 +191,16 @@ TEST_F(WindowsFixture, AnEndedPageProcessReloadsTheDashboardUntilItKeepsEnding) 
   EXPECT_EQ(last(), dashboard);
 }
 
-TEST_F(WindowsFixture, TheScannerWindowReloadsItsPageUntilItKeepsEndingAndEachChallengeCountsAnew) {
+TEST_F(WindowsFixture, TheShownScannerWindowReloadsItsPageUntilItKeepsEndingAndEachChallengeCountsAnew) {
   ASSERT_TRUE(create_scanner_worker_window(app).ok());
   const WindowConfig& config = fake->windows.at("scanner-worker");
   ASSERT_TRUE(config.on_page_process_ended);
   auto last = [&] { return fake->recorder->snapshot().back(); };
   const std::string notice = "message scanner-worker: " + std::string(kChallengePageGaveUpNotice);
+  // Hidden, nobody waits for its page: nothing is loaded, nothing counted.
+  config.on_page_process_ended();
+  EXPECT_EQ(last(), "create scanner-worker");
+  ASSERT_TRUE(app->shell.show_window("scanner-worker").ok());
   for (int round = 0; round < 2; ++round) {
     for (int end = 0; end < kPageReloadsInARow; ++end) {
       config.on_page_process_ended();
