@@ -768,7 +768,6 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
   expect_clean_end(children);
 }
 
-
 // The desktop started, then given a challenge job, for a page of a
 // marketplace on a loopback address of its own: its scanner window shows
 // that page.
