@@ -93,7 +93,8 @@ Status build_application_menu(const AppHandle& app, bool show_zero_badge) {
 void handle_menu_event(const AppHandle& app, const std::string& id) {
   if (id == "reload") {
     // Not the page's own location.reload(): a page whose process has ended
-    // runs no script.
+    // or spins runs no script, and on a form post's answer it would send
+    // the form again.
     reload_main_window(app);
   } else if (id == "test_alert") {
     if (const auto alerts = managed<SaleAlerts>(app->managed)) {

@@ -77,9 +77,12 @@ bool session_is_stale(const Scanner& scanner) {
 
 // Shows the challenge page to the user in the scanner window. Each step is
 // tried even when an earlier one failed.
-void show_challenge(const Shell& shell, const std::string& url) {
+void show_challenge(const AppHandle& app, const std::string& url) {
+  const Shell& shell = app->shell;
   const std::string label(kScannerWindowLabel);
   if (!shell.has_window || !shell.has_window(label)) return;
+  // A fresh page: the window's earlier troubles with its process are past.
+  start_scanner_page_recovery_anew(app);
   if (shell.load_url) (void)shell.load_url(label, url);
   if (shell.show_window) (void)shell.show_window(label);
   if (shell.focus_window) (void)shell.focus_window(label);
@@ -196,7 +199,7 @@ asio::awaitable<std::string> run_scanner_job(const AppHandle& app, Scanner& scan
     print(app, std::string(kLinePrefix) + "Amazon CAPTCHA challenge detected for job " + job.id);
     const auto backoff = static_cast<std::uint64_t>(scanner.settings.challenge_backoff.count());
     scanner.scanner_backoff_until.store(now_ms() + backoff, std::memory_order_relaxed);
-    show_challenge(app->shell, job.url);
+    show_challenge(app, job.url);
     co_return scanner_failure_result(job, kChallengeError);
   }
   hide_scanner_window(app->shell);

@@ -30,6 +30,7 @@ AppHandle make_app(Shell shell, asio::any_io_executor runtime, Console console,
   manage(app->managed, state.sales);
   manage(app->managed, state.show_zero_badge);
   manage(app->managed, std::make_shared<MainPageRecovery>());
+  manage(app->managed, std::make_shared<ScannerPageRecovery>());
   return app;
 }
 

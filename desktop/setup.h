@@ -49,8 +49,8 @@ struct SharedState {
 SharedState make_shared_state();
 
 // An App over `shell` and `runtime` with the sales state, then the badge
-// switch, then the main window's MainPageRecovery registered as managed
-// state.
+// switch, then the main window's MainPageRecovery and the scanner window's
+// ScannerPageRecovery registered as managed state.
 AppHandle make_app(Shell shell, asio::any_io_executor runtime, Console console,
                    const SharedState& state);
 

@@ -181,6 +181,10 @@ struct WindowConfig {
   std::vector<std::string> top_level_origins;
   // Closing this window ends the event loop, and so the program.
   bool closing_ends_program = false;
+  // Closing this window (its close button, the window manager, close_window)
+  // hides it instead: it keeps its page and its label, and can be shown
+  // again. The end of the event loop still destroys it.
+  bool closing_hides = false;
   // Runs the native commands of the window's top-level page. Empty: the page
   // has no command bridge.
   CommandHandler on_command;
@@ -188,9 +192,10 @@ struct WindowConfig {
   // platforms whose menu is not global to the application).
   bool shows_application_menu = false;
   // Called on the main thread when the web process behind the window's page
-  // has ended (it crashed, or the system ended it): the window then keeps
-  // the page's last picture and runs nothing until something is loaded in
-  // it again. Empty: the window stays so.
+  // has ended (it crashed, or the system ended it; not when the shell ended
+  // it itself, see reload_page): the window then keeps the page's last
+  // picture and runs nothing until something is loaded in it again. Empty:
+  // the window stays so.
   std::function<void()> on_page_process_ended;
 };
 
@@ -249,8 +254,14 @@ struct Shell {
   // Whether the window is visible.
   std::function<Result<bool>(const std::string& label)> is_window_visible;
   // Loads the window's page again, also when the web process behind it has
-  // ended (which no script of the page can do then).
-  std::function<Status(const std::string& label)> reload_page;
+  // ended (which no script of the page can do then) or has stopped
+  // answering: such a process, which would never carry the reload out, is
+  // ended first, also when it stops answering only after the reload was
+  // asked and before the page was replaced. A page that answered a form
+  // post is not loaded again, which would send the form again without
+  // asking: the http or https address `instead` is loaded in its place, or,
+  // when `instead` is empty, the page's own address, by GET.
+  std::function<Status(const std::string& label, const std::string& instead)> reload_page;
   // Replaces the window's page with the local page showing `text` as it is.
   std::function<Status(const std::string& label, const std::string& text)> show_message;
 };

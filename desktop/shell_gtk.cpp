@@ -84,6 +84,7 @@ struct WindowEntry {
   // not carry it did not come through the bridge.
   std::string bridge_token;
   bool closing_ends_program = false;
+  bool closing_hides = false;
   bool shows_application_menu = false;
   std::vector<MaximizeWait> maximize_waits;
   // Set while the filter of the top-level page's origins is being compiled;
@@ -96,6 +97,14 @@ struct WindowEntry {
   std::string redirect_target;
   // The top-level page's current load has replaced the page shown before.
   bool load_committed = false;
+  // The answer that the top-level page's current load will show is that of
+  // a form post (a request other than GET); the page shown now is one.
+  bool loading_post_answer = false;
+  bool shows_post_answer = false;
+  // A reload that reload_page asked for and that has not replaced the page
+  // yet, with its address in place of a form post's answer: when the page's
+  // process stops answering before then, it is asked again.
+  std::optional<std::string> reload_asked;
 };
 
 // How long a maximise or restore waits for the window manager.
@@ -182,33 +191,43 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) {
     entry.redirect_target.clear();
     entry.load_committed = false;
+    entry.loading_post_answer = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     entry.load_committed = true;
+    entry.shows_post_answer = entry.loading_post_answer;
+    entry.reload_asked.reset();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    entry.reload_asked.reset();
   }
+}
+
+// Only here does WebKitGTK tell the top-level page from its frames.
+gboolean decide_on_answer(WindowEntry& entry, WebKitResponsePolicyDecision* answer) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const char* method = webkit_uri_request_get_http_method(request);
+  entry.loading_post_answer = method && !g_str_equal(method, "GET");
+  if (!entry.on_navigation) return FALSE;
+  if (entry.on_navigation(NavigationRequest{
+          .url = uri ? uri : "",
+          .new_window = false,
+          .stage = NavigationStage::top_level_answer,
+          .method = method ? method : "GET",
+      })) {
+    return FALSE;  // WebKit's own choice: show it, or download what it cannot show
+  }
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(answer));
+  return TRUE;
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
-  if (!entry.on_navigation) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    // Only here does WebKitGTK tell the top-level page from its frames.
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
-    const char* uri = webkit_uri_request_get_uri(request);
-    const char* method = webkit_uri_request_get_http_method(request);
-    if (entry.on_navigation(NavigationRequest{
-            .url = uri ? uri : "",
-            .new_window = false,
-            .stage = NavigationStage::top_level_answer,
-            .method = method ? method : "GET",
-        })) {
-      return FALSE;  // WebKit's own choice: show it, or download what it cannot show
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return decide_on_answer(entry, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
+  if (!entry.on_navigation) return FALSE;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -272,13 +291,47 @@ gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, G
 
 // The web process behind the page has ended: the view keeps its last
 // picture and runs nothing (location.reload() in the page cannot help
-// then) until the view itself loads something.
-void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// then) until the view itself loads something. A process that the shell
+// ended itself is followed by what the shell loads then.
+void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
-  if (!entry.on_page_process_ended) return;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !entry.on_page_process_ended) return;
   // A copy: the handler may load a page or close the window.
   const std::function<void()> handler = entry.on_page_process_ended;
   handler();
+}
+
+// Loads the page again (see Shell::reload_page). A process that does not
+// answer would never carry out the load: it is ended first, and the load
+// starts a new one.
+void reload_on_main(WindowEntry& entry, const std::string& instead) {
+  auto* view = WEBKIT_WEB_VIEW(entry.view);
+  if (!webkit_web_view_get_is_web_process_responsive(view)) {
+    webkit_web_view_terminate_web_process(view);
+  }
+  if (entry.shows_post_answer) {
+    const char* own = webkit_web_view_get_uri(view);
+    webkit_web_view_load_uri(view, instead.empty() ? (own ? own : "about:blank") : instead.c_str());
+  } else {
+    webkit_web_view_reload(view);
+  }
+  entry.reload_asked = instead;
+}
+
+// WebKit marks the process as not answering a few seconds after a message
+// to it went unanswered; a reload asked just before then is asked again.
+void responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (entry.reload_asked && !webkit_web_view_get_is_web_process_responsive(view)) {
+    reload_on_main(entry, *entry.reload_asked);
+  }
+}
+
+// The window's close button hides a window made to outlive its closing.
+gboolean close_requested(GtkWidget* window, GdkEvent*, gpointer data) {
+  if (!static_cast<WindowEntry*>(data)->closing_hides) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
 }
 
 gboolean top_level_refused(WebKitUserContentManager*, JSCValue* message,
@@ -651,16 +704,23 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .on_page_process_ended = config.on_page_process_ended,
       .bridge_token = std::move(token),
       .closing_ends_program = config.closing_ends_program,
+      .closing_hides = config.closing_hides,
       .shows_application_menu = config.shows_application_menu,
       .maximize_waits = {},
       .filter_pending = nullptr,
       .redirect_target = {},
       .load_committed = false,
+      .loading_post_answer = false,
+      .shows_post_answer = false,
+      .reload_asked = std::nullopt,
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), entry.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), entry.get());
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(responsiveness_changed),
+                   entry.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(close_requested), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), entry.get());
   // After GTK's own handler, which records the state that is then read.
   g_signal_connect_after(window, "window-state-event", G_CALLBACK(window_state_changed),
@@ -1096,11 +1156,9 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell) {
         if (!found) return found.error();
         return visible;
       },
-      // The view's own reload starts a new web process when the page's has
-      // ended.
-      .reload_page = [shell](const std::string& label) {
-        return with_entry(*shell, label,
-                          [](WindowEntry& entry) { webkit_web_view_reload(WEBKIT_WEB_VIEW(entry.view)); });
+      .reload_page = [shell](const std::string& label, const std::string& instead) -> Status {
+        if (!instead.empty() && !is_web_address(instead)) return not_web_address(instead);
+        return with_entry(*shell, label, [&](WindowEntry& entry) { reload_on_main(entry, instead); });
       },
       .show_message = [shell](const std::string& label, const std::string& text) {
         return with_entry(*shell, label, [&](WindowEntry& entry) {
@@ -1150,8 +1208,13 @@ void run_gtk_event_loop(GtkShell& shell, const std::function<void()>& on_ready,
     if (!call->settled.exchange(true)) call->ran.set_value(false);
   }
 
+  // Destroying a view asks its process to end, which one that spins never
+  // hears.
   std::vector<GtkWidget*> windows;
-  for (auto& [label, entry] : shell.windows) windows.push_back(entry->window);
+  for (auto& [label, entry] : shell.windows) {
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(entry->view));
+    windows.push_back(entry->window);
+  }
   for (GtkWidget* window : windows) gtk_widget_destroy(window);
   release_menu(shell);
   g_main_loop_unref(shell.loop);

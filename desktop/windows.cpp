@@ -27,15 +27,38 @@ std::string dashboard_address() { return std::string(kLocalServerBase) + "/"; }
 void recover_main_page(App& app, MainPageRecovery& recovery) {
   const std::string label(kMainWindowLabel);
   switch (after_page_process_ended(recovery, std::chrono::steady_clock::now())) {
-    case PageRecoveryStep::reload_dashboard: (void)app.shell.load_url(label, dashboard_address()); break;
+    case PageRecoveryStep::load_again: (void)app.shell.load_url(label, dashboard_address()); break;
     case PageRecoveryStep::show_notice: (void)app.shell.show_message(label, std::string(kPageGaveUpNotice)); break;
+    case PageRecoveryStep::nothing: break;
+  }
+}
+
+// The challenge page, or whichever page the user went on to, comes back
+// where it was; a form's answer comes back by GET, never sending the form
+// (the user's answer to the challenge) again. A hidden window is left as it
+// is: nobody waits for its page, which would only ask the marketplace
+// again, and the next challenge loads a page of its own.
+void recover_scanner_page(App& app, ScannerPageRecovery& recovery) {
+  const std::string label(kScannerWindowLabel);
+  const Result<bool> visible = app.shell.is_window_visible(label);
+  if (!visible.ok() || !visible.value()) return;
+  PageRecoveryStep step;
+  {
+    std::lock_guard lock(recovery.mutex);
+    step = after_page_process_ended(recovery.recovery, std::chrono::steady_clock::now());
+  }
+  switch (step) {
+    case PageRecoveryStep::load_again: (void)app.shell.reload_page(label, {}); break;
+    case PageRecoveryStep::show_notice:
+      (void)app.shell.show_message(label, std::string(kChallengePageGaveUpNotice));
+      break;
     case PageRecoveryStep::nothing: break;
   }
 }
 
 }  // namespace
 
-PageRecoveryStep after_page_process_ended(MainPageRecovery& recovery,
+PageRecoveryStep after_page_process_ended(PageRecovery& recovery,
                                           std::chrono::steady_clock::time_point now) {
   if (recovery.gave_up) return PageRecoveryStep::nothing;
   const bool soon = recovery.last_reload && now - *recovery.last_reload < kSoonAfterReload;
@@ -45,7 +68,7 @@ PageRecoveryStep after_page_process_ended(MainPageRecovery& recovery,
     return PageRecoveryStep::show_notice;
   }
   recovery.last_reload = now;
-  return PageRecoveryStep::reload_dashboard;
+  return PageRecoveryStep::load_again;
 }
 
 void reload_main_window(const AppHandle& app) {
@@ -57,7 +80,14 @@ void reload_main_window(const AppHandle& app) {
     (void)app->shell.load_url(label, dashboard_address());
     return;
   }
-  (void)app->shell.reload_page(label);
+  (void)app->shell.reload_page(label, dashboard_address());
+}
+
+void start_scanner_page_recovery_anew(const AppHandle& app) {
+  if (const auto recovery = managed<ScannerPageRecovery>(app->managed)) {
+    std::lock_guard lock(recovery->mutex);
+    recovery->recovery = PageRecovery{};
+  }
 }
 
 Result<Window> create_startup_error_window(const AppHandle& app, const std::string& message) {
@@ -73,6 +103,7 @@ Result<Window> create_startup_error_window(const AppHandle& app, const std::stri
       .on_navigation = {},
       .top_level_origins = {},
       .closing_ends_program = true,
+      .closing_hides = false,
       .on_command = {},
       .shows_application_menu = true,
       .on_page_process_ended = {},
@@ -138,6 +169,7 @@ Result<Window> create_main_window(const AppHandle& app) {
       },
       .top_level_origins = local_server_origins(),
       .closing_ends_program = true,
+      .closing_hides = false,
       .on_command = command_handler(app),
       .shows_application_menu = true,
       .on_page_process_ended = [weak = std::weak_ptr<App>(app), recovery] {
@@ -155,6 +187,10 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
   const std::string label(kScannerWindowLabel);
   if (app->shell.has_window(label)) return Window{label};
 
+  // Managed by make_app, so that the scanner starts it anew with each
+  // challenge; a window made without it still recovers its page.
+  std::shared_ptr<ScannerPageRecovery> recovery = managed<ScannerPageRecovery>(app->managed);
+  if (!recovery) recovery = std::make_shared<ScannerPageRecovery>();
   WindowConfig config{
       .label = label,
       .url = std::nullopt,
@@ -167,9 +203,13 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .on_navigation = {},
       .top_level_origins = {},
       .closing_ends_program = false,
+      // Kept for the life of the program: the next challenge shows it again.
+      .closing_hides = true,
       .on_command = command_handler(app),
       .shows_application_menu = false,
-      .on_page_process_ended = {},
+      .on_page_process_ended = [weak = std::weak_ptr<App>(app), recovery] {
+        if (AppHandle app = weak.lock()) recover_scanner_page(*app, *recovery);
+      },
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating scanner worker window: " + created.error().message};

@@ -5,6 +5,7 @@
 // shows only when a marketplace page asks the user to solve a challenge.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,11 @@ inline const std::string kStartupErrorWindowTitle = std::string(kBundleName) + "
 // not flash an empty web view before the dashboard starts to draw.
 inline constexpr int kMainWindowShowDelayMs = 600;
 
-// How the main window gets its page back when the web process behind it
-// ends (a crash, the system ending it for memory): the dashboard is loaded
-// again, unless the process keeps ending soon after each such load. Then the
-// window shows kPageGaveUpNotice until Reload Dashboard tries anew. Main
-// thread only; registered as managed state by make_app.
-struct MainPageRecovery {
+// How a window gets its page back when the web process behind it ends (a
+// crash, the system ending it for memory): the page is loaded again, unless
+// the process keeps ending soon after each such load. Then the window shows
+// a notice, and stays so until it is started anew.
+struct PageRecovery {
   // Loads in a row after which the process ended within kSoonAfterReload.
   int quick_ends = 0;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
@@ -43,23 +43,45 @@ struct MainPageRecovery {
 };
 inline constexpr int kPageReloadsInARow = 3;
 inline constexpr std::chrono::seconds kSoonAfterReload{30};
+
+// The main window's: it loads the dashboard again, shows kPageGaveUpNotice,
+// and Reload Dashboard starts it anew. Main thread only; registered as
+// managed state by make_app.
+struct MainPageRecovery : PageRecovery {};
 inline constexpr std::string_view kPageGaveUpNotice =
     "The dashboard stopped working several times in a row. "
     "Choose View > Reload Dashboard (Ctrl+R) to try again.";
 
-enum class PageRecoveryStep { reload_dashboard, show_notice, nothing };
+// The scanner window's: it loads its page again, shows
+// kChallengePageGaveUpNotice, and each challenge that the scanner loads in
+// it starts it anew (start_scanner_page_recovery_anew), from the scanner's
+// task. Registered as managed state by make_app.
+struct ScannerPageRecovery {
+  std::mutex mutex;
+  PageRecovery recovery;  // guarded by mutex
+};
+inline constexpr std::string_view kChallengePageGaveUpNotice =
+    "The challenge page stopped working several times in a row. "
+    "It is loaded again with the next challenge.";
 
-// What the main window does when its page's process has ended at `now`:
-// load the dashboard again, or, the kPageReloadsInARow-th time in a row
-// that the process ended soon after such a load, show the notice; nothing
-// once it shows it.
-PageRecoveryStep after_page_process_ended(MainPageRecovery& recovery,
+enum class PageRecoveryStep { load_again, show_notice, nothing };
+
+// What a window does when its page's process has ended at `now`: load its
+// page again, or, the kPageReloadsInARow-th time in a row that the process
+// ended soon after such a load, show its notice; nothing once it shows it.
+PageRecoveryStep after_page_process_ended(PageRecovery& recovery,
                                           std::chrono::steady_clock::time_point now);
 
 // Reload Dashboard: the main window's page is loaded again, also when its
-// process has ended; a window that shows the notice loads the dashboard and
-// starts counting anew. Nothing without a main window. Main thread.
+// process has ended or stopped answering; a page that answered a form post
+// is replaced by the dashboard instead, so that the form is never sent
+// again; a window that shows the notice loads the dashboard and starts
+// counting anew. Nothing without a main window. Main thread.
 void reload_main_window(const AppHandle& app);
+
+// The scanner window's recovery counts anew: a challenge is about to be
+// loaded in it. Any thread.
+void start_scanner_page_recovery_anew(const AppHandle& app);
 
 // Shows `message`, the start-up error line, in a window of its own with the
 // application menu: on Linux the menu lives in a window, and without one
@@ -81,8 +103,11 @@ Result<Window> create_main_window(const AppHandle& app);
 // Returns the scanner window, creating it hidden on the blank local page when
 // it does not exist; an existing one is returned unchanged (neither shown nor
 // focused). It has the preload script and the native commands (which answer
-// only while it shows a page of the local server), and no navigation guard. Fails with "Failed creating scanner
-// worker window: {shell error}". Any thread.
+// only while it shows a page of the local server), and no navigation guard.
+// It lasts as long as the program: closing it hides it. When the web process
+// behind its page ends while it is shown, it loads its page again
+// (ScannerPageRecovery), never sending a form again. Fails with "Failed creating scanner worker window:
+// {shell error}". Any thread.
 Result<Window> create_scanner_worker_window(const AppHandle& app);
 
 // The main window's navigation handler. A request for a new window is always

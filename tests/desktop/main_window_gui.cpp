@@ -6,8 +6,12 @@
 // the web, gets the dashboard back when the page's process is killed (and
 // shows a notice, which Reload Dashboard clears, when that keeps happening),
 // fetches the page of a scanner job queued at the worker and posts it back,
-// and on SIGTERM ends leaving no child behind. On a data folder that refuses
-// writes it shows its start-up error in a window whose menu quits it.
+// and on SIGTERM ends leaving no child behind. Its Reload Dashboard (Ctrl+R)
+// never sends a form again and brings back a page that spins, and its Quit
+// leaves no page process running. A challenge page shows the scanner
+// window, which comes back after the user closes it and after its page's
+// process is killed. On a data folder that refuses writes it shows its
+// start-up error in a window whose menu quits it.
 //
 // Run through run_isolated.sh, which gives the test private network and
 // process namespaces and a private D-Bus session. The test starts its own
@@ -57,6 +61,10 @@ using quorvex::testing::kEventCeiling;
 using quorvex::testing::source_dir;
 using quorvex::testing::wait_until;
 
+// How long a page process may outlive the program: the moment its end
+// takes, with room for a loaded machine.
+constexpr std::chrono::seconds kMoment{3};
+
 // The dashboard the stand-in worker serves. Most of it is one link to an
 // outside address, in a colour the test looks for; along its foot, from the
 // left, 200 pixels each: a form that posts to the dashboard's own server and
@@ -84,8 +92,9 @@ std::string escaped(const std::string& text) {
 
 std::string redirect_to(const std::string& address) { return "/__stand-in/redirect?to=" + escaped(address); }
 
-std::string dashboard_page(const std::string& outside_frame) {
-  return std::string(R"(<!doctype html>
+// The head of a dashboard page: its style, with the foot's cells, and the
+// script by which it reports its load and its heartbeats.
+constexpr char kDashboardHead[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title>
 <style>html, body { margin: 0; height: 100%; }
 #outside { position: fixed; left: 0; top: 0; right: 0; bottom: 200px; background: #1f6feb; }
@@ -95,16 +104,20 @@ std::string dashboard_page(const std::string& outside_frame) {
 <script>
 const page = Math.random().toString(36).slice(2);
 fetch('/page-loaded?page=' + page + '&' + location.search.slice(1));
-let frameLoads = 0;
-window.frameLoaded = () => fetch('/frame-loaded?page=' + page + '&n=' + (++frameLoads));
 (async () => {
   for (let beat = 0; ; ++beat) {
     try { await fetch('/alive?page=' + page + '&beat=' + beat); } catch (_) {}
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
 })();
+</script>)";
+
+std::string dashboard_page(const std::string& outside_frame) {
+  return std::string(kDashboardHead) + R"(<script>
+let frameLoads = 0;
+window.frameLoaded = () => fetch('/frame-loaded?page=' + page + '&n=' + (++frameLoads));
 </script></head>
-<body><a id="outside" href=")") + kOutsideAddress + R"(">Listing</a>
+<body><a id="outside" href=")" + kOutsideAddress + R"(">Listing</a>
 <div id="foot">
 <form method="post" action=")" + redirect_to("/?posted=1") + R"("><button>Save</button></form>
 <form method="post" action=")" + redirect_to(kAfterPostAddress) + R"("><button>Connect</button></form>
@@ -114,6 +127,28 @@ window.frameLoaded = () => fetch('/frame-loaded?page=' + page + '&n=' + (++frame
 </div></body></html>
 )html";
 }
+
+// A dashboard whose foot holds a form that the worker answers itself (its
+// echo of the post), not with a redirect, and a button that makes the page
+// spin for ever once it has said so.
+enum SpinFootCell { kAnsweredForm, kSpin };
+constexpr char kAnsweredFormTarget[] = "/settings/save";
+const std::string kSpinningDashboard = std::string(kDashboardHead) + R"(</head>
+<body><div id="outside"></div>
+<div id="foot">
+<form method="post" action=")" + kAnsweredFormTarget + R"("><input type="hidden" name="amount" value="1"><button>Save</button></form>
+<button onclick="fetch('/spinning?page=' + page); for (;;) {}">Spin</button>
+</div></body></html>
+)";
+
+// A marketplace challenge page as the scanner sees it (its phrase is in the
+// title, which the window does not draw): all one colour that the test looks
+// for.
+constexpr unsigned long kChallengeColour = 0xf08c00;
+constexpr char kChallengePage[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Robot Check</title>
+<style>html, body { margin: 0; height: 100%; background: #f08c00; }</style></head><body></body></html>
+)";
 
 // The outside site's page in the dashboard's frame: under no-referrer, as
 // any site may choose, its form posts to the server with "Origin: null".
@@ -335,9 +370,23 @@ class DesktopOnADisplay : public ::testing::Test {
     return window;
   }
 
+  // Kills the web processes behind the desktop's pages, as the system does
+  // when memory runs out (which process serves which window, WebKit does
+  // not tell); returns how many.
+  int kill_page_processes() {
+    int killed = 0;
+    for (const ProcessInfo& process : descendants_of(desktop->pid)) {
+      if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
+      killed += kill(process.pid, SIGKILL) == 0;
+    }
+    return killed;
+  }
+
   // Waits for the desktop to end and checks that it ended cleanly, once,
-  // leaving none of `children` and no listener on the fixed ports.
-  void expect_clean_end(const std::vector<ProcessInfo>& children) {
+  // leaving none of `children` (after `children_ceiling` at most) and no
+  // listener on the fixed ports.
+  void expect_clean_end(const std::vector<ProcessInfo>& children,
+                        std::chrono::milliseconds children_ceiling = kEventCeiling) {
     std::optional<int> status = wait_for_exit(*desktop, kEventCeiling);
     ASSERT_TRUE(status.has_value()) << "the desktop did not end\n" << logs();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << logs();
@@ -352,8 +401,14 @@ class DesktopOnADisplay : public ::testing::Test {
           return std::none_of(children.begin(), children.end(),
                               [](const ProcessInfo& process) { return is_running(process.pid); });
         },
-        kEventCeiling, testing::kScreenPoll))
-        << "a child of the desktop outlived it";
+        children_ceiling, testing::kScreenPoll))
+        << "a child of the desktop outlived it: " << [&] {
+             std::string running;
+             for (const ProcessInfo& process : children) {
+               if (is_running(process.pid)) running += process.command + "\n";
+             }
+             return running;
+           }();
     EXPECT_TRUE(find_port_listeners(4310).empty());
     EXPECT_TRUE(find_port_listeners(4311).empty());
   }
@@ -540,14 +595,6 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 
   // The page's process is killed, as the system does when memory runs
   // out: the window loads the dashboard again, whose fetches are answered.
-  auto kill_page_processes = [&] {
-    int killed = 0;
-    for (const ProcessInfo& process : descendants_of(desktop->pid)) {
-      if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
-      killed += kill(process.pid, SIGKILL) == 0;
-    }
-    return killed;
-  };
   // Whether a load of the dashboard after the first `loads_before` beats.
   auto dashboard_back_after = [&](std::size_t loads_before) {
     return wait_until(
@@ -599,6 +646,81 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
   expect_clean_end(children);
 }
 
+// Reload Dashboard (Ctrl+R) on the answer of a form post loads the dashboard
+// instead of sending the form again; on a page that spins it brings the
+// dashboard back all the same; and Quit (Ctrl+Q) while a page spins leaves
+// no page process running.
+TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpins) {
+  write_text(temp / "dashboard.html", kSpinningDashboard);
+  start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()}});
+  if (HasFatalFailure()) return;
+  std::optional<testing::TopLevel> window = wait_for_window("Quorvex - ");
+  ASSERT_TRUE(window.has_value()) << logs();
+  const int centre_x = window->width / 2, centre_y = window->height / 2;
+  auto shows_dashboard = [&] { return testing::pixel_at(*screen, *window, centre_x, centre_y) == kDashboardColour; };
+  auto click_foot = [&](SpinFootCell cell) {
+    testing::click_at(*screen, *window, kFootCell * cell + kFootCell / 2, window->height - kFootCell / 2);
+  };
+  const std::string post = std::string("POST ") + kAnsweredFormTarget;
+  auto posts = [&] {
+    const std::vector<std::string> targets = PageReports::read().targets;
+    return std::count(targets.begin(), targets.end(), post);
+  };
+  // Whether a load of the dashboard after the first `loads_before` beats;
+  // `page` is then its id.
+  std::string page;
+  auto beats_after = [&](std::size_t loads_before) {
+    const PageReports reports = PageReports::read();
+    const auto loads = reports.loads();
+    if (loads.size() <= loads_before || reports.beats(loads.back().first) < 2) return false;
+    page = loads.back().first;
+    return true;
+  };
+  auto spin = [&] {
+    click_foot(kSpin);
+    return wait_until([&] { return PageReports::read().has("GET /spinning?page=" + page); },
+                      kEventCeiling, testing::kScreenPoll);
+  };
+  ASSERT_TRUE(wait_until([&] { return beats_after(0) && shows_dashboard(); }, kEventCeiling, testing::kScreenPoll))
+      << "the dashboard never showed\n" << logs();
+
+  // The worker answers the post itself: the window shows its answer.
+  click_foot(kAnsweredForm);
+  ASSERT_TRUE(wait_until([&] { return posts() == 1 && !shows_dashboard(); }, kEventCeiling, testing::kScreenPoll))
+      << "the form's answer never showed\n" << logs();
+  // Each press loads the dashboard by GET (the first in place of the
+  // answer, the others again), and the form is never sent again.
+  for (int press = 1; press <= 3; ++press) {
+    const std::size_t loads_before = PageReports::read().loads().size();
+    testing::press_key(*screen, "Control_L+r");
+    ASSERT_TRUE(wait_until([&] { return posts() > 1 || beats_after(loads_before); }, kEventCeiling,
+                           testing::kScreenPoll))
+        << "Ctrl+R number " << press << " loaded nothing\n" << logs();
+    EXPECT_EQ(posts(), 1) << "Ctrl+R number " << press << " sent the form again";
+  }
+  EXPECT_EQ(PageReports::read().loads().back().second, "") << "Reload loaded another page than the dashboard";
+  EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
+
+  // The page spins, its process alive but answering nothing: Ctrl+R still
+  // brings the dashboard back.
+  ASSERT_TRUE(spin()) << "the page did not start to spin\n" << logs();
+  std::size_t loads_before = PageReports::read().loads().size();
+  testing::press_key(*screen, "Control_L+r");
+  EXPECT_TRUE(wait_until([&] { return beats_after(loads_before); }, kEventCeiling, testing::kScreenPoll))
+      << "Ctrl+R did not bring back the page that spins\n" << logs();
+  EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
+
+  // Quit while the page spins: no page process outlives the program by
+  // more than a moment (a process left to itself runs on for seconds).
+  ASSERT_TRUE(spin()) << "the page did not start to spin again\n" << logs();
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
+  ASSERT_TRUE(std::any_of(children.begin(), children.end(), [](const ProcessInfo& process) {
+    return process.command.find("WebKitWebProcess") != std::string::npos;
+  }));
+  testing::press_key(*screen, "Control_L+q");
+  expect_clean_end(children, kMoment);
+}
+
 // On a data folder that refuses writes the server cannot start: the start-up
 // error shows in a window with the menu bar, and its Quit ends the program
 // and the worker it had started.
@@ -643,6 +765,117 @@ TEST_F(MainWindowOnADisplay, AStartUpErrorShowsInAWindowWhoseMenuQuits) {
       << "the application menu never opened\n" << logs();
   testing::press_key(*screen, "Up");
   testing::press_key(*screen, "Return");
+  expect_clean_end(children);
+}
+
+// The desktop started, then given a challenge job, for a page of a
+// marketplace on a loopback address of its own: its scanner window shows
+// that page.
+class ScannerWindowOnADisplay : public DesktopOnADisplay {
+ protected:
+  void SetUp() override {
+    DesktopOnADisplay::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(marketplace.listening());
+    marketplace.page("/captcha", kChallengePage);
+    start_desktop({});
+    if (HasFatalFailure()) return;
+    // Once the main window shows, so that the scanner window opens above it.
+    ASSERT_TRUE(wait_for_window("Quorvex - ").has_value()) << logs();
+    show_challenge("c1");
+  }
+
+  // Queues challenge job `id` and waits until the scanner window shows its
+  // page.
+  void show_challenge(const std::string& id) {
+    queue_challenge(id);
+    if (HasFatalFailure()) return;
+    scanner = wait_for_window(kScannerWindowTitle);
+    ASSERT_TRUE(scanner.has_value()) << "challenge " << id << " did not show the scanner window\n" << logs();
+    ASSERT_TRUE(wait_until([&] { return window_loads(id) == 1 && shows_challenge(); }, kEventCeiling,
+                           testing::kScreenPoll))
+        << "the scanner window did not show challenge " << id << "\n" << logs();
+  }
+
+  nlohmann::json challenge_job(const std::string& id) const {
+    return {{"id", id}, {"kind", nullptr}, {"url", marketplace.origin() + "/captcha?job=" + id}};
+  }
+
+  // Queues a challenge job at the worker; the scanner takes it once its
+  // pause after the last challenge (15 s) is over.
+  void queue_challenge(const std::string& id) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:4311/__stand-in/scanner/jobs";
+    request.headers = {{"content-type", "application/json"}};
+    request.body = challenge_job(id).dump();
+    request.timeout = std::chrono::seconds(5);
+    Result<HttpResponse> answer = http_send(request);
+    ASSERT_TRUE(answer.ok() && answer->status == 200) << (answer.ok() ? answer->body : answer.error().message);
+  }
+
+  // How often the scanner window asked for job `id`'s page: every request
+  // for it but the scanner's own fetch.
+  int window_loads(const std::string& id) const {
+    return static_cast<int>(marketplace.count("GET /captcha?job=" + id)) - 1;
+  }
+
+  bool shows_challenge() { return testing::pixel_at(*screen, *scanner, 640, 400) == kChallengeColour; }
+
+  testing::PageServer marketplace{0, "127.0.0.3"};
+  std::optional<testing::TopLevel> scanner;
+};
+
+// Closing the scanner window hides it: the next challenge shows it again,
+// on that challenge's page.
+TEST_F(ScannerWindowOnADisplay, ComesBackWithTheNextChallengeAfterTheUserClosesIt) {
+  testing::request_close(*screen, *scanner);
+  ASSERT_TRUE(wait_until([&] { return !testing::find_viewable_window(*screen, kBundleIdentifier, kScannerWindowTitle); },
+                         kEventCeiling, testing::kScreenPoll))
+      << "the scanner window did not close\n" << logs();
+  show_challenge("c2");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(read_file(out_log()).find("Amazon CAPTCHA challenge detected for job c2"), std::string::npos) << logs();
+
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
+  ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
+  expect_clean_end(children);
+}
+
+// When the process behind the challenge page is killed, the scanner window
+// loads the page again; when that keeps happening right after each load, it
+// shows a notice instead, and the next challenge counts anew.
+TEST_F(ScannerWindowOnADisplay, LoadsItsPageAgainWhenItsProcessEnds) {
+  auto notice_shows = [&] { return !shows_challenge() && testing::has_dark_pixels(*screen, *scanner, 24, 16, 500, 60); };
+  int reloads = 0;
+  for (;;) {
+    const int loads_before = window_loads("c1");
+    ASSERT_GT(kill_page_processes(), 0);
+    bool reloaded = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const int loads = window_loads("c1");
+          reloaded = loads > loads_before;
+          return reloaded || (loads == loads_before && notice_shows());
+        },
+        kEventCeiling, testing::kScreenPoll))
+        << "the scanner window neither loaded its page again nor showed its notice\n" << logs();
+    if (!reloaded) break;
+    ASSERT_LE(++reloads, kPageReloadsInARow) << "the window keeps loading a page whose process keeps ending";
+  }
+  EXPECT_EQ(reloads, kPageReloadsInARow);
+  fs::create_directories(build_dir() / "test-artifacts");
+  EXPECT_TRUE(testing::save_png(*screen, *scanner, build_dir() / "test-artifacts" / "challenge_page_notice.png"));
+
+  show_challenge("c2");
+  if (HasFatalFailure()) return;
+  ASSERT_GT(kill_page_processes(), 0);
+  EXPECT_TRUE(wait_until([&] { return window_loads("c2") == 2; }, kEventCeiling, testing::kScreenPoll))
+      << "after the next challenge, the window did not load its page again\n" << logs();
+  EXPECT_TRUE(wait_until([&] { return shows_challenge(); }, kEventCeiling, testing::kScreenPoll)) << logs();
+
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
+  ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
   expect_clean_end(children);
 }
 

@@ -87,7 +87,7 @@ TEST_F(MenuFixture, ReloadRunsInTheMainWindowOnlyOnceItExists) {
   io.run();
   io.restart();
   choose("reload");
-  EXPECT_EQ(fake->recorder->snapshot().back(), "reload main");
+  EXPECT_EQ(fake->recorder->snapshot().back(), "reload main instead http://127.0.0.1:4310/");
 }
 
 TEST_F(MenuFixture, TestAlertShowsTheSampleSaleAndLeavesStateAndBadge) {

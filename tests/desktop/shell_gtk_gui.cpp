@@ -68,6 +68,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
           },
       .top_level_origins = {},
       .closing_ends_program = true,
+      .closing_hides = false,
       .on_command = {},
       .shows_application_menu = false,
       .on_page_process_ended = {},

@@ -40,6 +40,7 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   EXPECT_EQ(config.min_inner_size->height, 720);
   EXPECT_FALSE(config.visible);
   EXPECT_TRUE(config.closing_ends_program);
+  EXPECT_FALSE(config.closing_hides);
   ASSERT_TRUE(config.on_navigation);
   EXPECT_THAT(config.top_level_origins,
               ElementsAre("http://127.0.0.1:4310", "http://localhost:4310"));
@@ -94,6 +95,7 @@ TEST_F(WindowsFixture, ScannerWindowIsCreatedOnceHiddenOnTheBlankPage) {
   EXPECT_FALSE(config.on_navigation);
   EXPECT_TRUE(config.top_level_origins.empty());
   EXPECT_FALSE(config.closing_ends_program);
+  EXPECT_TRUE(config.closing_hides);
 }
 
 TEST_F(WindowsFixture, ScannerWindowFailureCarriesTheShellsError) {
@@ -179,28 +181,54 @@ TEST_F(WindowsFixture, AnEndedPageProcessReloadsTheDashboardUntilItKeepsEnding) 
   const std::size_t events = fake->recorder->snapshot().size();
   config.on_page_process_ended();
   EXPECT_EQ(fake->recorder->snapshot().size(), events);
-  // Reload tries again, and counts anew.
+  // Reload tries again, and counts anew; a page that answered a form post
+  // gives way to the dashboard.
   reload_main_window(app);
   EXPECT_EQ(last(), dashboard);
   reload_main_window(app);
-  EXPECT_EQ(last(), "reload main");
+  EXPECT_EQ(last(), "reload main instead http://127.0.0.1:4310/");
   config.on_page_process_ended();
   EXPECT_EQ(last(), dashboard);
+}
+
+TEST_F(WindowsFixture, TheShownScannerWindowReloadsItsPageUntilItKeepsEndingAndEachChallengeCountsAnew) {
+  ASSERT_TRUE(create_scanner_worker_window(app).ok());
+  const WindowConfig& config = fake->windows.at("scanner-worker");
+  ASSERT_TRUE(config.on_page_process_ended);
+  auto last = [&] { return fake->recorder->snapshot().back(); };
+  const std::string notice = "message scanner-worker: " + std::string(kChallengePageGaveUpNotice);
+  // Hidden, nobody waits for its page: nothing is loaded, nothing counted.
+  config.on_page_process_ended();
+  EXPECT_EQ(last(), "create scanner-worker");
+  ASSERT_TRUE(app->shell.show_window("scanner-worker").ok());
+  for (int round = 0; round < 2; ++round) {
+    for (int end = 0; end < kPageReloadsInARow; ++end) {
+      config.on_page_process_ended();
+      EXPECT_EQ(last(), "reload scanner-worker") << "round " << round << ", end " << end;
+    }
+    config.on_page_process_ended();
+    EXPECT_EQ(last(), notice) << "round " << round;
+    const std::size_t events = fake->recorder->snapshot().size();
+    config.on_page_process_ended();
+    EXPECT_EQ(fake->recorder->snapshot().size(), events);
+    // The next challenge loaded in the window.
+    start_scanner_page_recovery_anew(app);
+  }
 }
 
 TEST(PageRecovery, OnlyEndsSoonAfterEachLoadCountTowardsGivingUp) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start{};
-  MainPageRecovery recovery;
+  PageRecovery recovery;
   auto at = [&](std::chrono::seconds since) { return after_page_process_ended(recovery, start + since); };
-  EXPECT_EQ(at(std::chrono::seconds(0)), PageRecoveryStep::reload_dashboard);
-  EXPECT_EQ(at(std::chrono::seconds(5)), PageRecoveryStep::reload_dashboard);
+  EXPECT_EQ(at(std::chrono::seconds(0)), PageRecoveryStep::load_again);
+  EXPECT_EQ(at(std::chrono::seconds(5)), PageRecoveryStep::load_again);
   // Long after the last load: a fresh count.
-  EXPECT_EQ(at(std::chrono::seconds(5) + kSoonAfterReload), PageRecoveryStep::reload_dashboard);
+  EXPECT_EQ(at(std::chrono::seconds(5) + kSoonAfterReload), PageRecoveryStep::load_again);
   EXPECT_EQ(recovery.quick_ends, 0);
   const auto base = std::chrono::seconds(5) + kSoonAfterReload;
   for (int quick = 1; quick < kPageReloadsInARow; ++quick) {
-    EXPECT_EQ(at(base + std::chrono::seconds(quick)), PageRecoveryStep::reload_dashboard);
+    EXPECT_EQ(at(base + std::chrono::seconds(quick)), PageRecoveryStep::load_again);
   }
   EXPECT_EQ(at(base + std::chrono::seconds(kPageReloadsInARow)), PageRecoveryStep::show_notice);
   EXPECT_EQ(at(base + std::chrono::hours(1)), PageRecoveryStep::nothing);

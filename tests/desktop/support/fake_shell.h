@@ -143,8 +143,8 @@ inline Shell fake_shell_functions(const std::shared_ptr<FakeShell>& fake) {
         if (!fake->windows.contains(label)) return Error{"no window labelled `" + label + "`"};
         return fake->visible.contains(label);
       },
-      .reload_page = [fake](const std::string& label) -> Status {
-        fake->recorder->add("reload " + label);
+      .reload_page = [fake](const std::string& label, const std::string& instead) -> Status {
+        fake->recorder->add("reload " + label + (instead.empty() ? "" : " instead " + instead));
         return ok_status();
       },
       .show_message = [fake](const std::string& label, const std::string& text) -> Status {

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvex::desktop::testing {
 
 Result<Xvfb> start_xvfb(const std::string& log_path) {
@@ -171,9 +174,18 @@ void click_at(XScreen& screen, const TopLevel& window, int x, int y) {
 
 void press_key(XScreen& screen, const std::string& key) {
   Display* display = screen.display;
-  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  std::vector<KeyCode> codes;
+  for (std::size_t start = 0;;) {
+    const std::size_t plus = key.find('+', start);
+    const std::string name = key.substr(start, plus - start);
+    codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+  }
   XFlush(display);
 }
 

@@ -57,6 +57,8 @@ void click_at(XScreen& screen, const TopLevel& window, int x, int y);
 
 // A press and release of the key named `key` (an X keysym name such as
 // "Up" or "Return"), sent to whichever window has the keyboard, or its grab.
+// Keys joined by "+" ("Control_L+r") are pressed in order and released in
+// the reverse order.
 void press_key(XScreen& screen, const std::string& key);
 
 // How many windows directly below the root are viewable (top-level windows
