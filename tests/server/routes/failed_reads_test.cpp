@@ -261,18 +261,17 @@ struct LockedReadCase {
   const char* target;
 };
 
-#define QUORVEX_SALES                                                                                         \
-  "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt, royalty, observedAt) VALUES"   \
-  " ('US', 'B000000001', '2026-01-15', 2, 't', 1.5, '2026-01-15T10:00:00Z')"
-
+// Routes that read only single rows: each read fails alike, and the route
+// answered 200 with zeros once all of them had waited. (The mobile dashboard
+// also reads lists, whose failure it answered already.)
 const LockedReadCase kLockedCases[] = {
-    {"SalesStatus", QUORVEX_SALES, "/api/desktop/sales-status?date=2026-01-15"},
-    {"MobileSalesDashboard", QUORVEX_SALES, "/api/mobile/sales/dashboard?date=2026-01-15"},
+    {"SalesStatus",
+     "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt, royalty, observedAt) VALUES"
+     " ('US', 'B000000001', '2026-01-15', 2, 't', 1.5, '2026-01-15T10:00:00Z')",
+     "/api/desktop/sales-status?date=2026-01-15"},
     {"SettingsSummary", "INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES ('f', 'sales', '{}', 't')",
      "/api/settings/summary"},
 };
-
-#undef QUORVEX_SALES
 
 void PrintTo(const LockedReadCase& c, std::ostream* out) { *out << c.name; }
 
