@@ -417,7 +417,9 @@ Result<std::optional<RowFold>> kept_fold(const db::Connection& connection, const
   std::optional<std::int64_t> from_block;
   if (!created) {
     from_block = first_changed_block(fold.seen, *mark);
-    if (!from_block) return std::optional<RowFold>(fold.after_block.empty() ? RowFold{} : fold.after_block.back().second);
+    if (!from_block) {
+      return std::optional<RowFold>(fold.after_block.empty() ? RowFold{} : fold.after_block.back().second);
+    }
   }
   std::optional<std::int64_t> last_block;
   if (!mark->empty()) last_block = mark->rbegin()->first;

@@ -43,14 +43,15 @@ struct FailedReadCase {
 #define QUORVEX_ROWS "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
 #define QUORVEX_PAD "hex(zeroblob(200))"
 // Sales rows of one day, and sales rows of the days of 2025 in table order.
-#define QUORVEX_DAY_SALES                                                                                     \
-  QUORVEX_ROWS "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, title, lastSeenAt, royalty, observedAt)" \
-               " SELECT 'US', printf('B%09d', i), '2026-01-15', 1, " QUORVEX_PAD ", 't', 1.5,"                  \
-               " printf('2026-01-15T%06d', i) FROM n"
-#define QUORVEX_OLD_SALES                                                                                     \
-  QUORVEX_ROWS "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, title, lastSeenAt, royalty, observedAt)" \
-               " SELECT 'US', printf('B%09d', i), date('2025-01-01', '+' || (i / 12) || ' days'), 1, " QUORVEX_PAD \
-               ", 't', 1.5, printf('2025-01-01T%06d', i) FROM n"
+#define QUORVEX_SALES_INSERT \
+  "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, title, lastSeenAt, royalty, observedAt)"
+#define QUORVEX_DAY_SALES                                                                                 \
+  QUORVEX_ROWS QUORVEX_SALES_INSERT " SELECT 'US', printf('B%09d', i), '2026-01-15', 1, " QUORVEX_PAD \
+  ", 't', 1.5, printf('2026-01-15T%06d', i) FROM n"
+#define QUORVEX_OLD_SALES                                                                         \
+  QUORVEX_ROWS QUORVEX_SALES_INSERT " SELECT 'US', printf('B%09d', i),"                               \
+  " date('2025-01-01', '+' || (i / 12) || ' days'), 1, " QUORVEX_PAD ", 't', 1.5,"                    \
+  " printf('2025-01-01T%06d', i) FROM n"
 // Campaign metrics of profile P1 over the last 20 days.
 #define QUORVEX_METRICS                                                                                      \
   "INSERT INTO Profile(profileId, provenance, active) VALUES ('P1', 'p', 1);" QUORVEX_ROWS                   \
@@ -148,6 +149,7 @@ const FailedReadCase kCases[] = {
 #undef QUORVEX_METRICS
 #undef QUORVEX_OLD_SALES
 #undef QUORVEX_DAY_SALES
+#undef QUORVEX_SALES_INSERT
 #undef QUORVEX_ROWS
 #undef QUORVEX_PAD
 
