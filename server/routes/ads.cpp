@@ -62,13 +62,17 @@ boost::asio::awaitable<Response> dashboard_ads_handler(AppState state, AdsDashbo
       std::string_view trimmed = trim_white_space(*query.profileId);
       if (!trimmed.empty()) profile_id = std::string(trimmed);
     }
-    if (!profile_id) profile_id = db::active_profile_id(connection);
+    if (!profile_id) {
+      Result<std::optional<std::string>> active = db::active_profile_id(connection);
+      if (!active) return failed_read_response("the ads dashboard's profile", active.error());
+      profile_id = std::move(*active);
+    }
     if (!profile_id) return json_error(404, "No active advertiser profile found");
 
     Result<std::optional<nlohmann::json>> report = compute_ads_metrics(
         connection, *profile_id, query.days.value_or(kDashboardDays), query.startDate,
         query.endDate, summary_requested(query.summaryOnly), std::chrono::system_clock::now());
-    if (!report) return failed_read_response("the ads dashboard's campaigns", report.error());
+    if (!report) return failed_read_response("the ads dashboard", report.error());
     if (!*report) return json_error(404, "Requested advertiser profile is not authorized.");
     return report_response(**report);
   };
@@ -80,13 +84,17 @@ boost::asio::awaitable<Response> mobile_ads_explorer_handler(AppState state, Ads
     const Instant now = std::chrono::system_clock::now();
     std::optional<std::string> profile_id;
     if (query.profileId && !trim_white_space(*query.profileId).empty()) profile_id = query.profileId;
-    if (!profile_id) profile_id = db::active_profile_id(connection);
+    if (!profile_id) {
+      Result<std::optional<std::string>> active = db::active_profile_id(connection);
+      if (!active) return failed_read_response("the ads explorer's profile", active.error());
+      profile_id = std::move(*active);
+    }
     if (!profile_id) return report_response(empty_explorer_answer(now));
 
     Result<std::optional<nlohmann::json>> report =
         compute_ads_metrics(connection, *profile_id, query.days.value_or(kExplorerDays),
                             query.startDate, query.endDate, false, now);
-    if (!report) return failed_read_response("the ads explorer's campaigns", report.error());
+    if (!report) return failed_read_response("the ads explorer", report.error());
     if (!*report) return json_error(404, "Ads profile not found");
     return report_response(**report);
   };

@@ -73,11 +73,12 @@ AdsWindow ads_window(date::sys_days today, std::int64_t days,
 // profileId, profileName and totals. Summary form: currency, marketplace,
 // profileId, profileName and totals only; the campaign statements do not
 // run. No report (nullopt) when the Profile row cannot be read (no such
-// profile, a statement error or an unreadable column); failing totals give
-// zeros and campaign or entity statements that cannot be prepared no
-// campaigns. An error (the reason) when a campaign or entity read fails
-// part-way for a reason of the database (server/store/db_rows.h): a report
-// missing some campaigns is never given. Blocks; runs its statements one
+// profile, a statement that cannot run for a reason of its own or an
+// unreadable column); totals that cannot be read give zeros and campaign or
+// entity statements that cannot be prepared no campaigns. An error (the
+// reason) when any read fails for a reason of the database
+// (server/store/db_rows.h): neither zeros nor a report missing some
+// campaigns is given in its place. Blocks; runs its statements one
 // after another on `connection`, outside any transaction.
 Result<std::optional<nlohmann::json>> compute_ads_metrics(const db::Connection& connection,
                                            std::string_view profile_id, std::int64_t days,

@@ -198,17 +198,19 @@ Result<std::optional<nlohmann::json>> compute_ads_metrics(const db::Connection& 
   auto profile = db::query_row<std::string, std::optional<std::string>, std::optional<std::string>,
                                std::optional<std::string>, std::optional<std::string>>(
       connection, kProfileSql, profile_id);
-  if (!profile) return std::optional<nlohmann::json>();
-  auto& [id, account_name, marketplace, country_code, currency_code] = *profile;
+  if (!profile) return std::move(profile).take_error();
+  if (!*profile) return std::optional<nlohmann::json>();
+  auto& [id, account_name, marketplace, country_code, currency_code] = **profile;
   const std::string currency = currency_code.value_or("USD");
 
   const AdsWindow window =
       ads_window(date::floor<date::days>(now), days, start_date, end_date);
 
+  auto read_totals = db::query_row<std::int64_t, double, double, double, double, double>(
+      connection, kTotalsSql, id, window.from, window.to);
+  if (!read_totals) return std::move(read_totals).take_error();
   auto [rows, impressions, clicks, cost, sales, purchases] =
-      db::query_row<std::int64_t, double, double, double, double, double>(
-          connection, kTotalsSql, id, window.from, window.to)
-          .value_or({0, 0.0, 0.0, 0.0, 0.0, 0.0});
+      read_totals->value_or(std::tuple<std::int64_t, double, double, double, double, double>{});
   nlohmann::json totals = nlohmann::json::object();
   add_figures(totals, MeasureSums{impressions, clicks, cost, sales, purchases});
   totals["ctr"] = impressions > 0 ? percent_of(clicks, impressions) : 0.0;

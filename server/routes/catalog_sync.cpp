@@ -38,11 +38,15 @@ bool open_sync_request(const db::Connection& connection) {
 }
 
 // Whether a request is open now, clearing one that has lapsed. A request
-// without a readable positive time stamp never lapses.
-bool sync_request_open(const db::Connection& connection) {
-  if (db::get_preference(connection, kRequestedPreference) != "true") return false;
-  std::optional<std::string> stamp = db::get_preference(connection, kRequestedAtPreference);
-  const std::int64_t requested_at = stamp ? parse_i64(*stamp).value_or(0) : 0;
+// without a readable positive time stamp never lapses. An error when the
+// database failed.
+Result<bool> sync_request_open(const db::Connection& connection) {
+  Result<std::optional<std::string>> flag = db::get_preference(connection, kRequestedPreference);
+  if (!flag) return std::move(flag).take_error();
+  if (*flag != "true") return false;
+  Result<std::optional<std::string>> stamp = db::get_preference(connection, kRequestedAtPreference);
+  if (!stamp) return std::move(stamp).take_error();
+  const std::int64_t requested_at = *stamp ? parse_i64(**stamp).value_or(0) : 0;
   if (requested_at < 1) return true;
   // requested_at is at least 1, so the difference cannot overflow; a time
   // stamp in the future keeps the request open.
@@ -87,9 +91,11 @@ boost::asio::awaitable<Response> catalog_sync_trigger_handler(AppState state) {
 
 boost::asio::awaitable<Response> catalog_sync_status_handler(AppState state) {
   auto work = [](db::Connection& connection) {
-    const bool requested = sync_request_open(connection);
-    const std::int64_t rows = db::query_value<std::int64_t>(connection, kCountCatalogSql).value_or(0);
-    return json_response(200, to_json_text(catalog_sync_status(rows, requested)));
+    Result<bool> requested = sync_request_open(connection);
+    if (!requested) return failed_read_response("the catalog sync request", requested.error());
+    Result<std::optional<std::int64_t>> rows = db::query_value<std::int64_t>(connection, kCountCatalogSql);
+    if (!rows) return failed_read_response("the catalog count", rows.error());
+    return json_response(200, to_json_text(catalog_sync_status(rows->value_or(0), *requested)));
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }

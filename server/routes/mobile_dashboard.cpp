@@ -144,11 +144,13 @@ std::string sale_time(const std::optional<std::string>& observed_at) {
 // ---- The answer ----
 
 // The campaigns' cost over a range as the spend statements' strict reads
-// give it: 0 when it cannot be read as a double.
-double campaign_spend(const db::Connection& connection, const db::DayRange& range) {
-  const Result<db::SumResult> cost = campaign_cost_sum(connection, range);
+// give it: 0 when it cannot be read as a double; an error when the database
+// failed.
+Result<double> campaign_spend(const db::Connection& connection, const db::DayRange& range) {
+  Result<std::optional<db::SumResult>> cost = campaign_cost_sum(connection, range);
+  if (!cost) return std::move(cost).take_error();
   double spend = 0.0;
-  if (!cost || !cost->read(spend)) return 0.0;
+  if (!*cost || !(*cost)->read(spend)) return 0.0;
   return spend;
 }
 
@@ -160,11 +162,14 @@ struct PeriodSums {
   double royalty = 0;
 };
 
-PeriodSums period_sums(const Result<db::SalesSums>& sums) {
+// The sums of the days `range`; an error when the database failed.
+Result<PeriodSums> period_sums(const db::Connection& connection, const db::DayRange& range) {
+  Result<std::optional<db::SalesSums>> sums = kept_sales_sums(connection, range);
+  if (!sums) return std::move(sums).take_error();
   PeriodSums period;
   std::int64_t cancelled = 0;
-  if (!sums || !sums->net_units.read(period.units) || !sums->cancelled.read(cancelled) ||
-      !sums->returned.read(period.returned) || !sums->royalty.read(period.royalty)) {
+  if (!*sums || !(*sums)->net_units.read(period.units) || !(*sums)->cancelled.read(cancelled) ||
+      !(*sums)->returned.read(period.returned) || !(*sums)->royalty.read(period.royalty)) {
     return PeriodSums{};
   }
   return period;
@@ -188,43 +193,41 @@ std::string choose_day(const std::optional<std::string>& requested,
 }
 
 // The stored snapshot's `salesData` when it looks like a dashboard (an
-// object with `today` and `periods`).
-std::optional<nlohmann::json> stored_dashboard(const db::Connection& connection) {
-  std::optional<std::string> text = db::get_preference(connection, kMobileSnapshotPreference);
-  if (!text) return std::nullopt;
-  JsonResult<nlohmann::json> snapshot = read_json_value(*text);
-  if (!snapshot || !snapshot->is_object()) return std::nullopt;
+// object with `today` and `periods`); an error when the database failed.
+Result<std::optional<nlohmann::json>> stored_dashboard(const db::Connection& connection) {
+  using Dashboard = std::optional<nlohmann::json>;
+  Result<std::optional<std::string>> text = db::get_preference(connection, kMobileSnapshotPreference);
+  if (!text) return std::move(text).take_error();
+  if (!*text) return Dashboard();
+  JsonResult<nlohmann::json> snapshot = read_json_value(**text);
+  if (!snapshot || !snapshot->is_object()) return Dashboard();
   auto sales_data = snapshot->find("salesData");
-  if (sales_data == snapshot->end() || !sales_data->is_object()) return std::nullopt;
-  if (!sales_data->contains("today") || !sales_data->contains("periods")) return std::nullopt;
-  return std::move(*sales_data);
+  if (sales_data == snapshot->end() || !sales_data->is_object()) return Dashboard();
+  if (!sales_data->contains("today") || !sales_data->contains("periods")) return Dashboard();
+  return Dashboard(std::move(*sales_data));
 }
 
 // The answer's text, or the reason a list of it could not be read whole.
 Result<std::string> dashboard_text(const db::Connection& connection, const MobileDashboardQuery& query) {
   const Instant now = std::chrono::system_clock::now();
 
-  Result<std::string> latest_read = read_latest_sale_date(connection);
-  const std::optional<std::string> latest =
-      latest_read ? std::optional<std::string>(std::move(*latest_read)) : std::nullopt;
-  const std::optional<TimeZone> zone = seller_zone(connection, query.timezone);
+  Result<std::optional<std::string>> latest = read_latest_sale_date(connection);
+  if (!latest) return std::move(latest).take_error();
+  Result<std::optional<TimeZone>> read_zone = seller_zone(connection, query.timezone);
+  if (!read_zone) return std::move(read_zone).take_error();
+  const std::optional<TimeZone>& zone = *read_zone;
   const std::string today = seller_today(now, zone);
-  const std::string day = choose_day(query.date, latest, today);
+  const std::string day = choose_day(query.date, *latest, today);
   const date::year_month_day d = parse_day(day).value_or(utc_date(now));
 
-  // The day's figures.
-  // All five must read as the statement's columns (gross sales included,
-  // though the answer does not show it), else all are 0.
-  std::int64_t day_units = 0, day_cancelled = 0, day_returned = 0;
-  double day_gross = 0.0, day_royalty = 0.0;
-  const Result<db::SalesSums> day_sums = day_sales_sums(connection, day);
-  if (!day_sums || !day_sums->net_units.read(day_units) || !day_sums->cancelled.read(day_cancelled) ||
-      !day_sums->returned.read(day_returned) || !day_sums->gross_sales.read(day_gross) ||
-      !day_sums->royalty.read(day_royalty)) {
-    day_units = day_cancelled = day_returned = 0;
-    day_royalty = 0.0;
-  }
-  const double day_spend = campaign_spend(connection, db::DayRange{day, day});
+  // The day's figures: the sales status's own reader, whose none (a sum not
+  // of its column's kind, gross sales included though the answer does not
+  // show it) makes all of them 0.
+  Result<std::optional<TodayRow>> day_row = read_today_row(connection, day);
+  if (!day_row) return std::move(day_row).take_error();
+  const TodayRow day_sums = day_row->value_or(TodayRow{});
+  Result<double> day_spend = campaign_spend(connection, db::DayRange{day, day});
+  if (!day_spend) return std::move(day_spend).take_error();
 
   auto day_units_by_marketplace = db::query_rows<std::string, std::int64_t>(connection, kDayUnitsByMarketplaceSql, day);
   if (!day_units_by_marketplace) return std::move(day_units_by_marketplace).take_error();
@@ -250,11 +253,14 @@ Result<std::string> dashboard_text(const db::Connection& connection, const Mobil
   std::int64_t all_time_units = 0;
   for (const Period& period : periods) {
     const bool all_time = std::string_view(period.key) == "all_time";
-    const auto [units, returned, royalty] =
-        period_sums(kept_sales_sums(connection, db::DayRange{period.first, period.last}));
-    const double spend = campaign_spend(connection, db::DayRange{period.first, period.last});
+    const db::DayRange range{period.first, period.last};
+    Result<PeriodSums> sums = period_sums(connection, range);
+    if (!sums) return std::move(sums).take_error();
+    Result<double> spend = campaign_spend(connection, range);
+    if (!spend) return std::move(spend).take_error();
+    const auto [units, returned, royalty] = *sums;
     const double royalties = round_cents(royalty);
-    const double rounded_spend = round_cents(spend);
+    const double rounded_spend = round_cents(*spend);
     if (all_time) all_time_units = units;
     period_entries.push_back({{"endDate", period.last},
                               {"key", period.key},
@@ -326,14 +332,14 @@ Result<std::string> dashboard_text(const db::Connection& connection, const Mobil
   }
 
   // A database without sales answers with the phone's own last snapshot.
-  if (day_units == 0 && all_time_units == 0) {
-    if (std::optional<nlohmann::json> stored = stored_dashboard(connection)) {
-      return to_json_text(*stored);
-    }
+  if (day_sums.net_units == 0 && all_time_units == 0) {
+    Result<std::optional<nlohmann::json>> stored = stored_dashboard(connection);
+    if (!stored) return std::move(stored).take_error();
+    if (*stored) return to_json_text(**stored);
   }
 
-  const double royalties = round_cents(day_royalty);
-  const double ad_spend = round_cents(day_spend);
+  const double royalties = round_cents(day_sums.royalties);
+  const double ad_spend = round_cents(*day_spend);
   nlohmann::json answer = {
       {"currency", "USD"},
       {"itemsSold", std::move(items_sold)},
@@ -342,14 +348,14 @@ Result<std::string> dashboard_text(const db::Connection& connection, const Mobil
       {"recentSoldItems", std::move(recent)},
       {"today",
        {{"adSpend", ad_spend},
-        {"cancelled", day_cancelled},
+        {"cancelled", day_sums.cancelled},
         {"date", day},
         {"dateFormatted", long_day_text(d)},
         {"marketplaces", std::move(marketplaces)},
         {"netAfterAds", round_cents(royalties - ad_spend)},
-        {"returned", day_returned},
+        {"returned", day_sums.returned},
         {"royalties", royalties},
-        {"unitsSold", day_units}}},
+        {"unitsSold", day_sums.net_units}}},
       {"trends", std::move(trends)},
   };
   return to_json_text(answer);

@@ -68,6 +68,14 @@ asio::awaitable<void> pause_ms(unsigned ms) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The piece a read of the relayed body gives: its bytes, its end, or the
+// answer cut short with the reason the worker's answer broke off.
+BodyPiece relayed_piece(Result<std::optional<std::string>> piece, const OutgoingBodyReader& reader) {
+  if (!piece) return failed_piece("the script worker's answer broke off: " + piece.error().message);
+  if (!piece.value()) return BodyPiece{BodyPiece::Kind::end, {}};
+  return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value()), body_complete(reader)};
+}
+
 // The next piece of a relayed body. A plain coroutine holding its own
 // handle: a coroutine lambda would read its capture from the closure, which
 // the listener may move or drop while the read is suspended.
@@ -75,18 +83,14 @@ asio::awaitable<BodyPiece> next_relayed_piece(std::shared_ptr<OutgoingBodyReader
   // Named, not a temporary of the co_await: g++ 12 destroys those twice.
   auto pending = read_body_piece(reader);
   auto piece = co_await std::move(pending);
-  if (!piece) co_return BodyPiece{BodyPiece::Kind::failed, {}};
-  if (!piece.value()) co_return BodyPiece{BodyPiece::Kind::end, {}};
-  co_return BodyPiece{BodyPiece::Kind::data, std::move(*piece.value()), body_complete(*reader)};
+  co_return relayed_piece(std::move(piece), *reader);
 }
 
 // The relayed piece already received, if any (see StreamingBody::ready).
 std::optional<BodyPiece> ready_relayed_piece(const std::shared_ptr<OutgoingBodyReader>& reader) {
   auto piece = read_buffered_body_piece(*reader);
   if (!piece) return std::nullopt;
-  if (!*piece) return BodyPiece{BodyPiece::Kind::failed, {}};
-  if (!piece->value()) return BodyPiece{BodyPiece::Kind::end, {}};
-  return BodyPiece{BodyPiece::Kind::data, std::move(*piece->value()), body_complete(*reader)};
+  return relayed_piece(std::move(*piece), *reader);
 }
 
 Response relay(OutgoingResponse upstream) {

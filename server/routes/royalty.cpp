@@ -55,10 +55,11 @@ nlohmann::json default_royalty_settings() {
           {"targetAcos", 0.15}};
 }
 
-nlohmann::json read_royalty_settings(const db::Connection& connection) {
-  Result<std::string> text = db::query_value<std::string>(connection, kSettingsSql);
-  if (!text) return default_royalty_settings();
-  JsonResult<nlohmann::json> value = read_json_value(*text);
+Result<nlohmann::json> read_royalty_settings(const db::Connection& connection) {
+  Result<std::optional<std::string>> text = db::query_value<std::string>(connection, kSettingsSql);
+  if (!text) return std::move(text).take_error();
+  if (!*text) return default_royalty_settings();
+  JsonResult<nlohmann::json> value = read_json_value(**text);
   return value ? std::move(value).value() : default_royalty_settings();
 }
 
@@ -111,10 +112,11 @@ namespace {
 // The answer's text, or the reason one of its lists could not be read whole
 // (logged here: the run's requests share it).
 Result<std::string> royalty_groups_answer(db::Connection& connection) {
-  nlohmann::json settings = read_royalty_settings(connection);
+  Result<nlohmann::json> settings = read_royalty_settings(connection);
+  if (!settings) return std::move(settings).take_error();
   Result<nlohmann::json> history = read_royalty_history(connection);
   if (!history) return std::move(history).take_error();
-  Result<nlohmann::json> analytics = royalty_group_analytics(connection, settings, std::chrono::system_clock::now());
+  Result<nlohmann::json> analytics = royalty_group_analytics(connection, *settings, std::chrono::system_clock::now());
   if (!analytics) return std::move(analytics).take_error();
   Result<nlohmann::json> ads = compute_overall_ads_performance(connection, kAdsPerformanceDays);
   if (!ads) return std::move(ads).take_error();
@@ -122,7 +124,7 @@ Result<std::string> royalty_groups_answer(db::Connection& connection) {
       {"adsPerformance60d", std::move(*ads)},
       {"analytics", std::move(*analytics)},
       {"history", std::move(*history)},
-      {"settings", std::move(settings)},
+      {"settings", std::move(*settings)},
   };
   return to_json_text(answer);
 }

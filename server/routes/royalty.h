@@ -28,8 +28,9 @@ namespace quorvex::server::routes {
 nlohmann::json default_royalty_settings();
 
 // The stored settings (row id 1) as a JSON value of any kind, or the
-// default settings when the row is missing, NULL or not JSON.
-nlohmann::json read_royalty_settings(const db::Connection& connection);
+// default settings when the row is missing, NULL or not JSON; an error when
+// the database failed (a single-row read, server/store/db_rows.h).
+Result<nlohmann::json> read_royalty_settings(const db::Connection& connection);
 
 // The 365 newest history entries {recordedAt, source, summary}, newest
 // first; a summary that is not JSON is {}, a row with a NULL is skipped. An
@@ -56,8 +57,9 @@ Result<nlohmann::json> royalty_group_analytics(const db::Connection& connection,
                                                Instant now);
 
 // 200 {adsPerformance60d, analytics, history, settings}; 500
-// {"error":"Database error"} when no pooled connection can be had or a list
-// of the answer fails part-way (the reason logged once a run). Reads
+// {"error":"Database error"} when no pooled connection can be had or a read
+// of the answer fails for a reason of the database (the reason logged once
+// a run). Reads
 // only, one statement after another outside any transaction. Requests on one
 // database at the same time share one computation that starts after each of
 // them arrived; a request waiting for it keeps its pooled connection.

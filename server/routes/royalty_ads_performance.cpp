@@ -105,11 +105,14 @@ nlohmann::json channel_record(std::string_view id, std::string_view name, std::s
   };
 }
 
-ChannelSums amazon_sums(const db::Connection& connection, std::string_view start, std::string_view end) {
+// The campaigns' sums; none read (zeros) when the row cannot be read, an
+// error when the database failed.
+Result<ChannelSums> amazon_sums(const db::Connection& connection, std::string_view start, std::string_view end) {
   auto row = db::query_row<double, double, double, double, double>(connection, kAmazonSumsSql, start, end);
-  if (!row) return {};
-  auto [cost, impressions, clicks, purchases, sales] = *row;
-  return {cost, impressions, clicks, purchases, purchases, sales, 0};
+  if (!row) return std::move(row).take_error();
+  if (!*row) return ChannelSums{};
+  auto [cost, impressions, clicks, purchases, sales] = **row;
+  return ChannelSums{cost, impressions, clicks, purchases, purchases, sales, 0};
 }
 
 // Sums per lower-cased channel. Stored spellings that differ only in case
@@ -142,7 +145,9 @@ Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& con
   const std::string end = format_day(date::year_month_day{today});
   const std::string start = format_day(date::year_month_day{today - date::days{days - 1}});
 
-  ChannelSums amazon = amazon_sums(connection, start, end);
+  Result<ChannelSums> amazon_read = amazon_sums(connection, start, end);
+  if (!amazon_read) return std::move(amazon_read).take_error();
+  const ChannelSums& amazon = *amazon_read;
   ChannelFigures totals = figures_of(amazon);
   nlohmann::json channels = nlohmann::json::array();
   channels.push_back(channel_record("amazon", "Amazon Sponsored Products", "synced", amazon));

@@ -35,9 +35,10 @@ inline constexpr std::int64_t kAdsPerformanceDays = 60;
 // not finite is written as null.
 //
 // Runs two statements outside any transaction on `connection`. A statement
-// that cannot be prepared or run counts as no rows; the outside channels'
-// rows failing part-way for a reason of the database (server/store/db_rows.h)
-// is an error, never sums of part of the rows. `days` is expected between 0
+// that cannot be prepared or run for a reason of its own counts as no rows;
+// either statement failing for a reason of the database
+// (server/store/db_rows.h) is an error, never zeros or sums of part of the
+// rows. `days` is expected between 0
 // and a few thousand years' worth.
 Result<nlohmann::json> compute_overall_ads_performance(const db::Connection& connection, std::int64_t days,
                                                        Instant now);

@@ -88,64 +88,66 @@ nlohmann::json latest_object(std::string asin, std::string title, std::string pr
 
 // Reads the row of a latest sale, cancellation or return (column 4 is the
 // one count) and names its count `count_key`.
-Result<nlohmann::json> read_latest_with_count(const db::Connection& connection, std::string_view sql,
-                                              const char* count_key) {
+Result<std::optional<nlohmann::json>> read_latest_with_count(const db::Connection& connection,
+                                                             std::string_view sql, const char* count_key) {
   auto row = db::query_row<std::string, std::string, std::string, std::string, std::int64_t, double,
                            std::string>(connection, sql);
   if (!row) return std::move(row).take_error();
-  auto& [asin, title, product_type, marketplace, count, royalty, observed_at] = *row;
+  if (!*row) return std::optional<nlohmann::json>();
+  auto& [asin, title, product_type, marketplace, count, royalty, observed_at] = **row;
   nlohmann::json object = latest_object(std::move(asin), std::move(title), std::move(product_type),
                                         std::move(marketplace), royalty, std::move(observed_at));
   object[count_key] = count;
-  return object;
+  return std::optional<nlohmann::json>(std::move(object));
 }
 
 }  // namespace
 
-Result<std::string> read_latest_sale_date(const db::Connection& connection) {
+Result<std::optional<std::string>> read_latest_sale_date(const db::Connection& connection) {
   return db::query_value<std::string>(connection, kLatestSaleDaySql);
 }
 
-Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day) {
-  Result<db::SalesSums> sums = day_sales_sums(connection, day);
+Result<std::optional<TodayRow>> read_today_row(const db::Connection& connection, std::string_view day) {
+  Result<std::optional<db::SalesSums>> sums = day_sales_sums(connection, day);
   if (!sums) return std::move(sums).take_error();
   TodayRow row;
-  if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
-      !sums->returned.read(row.returned) || !sums->gross_sales.read(row.gross_sales) ||
-      !sums->royalty.read(row.royalties)) {
-    return Error{"invalid column type"};
+  if (!*sums || !(*sums)->net_units.read(row.net_units) || !(*sums)->cancelled.read(row.cancelled) ||
+      !(*sums)->returned.read(row.returned) || !(*sums)->gross_sales.read(row.gross_sales) ||
+      !(*sums)->royalty.read(row.royalties)) {
+    return std::optional<TodayRow>();
   }
-  return row;
+  return std::optional<TodayRow>(row);
 }
 
-Result<TotalRow> read_total_row(const db::Connection& connection) {
-  Result<db::SalesSums> sums = kept_sales_sums(connection, std::nullopt);
+Result<std::optional<TotalRow>> read_total_row(const db::Connection& connection) {
+  Result<std::optional<db::SalesSums>> sums = kept_sales_sums(connection, std::nullopt);
   if (!sums) return std::move(sums).take_error();
   TotalRow row;
-  if (!sums->net_units.read(row.net_units) || !sums->cancelled.read(row.cancelled) ||
-      !sums->returned.read(row.returned) || !sums->royalty.read(row.royalties)) {
-    return Error{"invalid column type"};
+  if (!*sums || !(*sums)->net_units.read(row.net_units) || !(*sums)->cancelled.read(row.cancelled) ||
+      !(*sums)->returned.read(row.returned) || !(*sums)->royalty.read(row.royalties)) {
+    return std::optional<TotalRow>();
   }
-  return row;
+  return std::optional<TotalRow>(row);
 }
 
-Result<nlohmann::json> read_latest_sale(const db::Connection& connection) {
+Result<std::optional<nlohmann::json>> read_latest_sale(const db::Connection& connection) {
   return read_latest_with_count(connection, kLatestSaleSql, "units");
 }
 
-Result<nlohmann::json> read_latest_cancellation(const db::Connection& connection) {
+Result<std::optional<nlohmann::json>> read_latest_cancellation(const db::Connection& connection) {
   return read_latest_with_count(connection, kLatestCancellationSql, "cancelled");
 }
 
-Result<nlohmann::json> read_latest_return(const db::Connection& connection) {
+Result<std::optional<nlohmann::json>> read_latest_return(const db::Connection& connection) {
   return read_latest_with_count(connection, kLatestReturnSql, "returned");
 }
 
-Result<nlohmann::json> read_latest_event(const db::Connection& connection) {
+Result<std::optional<nlohmann::json>> read_latest_event(const db::Connection& connection) {
   auto row = db::query_row<std::string, std::string, std::string, std::string, std::int64_t,
                            std::int64_t, std::int64_t, double, std::string>(connection, kLatestEventSql);
   if (!row) return std::move(row).take_error();
-  auto& [asin, title, product_type, marketplace, units, cancelled, returned, royalty, observed_at] = *row;
+  if (!*row) return std::optional<nlohmann::json>();
+  auto& [asin, title, product_type, marketplace, units, cancelled, returned, royalty, observed_at] = **row;
   const char* type = cancelled >= 1 ? "cancellation" : returned >= 1 ? "return" : "sale";
   // Stored counts may be anything an SQLite integer holds: subtract without
   // overflowing, then floor at 0.
@@ -157,35 +159,43 @@ Result<nlohmann::json> read_latest_event(const db::Connection& connection) {
   object["returned"] = returned;
   object["type"] = type;
   object["units"] = net > 0 ? net : 0;
-  return object;
+  return std::optional<nlohmann::json>(std::move(object));
 }
 
-nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQuery& query,
-                            Instant now) {
-  std::optional<TimeZone> zone = seller_zone(connection, query.timezone);
-  std::string today = seller_today(now, zone);
-  Result<std::string> latest_day = read_latest_sale_date(connection);
+Result<nlohmann::json> sales_status(const db::Connection& connection, const SalesStatusQuery& query,
+                                    Instant now) {
+  Result<std::optional<TimeZone>> zone = seller_zone(connection, query.timezone);
+  if (!zone) return std::move(zone).take_error();
+  std::string today = seller_today(now, *zone);
+  Result<std::optional<std::string>> latest_day = read_latest_sale_date(connection);
+  if (!latest_day) return std::move(latest_day).take_error();
 
   std::string day;
   if (query.date) {
     day = *query.date;
-  } else if (latest_day && latest_day.value() > today) {
-    day = latest_day.value();
+  } else if (*latest_day && **latest_day > today) {
+    day = std::move(**latest_day);
   } else {
     day = std::move(today);
   }
 
-  TodayRow day_row = read_today_row(connection, day).value_or(TodayRow{});
-  TotalRow total = read_total_row(connection).value_or(TotalRow{});
-  auto latest = [](Result<nlohmann::json> object) {
-    return object ? std::move(object).value() : nlohmann::json(nullptr);
-  };
+  Result<std::optional<TodayRow>> day_row = read_today_row(connection, day);
+  if (!day_row) return std::move(day_row).take_error();
+  Result<std::optional<TotalRow>> total_row = read_total_row(connection);
+  if (!total_row) return std::move(total_row).take_error();
+  const TodayRow day_sums = day_row->value_or(TodayRow{});
+  const TotalRow total = total_row->value_or(TotalRow{});
   // Read sale, cancellation, return, then event (not in the answer's key
   // order): each statement sees its own snapshot of the table.
-  nlohmann::json latest_sale = latest(read_latest_sale(connection));
-  nlohmann::json latest_cancellation = latest(read_latest_cancellation(connection));
-  nlohmann::json latest_return = latest(read_latest_return(connection));
-  nlohmann::json latest_event = latest(read_latest_event(connection));
+  using Reader = Result<std::optional<nlohmann::json>> (*)(const db::Connection&);
+  const Reader readers[] = {read_latest_sale, read_latest_cancellation, read_latest_return, read_latest_event};
+  nlohmann::json latest[std::size(readers)];
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    Result<std::optional<nlohmann::json>> object = readers[i](connection);
+    if (!object) return std::move(object).take_error();
+    latest[i] = object->value_or(nlohmann::json(nullptr));
+  }
+  auto& [latest_sale, latest_cancellation, latest_return, latest_event] = latest;
 
   return nlohmann::json{
       {"latestCancellation", std::move(latest_cancellation)},
@@ -193,11 +203,11 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
       {"latestReturn", std::move(latest_return)},
       {"latestSale", std::move(latest_sale)},
       {"today", day},
-      {"todayCancelled", day_row.cancelled},
-      {"todayGrossSales", day_row.gross_sales},
-      {"todayReturned", day_row.returned},
-      {"todayRoyalties", round_cents(day_row.royalties)},
-      {"todayUnits", day_row.net_units},
+      {"todayCancelled", day_sums.cancelled},
+      {"todayGrossSales", day_sums.gross_sales},
+      {"todayReturned", day_sums.returned},
+      {"todayRoyalties", round_cents(day_sums.royalties)},
+      {"todayUnits", day_sums.net_units},
       {"totalCancelled", total.cancelled},
       {"totalReturned", total.returned},
       {"totalRoyalties", round_cents(total.royalties)},
@@ -207,11 +217,12 @@ nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQ
 
 boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, SalesStatusQuery query) {
   auto work = [query = std::move(query)](db::Connection& connection) {
-    nlohmann::json answer = sales_status(connection, query, std::chrono::system_clock::now());
+    Result<nlohmann::json> answer = sales_status(connection, query, std::chrono::system_clock::now());
+    if (!answer) return failed_read_response("the sales status", answer.error());
     // The statements may take a while on a large table: the stamp is the
     // moment the answer is complete.
-    answer["timestamp"] = now_epoch_millis();
-    return json_response(200, to_json_text(answer));
+    (*answer)["timestamp"] = now_epoch_millis();
+    return json_response(200, to_json_text(*answer));
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }

@@ -69,49 +69,54 @@ struct TotalRow {
 // mobile dashboard's benchmark.
 extern const std::string_view kLatestSaleDaySql;
 
-// The greatest saleDate that is not blank after trimming; fails on an empty
+// Every reader below reads as a single-row read (server/store/db_rows.h):
+// none where its statement gives no row, a value of another kind, or cannot
+// run for a reason of its own; an error only when the database failed.
+
+// The greatest saleDate that is not blank after trimming; none on an empty
 // table (or only blank days) and on a non-text value.
-Result<std::string> read_latest_sale_date(const db::Connection& connection);
+Result<std::optional<std::string>> read_latest_sale_date(const db::Connection& connection);
 
 // The sums of the rows whose saleDate equals `day`; a day without rows gives
-// zeros. Fails when a counter sum is not an SQLite integer (a real stored in
+// zeros. None when a counter sum is not an SQLite integer (a real stored in
 // units, cancelled or returned) or the statement cannot run.
-Result<TodayRow> read_today_row(const db::Connection& connection, std::string_view day);
+Result<std::optional<TodayRow>> read_today_row(const db::Connection& connection, std::string_view day);
 
-// The sums over all rows; fails as read_today_row does.
-Result<TotalRow> read_total_row(const db::Connection& connection);
+// The sums over all rows; none as for read_today_row.
+Result<std::optional<TotalRow>> read_total_row(const db::Connection& connection);
 
 // The newest row (greatest observedAt, then saleDate) with units less
 // cancelled above 0, as an object with asin, marketplace, observedAt,
-// productType, title, royalty and units (units less cancelled). Fails when
+// productType, title, royalty and units (units less cancelled). None when
 // there is none or any column of that one row is NULL or of another kind;
 // older rows are never tried. A royalty that is not finite is written null.
-Result<nlohmann::json> read_latest_sale(const db::Connection& connection);
+Result<std::optional<nlohmann::json>> read_latest_sale(const db::Connection& connection);
 
 // As read_latest_sale, over rows with cancelled above 0, with `cancelled`.
-Result<nlohmann::json> read_latest_cancellation(const db::Connection& connection);
+Result<std::optional<nlohmann::json>> read_latest_cancellation(const db::Connection& connection);
 
 // As read_latest_sale, over rows with returned above 0, with `returned`.
-Result<nlohmann::json> read_latest_return(const db::Connection& connection);
+Result<std::optional<nlohmann::json>> read_latest_return(const db::Connection& connection);
 
 // The newest row of all, with cancelled and returned as stored, units less
 // cancelled floored at 0, and `type`: "cancellation" when cancelled >= 1,
 // else "return" when returned >= 1, else "sale".
-Result<nlohmann::json> read_latest_event(const db::Connection& connection);
+Result<std::optional<nlohmann::json>> read_latest_event(const db::Connection& connection);
 
 // The sales-status answer for `query` at `now`, read on `connection`, all
 // but its `timestamp` (which the handler stamps once the answer is complete):
 // the chosen day (the query's date unchanged when given, else the later of
 // today in the seller's zone and the latest sale day), that day's and
 // all-time counts and royalties (royalties rounded to cents) and the four
-// latest objects (null where their reader fails). Never fails: every failed
-// read gives its default.
-nlohmann::json sales_status(const db::Connection& connection, const SalesStatusQuery& query,
-                            Instant now);
+// latest objects. A reader's none gives its default (no latest day, zeros,
+// null); the failure of the database in any read is the answer's error.
+Result<nlohmann::json> sales_status(const db::Connection& connection, const SalesStatusQuery& query,
+                                    Instant now);
 
 // GET handler of both sales-status paths (the query string is read by the
 // route table's adapter): 500 {"error":"Database error"} when no pooled
-// connection can be had, else 200 with sales_status at the current time.
+// connection can be had or a read failed for a reason of the database (logged
+// once), else 200 with sales_status at the current time.
 boost::asio::awaitable<Response> desktop_sales_status_handler(AppState state, SalesStatusQuery query);
 
 }  // namespace quorvex::server::routes

@@ -14,10 +14,11 @@ std::optional<TimeZone> choose_seller_zone(const std::optional<std::string>& req
   return find_time_zone(kDefaultSellerZone);
 }
 
-std::optional<TimeZone> seller_zone(const db::Connection& connection,
-                                    const std::optional<std::string>& requested) {
-  std::optional<std::string> stored = db::get_preference(connection, kSellerZonePreference);
-  return choose_seller_zone(requested, stored);
+Result<std::optional<TimeZone>> seller_zone(const db::Connection& connection,
+                                            const std::optional<std::string>& requested) {
+  Result<std::optional<std::string>> stored = db::get_preference(connection, kSellerZonePreference);
+  if (!stored) return std::move(stored).take_error();
+  return choose_seller_zone(requested, *stored);
 }
 
 std::string seller_today(Instant now, const std::optional<TimeZone>& zone) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/time_util.h"
 
 namespace quorvex::server::db {
@@ -33,9 +34,10 @@ std::optional<TimeZone> choose_seller_zone(const std::optional<std::string>& req
 
 // choose_seller_zone with the preference read on `connection` (read on every
 // call, also when the request names a zone; an unreadable one counts as
-// absent). Blocking: call it where the connection is used.
-std::optional<TimeZone> seller_zone(const db::Connection& connection,
-                                    const std::optional<std::string>& requested);
+// absent); an error when the database failed (db::get_preference).
+// Blocking: call it where the connection is used.
+Result<std::optional<TimeZone>> seller_zone(const db::Connection& connection,
+                                            const std::optional<std::string>& requested);
 
 // The date of `now` in `zone` as "%Y-%m-%d"; the UTC date when `zone` is absent.
 std::string seller_today(Instant now, const std::optional<TimeZone>& zone);

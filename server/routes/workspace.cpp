@@ -65,7 +65,9 @@ double size_in_megabytes(std::uint64_t bytes) {
 
 boost::asio::awaitable<Response> workspace_setup_handler(AppState state) {
   auto work = [mode = state.config->mode](db::Connection& connection) {
-    const bool complete = db::get_preference(connection, kOnboardingPreference) == "true";
+    Result<std::optional<std::string>> onboarding = db::get_preference(connection, kOnboardingPreference);
+    if (!onboarding) return failed_read_response("the onboarding state", onboarding.error());
+    const bool complete = *onboarding == "true";
     nlohmann::json answer = {{"complete", complete}, {"mode", mode}, {"onboardingComplete", complete}};
     return json_response(200, to_json_text(answer));
   };
@@ -89,27 +91,42 @@ boost::asio::awaitable<Response> workspace_setup_complete_handler(AppState state
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }
 
+namespace {
+
+// The settings summary's answer for a database file of `size` bytes; an
+// error when a read failed for a reason of the database.
+Result<nlohmann::json> settings_summary(const db::Connection& connection, std::uintmax_t size) {
+  Result<std::optional<std::int64_t>> facts = db::query_value<std::int64_t>(connection, kCountImportFactsSql);
+  if (!facts) return std::move(facts).take_error();
+  Result<std::optional<std::int64_t>> audits = db::query_value<std::int64_t>(connection, kCountAuditSql);
+  if (!audits) return std::move(audits).take_error();
+  std::optional<std::string> preferences[3];
+  const std::string_view names[3] = {kCompanionTokenPreference, kProductSyncPreference, kDesignSyncPreference};
+  for (int i = 0; i < 3; ++i) {
+    Result<std::optional<std::string>> value = db::get_preference(connection, names[i]);
+    if (!value) return std::move(value).take_error();
+    preferences[i] = std::move(*value);
+  }
+  const auto& [token, product_sync, design_sync] = preferences;
+  return nlohmann::json{{"auditEvents", audits->value_or(0)},
+                        {"databaseSizeBytes", static_cast<std::uint64_t>(size)},
+                        {"databaseSizeMb", size_in_megabytes(size)},
+                        {"designsSynced", processed_count(catalog_sync_state(design_sync))},
+                        {"paired", token && !trim_white_space(*token).empty()},
+                        {"productsSynced", processed_count(catalog_sync_state(product_sync))},
+                        {"totalFacts", facts->value_or(0)}};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> settings_summary_handler(AppState state) {
   auto work = [db_path = state.config->db_path](db::Connection& connection) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(db_path, error);
     if (error) size = 0;
-    std::int64_t facts = db::query_value<std::int64_t>(connection, kCountImportFactsSql).value_or(0);
-    std::int64_t audits = db::query_value<std::int64_t>(connection, kCountAuditSql).value_or(0);
-    std::optional<std::string> token = db::get_preference(connection, kCompanionTokenPreference);
-    bool paired = token && !trim_white_space(*token).empty();
-    std::int64_t products =
-        processed_count(catalog_sync_state(db::get_preference(connection, kProductSyncPreference)));
-    std::int64_t designs =
-        processed_count(catalog_sync_state(db::get_preference(connection, kDesignSyncPreference)));
-    nlohmann::json answer = {{"auditEvents", audits},
-                             {"databaseSizeBytes", static_cast<std::uint64_t>(size)},
-                             {"databaseSizeMb", size_in_megabytes(size)},
-                             {"designsSynced", designs},
-                             {"paired", paired},
-                             {"productsSynced", products},
-                             {"totalFacts", facts}};
-    return json_response(200, to_json_text(answer));
+    Result<nlohmann::json> answer = settings_summary(connection, size);
+    if (!answer) return failed_read_response("the settings summary", answer.error());
+    return json_response(200, to_json_text(*answer));
   };
   co_return co_await answer_on_connection(std::move(state), std::move(work));
 }

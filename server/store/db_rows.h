@@ -5,17 +5,22 @@
 // Columns are read by position with strict kinds: a 64-bit integer only from
 // an SQLite integer, a double from a real or an integer, text only from valid
 // UTF-8 text; NULL fails all three unless the column is read as std::optional.
-// On top of that sit the two reading rules of the routes:
-//  - query_row / query_value: a single-row read that fails for any reason (no
-//    row, a column of another kind, a statement that cannot be prepared)
-//    gives an error, which the caller replaces by its default (value_or).
+// On top of that sit the two reading rules of the routes. In both, a failure
+// of the database (a damaged page, an I/O error, a lock held past the busy
+// wait, no memory, an interrupt: last_error_was_the_database), whether in
+// preparing or in stepping, is the read's error, and the caller answers it
+// as its failure, never as its default or as the rows read before it.
+//  - query_row / query_value: a single-row read gives the row, or none
+//    (nullopt) when there is no row, the row cannot be read as the columns
+//    asked for, or the statement cannot be prepared, bound or run for a
+//    reason of its own (a missing table or column); the caller replaces none
+//    by its default. Many statements read one row made of many (a COUNT or
+//    a SUM): a default in place of the database's failure would answer a
+//    damaged table as an empty one.
 //  - query_rows / for_each_row: in a many-row read a row that cannot be read
 //    is skipped; a statement that cannot be prepared for a reason of its own
-//    (a missing table or column) gives no rows. A failure of the database
-//    (a damaged page, an I/O error, a lock held past the busy wait, no
-//    memory, an interrupt), whether in preparing or part-way through the
-//    rows, is the read's error: the rows read before it are not the whole,
-//    and the caller must not answer them as if they were.
+//    gives no rows; the database's failure is the read's error: the rows
+//    read before it are not the whole.
 //
 // Every SQL text is a named constant next to the code reading its columns;
 // parameters are positional (?1, ?2, ...) and bound in order.
@@ -136,29 +141,43 @@ bool last_error_was_the_database(const Connection& connection);
 // Steps once: true for a row, false when done, the error text otherwise.
 Result<bool> step(const Connection& connection, sqlite3_stmt* statement);
 
-// The first row of `sql`, read strictly; an error when the statement cannot
-// be prepared, bound or run, has no row, or the row cannot be read.
+// `error`, the text of a call on `connection` that has just failed, when it
+// failed for a reason of the database (last_error_was_the_database); else
+// none, which a single-row read gives as it gives "no row". Ask at once: the
+// next call on the connection replaces what it tells.
+template <class Row>
+Result<std::optional<Row>> none_unless_the_database(const Connection& connection, Error error) {
+  if (last_error_was_the_database(connection)) return error;
+  return std::optional<Row>();
+}
+
+// The first row of `sql`, read strictly; none when the statement has no row,
+// the row cannot be read, or the statement cannot be prepared, bound or run
+// for a reason of its own; an error (SQLite's text) only when the database
+// failed (see the header comment).
 template <class... Columns, class... Params>
-Result<std::tuple<Columns...>> query_row(const Connection& connection, std::string_view sql,
-                                         const Params&... params) {
+Result<std::optional<std::tuple<Columns...>>> query_row(const Connection& connection, std::string_view sql,
+                                                        const Params&... params) {
+  using Row = std::tuple<Columns...>;
   Result<Statement> statement = Statement::prepare(connection, sql);
-  if (!statement) return std::move(statement).take_error();
-  if (Status bound = bind_all(statement->handle(), params...); !bound) return bound.error();
+  if (!statement) return none_unless_the_database<Row>(connection, std::move(statement).take_error());
+  if (Status bound = bind_all(statement->handle(), params...); !bound) {
+    return none_unless_the_database<Row>(connection, bound.error());
+  }
   Result<bool> has_row = step(connection, statement->handle());
-  if (!has_row) return std::move(has_row).take_error();
-  if (!*has_row) return Error{"query returned no rows"};
-  std::optional<std::tuple<Columns...>> row = read_row<Columns...>(statement->handle());
-  if (!row) return Error{"invalid column type"};
-  return std::move(*row);
+  if (!has_row) return none_unless_the_database<Row>(connection, std::move(has_row).take_error());
+  if (!*has_row) return std::optional<Row>();
+  return read_row<Columns...>(statement->handle());
 }
 
 // The single column of the first row of `sql` (see query_row).
 template <class Column, class... Params>
-Result<Column> query_value(const Connection& connection, std::string_view sql,
-                           const Params&... params) {
-  Result<std::tuple<Column>> row = query_row<Column>(connection, sql, params...);
+Result<std::optional<Column>> query_value(const Connection& connection, std::string_view sql,
+                                          const Params&... params) {
+  Result<std::optional<std::tuple<Column>>> row = query_row<Column>(connection, sql, params...);
   if (!row) return std::move(row).take_error();
-  return std::get<0>(std::move(*row));
+  if (!*row) return std::optional<Column>();
+  return std::optional<Column>(std::get<0>(std::move(**row)));
 }
 
 // Calls `visit(std::tuple<Columns...>&&)` for every readable row of the

@@ -25,10 +25,8 @@ const char* const kAuditSql = "INSERT INTO Audit(id, action, createdAt) VALUES (
 
 }  // namespace
 
-std::optional<std::string> get_preference(const Connection& connection, std::string_view name) {
-  Result<std::string> value = query_value<std::string>(connection, kGetPreferenceSql, name);
-  if (!value) return std::nullopt;
-  return std::move(value).value();
+Result<std::optional<std::string>> get_preference(const Connection& connection, std::string_view name) {
+  return query_value<std::string>(connection, kGetPreferenceSql, name);
 }
 
 Result<std::int64_t> set_preference(const Connection& connection, std::string_view name,
@@ -53,10 +51,8 @@ Result<std::vector<ProfileRow>> get_profiles(const Connection& connection) {
   return profiles;
 }
 
-std::optional<std::string> active_profile_id(const Connection& connection) {
-  Result<std::string> id = query_value<std::string>(connection, kActiveProfileIdSql);
-  if (!id) return std::nullopt;
-  return std::move(id).value();
+Result<std::optional<std::string>> active_profile_id(const Connection& connection) {
+  return query_value<std::string>(connection, kActiveProfileIdSql);
 }
 
 Result<std::int64_t> audit(const Connection& connection, std::string_view action) {

@@ -30,9 +30,10 @@ struct ProfileRow {
   std::int64_t active = 0;
 };
 
-// The value of preference `name`; nullopt when there is no such row, the
-// value is not text, or anything fails.
-std::optional<std::string> get_preference(const Connection& connection, std::string_view name);
+// The value of preference `name`; none when there is no such row, the value
+// is not text, or the statement cannot run for a reason of its own; an error
+// when the database failed (a single-row read, db_rows.h).
+Result<std::optional<std::string>> get_preference(const Connection& connection, std::string_view name);
 
 // Inserts or replaces preference `name` with `value`, stamping updatedAt with
 // the current time. The number of changed rows, or SQLite's error.
@@ -44,9 +45,10 @@ Result<std::int64_t> set_preference(const Connection& connection, std::string_vi
 // empty list; a failure of the database part-way is an error (db_rows.h).
 Result<std::vector<ProfileRow>> get_profiles(const Connection& connection);
 
-// The smallest profileId among rows whose active is 1; nullopt when there is
-// none or anything fails.
-std::optional<std::string> active_profile_id(const Connection& connection);
+// The smallest profileId among rows whose active is 1; none when there is
+// none or it cannot be read, an error when the database failed (as
+// get_preference).
+Result<std::optional<std::string>> active_profile_id(const Connection& connection);
 
 // Appends an Audit row with a new random id, `action` and the current time.
 // The number of changed rows, or SQLite's error.

@@ -216,32 +216,38 @@ Result<db::Statement> prepare_bound(const db::Connection& connection, std::strin
   return statement;
 }
 
+// The reads below give none where the plain statement would fail for a
+// reason of its own (an old table without `royalty`), and an error only for
+// a failure of the database (db_rows.h), as a single-row read does.
+
 // Every row of `sql` (a statement above), in the order the statement gives.
 template <class... Params>
-Result<std::vector<SummedRow>> read_rows(const db::Connection& connection, std::string_view sql,
-                                         int value_count, const Params&... params) {
+Result<std::optional<std::vector<SummedRow>>> read_rows(const db::Connection& connection, std::string_view sql,
+                                                        int value_count, const Params&... params) {
+  using Rows = std::vector<SummedRow>;
   Result<db::Statement> statement = prepare_bound(connection, sql, params...);
-  if (!statement) return std::move(statement).take_error();
-  std::vector<SummedRow> rows;
+  if (!statement) return db::none_unless_the_database<Rows>(connection, std::move(statement).take_error());
+  Rows rows;
   for (;;) {
     Result<bool> row = db::step(connection, statement->handle());
-    if (!row) return std::move(row).take_error();
+    if (!row) return db::none_unless_the_database<Rows>(connection, std::move(row).take_error());
     if (!*row) break;
     rows.push_back(SummedRow::read(statement->handle(), value_count));
   }
-  return rows;
+  return std::optional<Rows>(std::move(rows));
 }
 
 // The sums of the rows of `sql` in table order.
 template <class... Params>
-Result<RowFold> fold_rows(const db::Connection& connection, std::string_view sql, int value_count,
-                          const Params&... params) {
-  Result<std::vector<SummedRow>> rows = read_rows(connection, sql, value_count, params...);
+Result<std::optional<RowFold>> fold_rows(const db::Connection& connection, std::string_view sql,
+                                         int value_count, const Params&... params) {
+  Result<std::optional<std::vector<SummedRow>>> rows = read_rows(connection, sql, value_count, params...);
   if (!rows) return std::move(rows).take_error();
-  sort_by_rowid(*rows);
+  if (!*rows) return std::optional<RowFold>();
+  sort_by_rowid(**rows);
   RowFold fold;
-  for (const SummedRow& row : *rows) fold.add(row);
-  return fold;
+  for (const SummedRow& row : **rows) fold.add(row);
+  return std::optional<RowFold>(fold);
 }
 
 // ---- Sums kept between calls ----
@@ -301,8 +307,9 @@ bool narrow(const DayRange& range) {
 }
 
 // Folds the rows from `from_block` on into `fold`, whose checkpoints before
-// that block stay, and returns the state after all its rows.
-Result<RowFold> refold(const db::Connection& connection, const SummedTable& table,
+// that block stay, and returns the state after all its rows (none as
+// read_rows gives it; `fold` is then not to be kept).
+Result<std::optional<RowFold>> refold(const db::Connection& connection, const SummedTable& table,
                        const std::optional<DayRange>& range, std::optional<std::int64_t> from_block,
                        std::optional<std::int64_t> last_block, KeptFold& fold) {
   RowFold state;
@@ -338,19 +345,20 @@ Result<RowFold> refold(const db::Connection& connection, const SummedTable& tabl
     by_index = fold.rows < ((*last_block - *from_block + 1) << kBlockShift);
   }
   if (by_index) {
-    Result<std::vector<SummedRow>> read =
+    Result<std::optional<std::vector<SummedRow>>> read =
         read_rows(connection, table.range_rows_sql, table.values, first_rowid, range->first, range->last);
     if (!read) return std::move(read).take_error();
-    sort_by_rowid(*read);
-    for (const SummedRow& row : *read) add(row);
+    if (!*read) return std::optional<RowFold>();
+    sort_by_rowid(**read);
+    for (const SummedRow& row : **read) add(row);
   } else {
     Result<db::Statement> statement =
         range ? prepare_bound(connection, table.tail_range_rows_sql, first_rowid, range->first, range->last)
               : prepare_bound(connection, table.tail_rows_sql, first_rowid);
-    if (!statement) return std::move(statement).take_error();
+    if (!statement) return db::none_unless_the_database<RowFold>(connection, std::move(statement).take_error());
     for (;;) {
       Result<bool> row = db::step(connection, statement->handle());
-      if (!row) return std::move(row).take_error();
+      if (!row) return db::none_unless_the_database<RowFold>(connection, std::move(row).take_error());
       if (!*row) break;
       add(SummedRow::read(statement->handle(), table.values));
     }
@@ -359,29 +367,38 @@ Result<RowFold> refold(const db::Connection& connection, const SummedTable& tabl
   // Rows before the first refolded block are not counted again: an estimate
   // of the range's size for the next choice above, not an exact count.
   fold.rows = from_block ? std::max(fold.rows, rows) : rows;
-  return state;
+  return std::optional<RowFold>(state);
 }
 
-// The change mark of `table`, or nullopt when its triggers are not all there
-// (then nothing can be kept). Read inside the caller's snapshot.
-std::optional<ChangeMark> read_change_mark(const db::Connection& connection, const SummedTable& table) {
-  if (db::query_value<std::int64_t>(connection, table.triggers_sql).value_or(0) != table.trigger_count) {
-    return std::nullopt;
-  }
-  // A mark read in part would vouch for blocks it never saw.
+// The change mark of `table`, or none when its triggers are not all there
+// (then nothing can be kept); an error when the database failed. Read
+// inside the caller's snapshot.
+Result<std::optional<ChangeMark>> read_change_mark(const db::Connection& connection, const SummedTable& table) {
+  Result<std::optional<std::int64_t>> triggers = db::query_value<std::int64_t>(connection, table.triggers_sql);
+  if (!triggers) return std::move(triggers).take_error();
+  if (*triggers != table.trigger_count) return std::optional<ChangeMark>();
+  // A mark read in part would vouch for blocks it never saw: query_rows
+  // gives none of it then.
   auto rows = db::query_rows<std::int64_t, std::int64_t>(connection, table.mark_sql);
-  if (!rows) return std::nullopt;
+  if (!rows) return std::move(rows).take_error();
   ChangeMark mark;
   for (auto& [block, version] : *rows) mark.emplace(block, version);
-  return mark;
+  return std::optional<ChangeMark>(std::move(mark));
 }
 
 // The sums of `table` over `range` (absent: all rows) as of `mark`, kept
 // between calls and brought up to date from the first changed block; folded
-// afresh without a mark. Call inside one snapshot with the mark's read.
-Result<RowFold> kept_fold(const db::Connection& connection, const SummedTable& table,
-                          const std::optional<DayRange>& range, const std::optional<ChangeMark>& mark) {
-  std::optional<KeptKey> key = mark ? kept_key(connection) : std::nullopt;
+// afresh without a mark. None and errors as read_rows gives them. Call
+// inside one snapshot with the mark's read.
+Result<std::optional<RowFold>> kept_fold(const db::Connection& connection, const SummedTable& table,
+                                         const std::optional<DayRange>& range,
+                                         const std::optional<ChangeMark>& mark) {
+  std::optional<KeptKey> key;
+  if (mark) {
+    Result<std::optional<KeptKey>> read = kept_key(connection);
+    if (!read) return std::move(read).take_error();
+    key = std::move(*read);
+  }
   if (!key) {
     return range ? fold_rows(connection, table.range_rows_sql, table.values, INT64_MIN, range->first,
                              range->last)
@@ -400,12 +417,14 @@ Result<RowFold> kept_fold(const db::Connection& connection, const SummedTable& t
   std::optional<std::int64_t> from_block;
   if (!created) {
     from_block = first_changed_block(fold.seen, *mark);
-    if (!from_block) return fold.after_block.empty() ? RowFold{} : fold.after_block.back().second;
+    if (!from_block) {
+      return std::optional<RowFold>(fold.after_block.empty() ? RowFold{} : fold.after_block.back().second);
+    }
   }
   std::optional<std::int64_t> last_block;
   if (!mark->empty()) last_block = mark->rbegin()->first;
-  Result<RowFold> sums = refold(connection, table, range, from_block, last_block, fold);
-  if (!sums) {
+  Result<std::optional<RowFold>> sums = refold(connection, table, range, from_block, last_block, fold);
+  if (!sums || !*sums) {
     ranges.erase(entry);
     return sums;
   }
@@ -438,25 +457,26 @@ bool overflowed(const RowFold& fold) {
 template <class Visit>
 Status for_each_kept_day(const db::Connection& connection, const SummedTable& table,
                          std::string_view first, std::string_view last, Visit&& visit) {
-  // Asked at once, while the failed call is still the connection's latest.
-  const auto failed = [&connection](Error error) -> Status {
-    if (db::last_error_was_the_database(connection)) return error;
-    return ok_status();
-  };
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
-  if (!snapshot) return failed(std::move(snapshot).take_error());
-  const std::optional<ChangeMark> mark = read_change_mark(connection, table);
+  if (!snapshot) {
+    // Asked at once, while the failed call is still the connection's latest.
+    if (db::last_error_was_the_database(connection)) return std::move(snapshot).take_error();
+    return ok_status();
+  }
+  const Result<std::optional<ChangeMark>> mark = read_change_mark(connection, table);
+  if (!mark) return mark.error();
   std::optional<std::string> day;
   for (;;) {
-    Result<std::optional<std::string>> next =
+    // None (the statement cannot run) or NULL (no further day) ends the list.
+    Result<std::optional<std::optional<std::string>>> next =
         day ? db::query_value<std::optional<std::string>>(connection, table.next_day_sql, *day, last)
             : db::query_value<std::optional<std::string>>(connection, table.first_day_sql, first, last);
-    if (!next) return failed(std::move(next).take_error());
-    if (!*next) return ok_status();
-    day = std::move(**next);
-    Result<RowFold> fold = kept_fold(connection, table, DayRange{*day, *day}, mark);
-    if (!fold) return failed(std::move(fold).take_error());
-    if (!visit(*day, *fold)) return ok_status();
+    if (!next) return std::move(next).take_error();
+    if (!*next || !**next) return ok_status();
+    day = std::move(***next);
+    Result<std::optional<RowFold>> fold = kept_fold(connection, table, DayRange{*day, *day}, *mark);
+    if (!fold) return std::move(fold).take_error();
+    if (!*fold || !visit(*day, **fold)) return ok_status();
   }
 }
 
@@ -464,14 +484,16 @@ constexpr std::string_view kIdentitySql = "SELECT token FROM DatabaseIdentity WH
 
 }  // namespace
 
-std::optional<KeptKey> kept_key(const db::Connection& connection) {
-  Result<std::optional<std::string>> identity = db::query_value<std::optional<std::string>>(connection, kIdentitySql);
-  if (!identity || !*identity || (*identity)->empty()) return std::nullopt;
+Result<std::optional<KeptKey>> kept_key(const db::Connection& connection) {
+  Result<std::optional<std::optional<std::string>>> identity =
+      db::query_value<std::optional<std::string>>(connection, kIdentitySql);
+  if (!identity) return std::move(identity).take_error();
+  if (!*identity || !**identity || (**identity)->empty()) return std::optional<KeptKey>();
   const char* file = sqlite3_db_filename(connection.handle(), "main");
-  return KeptKey{file ? file : "", std::move(**identity)};
+  return std::optional<KeptKey>(KeptKey{file ? file : "", std::move(***identity)});
 }
 
-std::optional<ChangeMark> sales_change_mark(const db::Connection& connection) {
+Result<std::optional<ChangeMark>> sales_change_mark(const db::Connection& connection) {
   return read_change_mark(connection, kSalesTable);
 }
 
@@ -487,18 +509,24 @@ bool SumResult::read(double& out) const {
   return true;
 }
 
-Result<SalesSums> day_sales_sums(const db::Connection& connection, std::string_view day) {
-  Result<RowFold> fold = fold_rows(connection, kDayRowsSql, 5, day);
+namespace {
+
+// The sales sums of a fold read as read_rows reads.
+Result<std::optional<SalesSums>> sales_of(Result<std::optional<RowFold>> fold) {
   if (!fold) return std::move(fold).take_error();
-  return fold->sales();
+  if (!*fold) return std::optional<SalesSums>();
+  return std::optional<SalesSums>((*fold)->sales());
 }
 
-Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string_view first,
-                                   std::string_view last) {
-  Result<RowFold> fold =
-      fold_rows(connection, kSalesTable.range_rows_sql, kSalesTable.values, INT64_MIN, first, last);
-  if (!fold) return std::move(fold).take_error();
-  return fold->sales();
+}  // namespace
+
+Result<std::optional<SalesSums>> day_sales_sums(const db::Connection& connection, std::string_view day) {
+  return sales_of(fold_rows(connection, kDayRowsSql, 5, day));
+}
+
+Result<std::optional<SalesSums>> range_sales_sums(const db::Connection& connection, std::string_view first,
+                                                  std::string_view last) {
+  return sales_of(fold_rows(connection, kSalesTable.range_rows_sql, kSalesTable.values, INT64_MIN, first, last));
 }
 
 Result<std::vector<DaySums>> grouped_day_sums(const db::Connection& connection, std::string_view first,
@@ -514,24 +542,31 @@ Result<std::vector<DaySums>> grouped_day_sums(const db::Connection& connection, 
   return days;
 }
 
-Result<SalesSums> kept_sales_sums(const db::Connection& connection,
-                                  const std::optional<DayRange>& range) {
-  // The change mark and the rows are read in one snapshot, so the kept
-  // blocks and the refolded ones never mix two states of the table.
+namespace {
+
+// kept_fold with the change mark of `table`, both read in one snapshot, so
+// the kept blocks and the refolded ones never mix two states of the table.
+Result<std::optional<RowFold>> kept_fold_in_snapshot(const db::Connection& connection, const SummedTable& table,
+                                                     const std::optional<DayRange>& range) {
   Result<db::Transaction> snapshot = db::Transaction::begin(connection);
   if (!snapshot) return std::move(snapshot).take_error();
-  Result<RowFold> fold = kept_fold(connection, kSalesTable, range, read_change_mark(connection, kSalesTable));
-  if (!fold) return std::move(fold).take_error();
-  return fold->sales();
+  Result<std::optional<ChangeMark>> mark = read_change_mark(connection, table);
+  if (!mark) return std::move(mark).take_error();
+  return kept_fold(connection, table, range, *mark);
 }
 
-Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayRange& range) {
-  Result<db::Transaction> snapshot = db::Transaction::begin(connection);
-  if (!snapshot) return std::move(snapshot).take_error();
-  Result<RowFold> fold =
-      kept_fold(connection, kCampaignCostTable, range, read_change_mark(connection, kCampaignCostTable));
+}  // namespace
+
+Result<std::optional<SalesSums>> kept_sales_sums(const db::Connection& connection,
+                                                 const std::optional<DayRange>& range) {
+  return sales_of(kept_fold_in_snapshot(connection, kSalesTable, range));
+}
+
+Result<std::optional<SumResult>> campaign_cost_sum(const db::Connection& connection, const DayRange& range) {
+  Result<std::optional<RowFold>> fold = kept_fold_in_snapshot(connection, kCampaignCostTable, range);
   if (!fold) return std::move(fold).take_error();
-  return fold->sums[0].result();
+  if (!*fold) return std::optional<SumResult>();
+  return std::optional<SumResult>((*fold)->sums[0].result());
 }
 
 Result<std::vector<DayCost>> campaign_cost_by_day(const db::Connection& connection, std::string_view first,

@@ -15,9 +15,11 @@
 // change mark (PlenkSalesDailyChange and MetricChange, kept by triggers) says
 // was touched since.
 //
-// Every function reads on the caller's connection and blocks; a failure
-// (the statement cannot be prepared, for example on an old table without
-// `royalty`, or a step fails) is an error, as the plain statement's would be.
+// Every function reads on the caller's connection and blocks. The sums read
+// as a single-row read does (server/store/db_rows.h): none where the plain
+// statement fails for a reason of its own (an old table without `royalty`),
+// and an error only for a failure of the database (a damaged page, a lock
+// held past the busy wait, ...), which no caller may answer as zeros.
 
 #include <compare>
 #include <cstdint>
@@ -43,19 +45,21 @@ inline constexpr int kChangeBlockShift = 12;
 // What results kept between calls are kept under: the database's file name
 // (empty for an in-memory or temporary database) and the random identity the
 // server's schema stores in the database itself (DatabaseIdentity), or
-// nullopt when it has none (then nothing may be kept). The file name alone
-// would let two in-memory databases, or a file recreated at the same path,
-// be served one another's results when their change marks agree.
+// none when it has none (then nothing may be kept); an error when the
+// database failed. The file name alone would let two in-memory databases, or
+// a file recreated at the same path, be served one another's results when
+// their change marks agree.
 struct KeptKey {
   std::string file;
   std::string identity;
 };
-std::optional<KeptKey> kept_key(const Connection& connection);
+Result<std::optional<KeptKey>> kept_key(const Connection& connection);
 
-// The change mark of PlenkSalesDaily, or nullopt when its triggers are not
-// all there (then no result over its rows can be kept). Read it inside the
-// caller's snapshot, with the rows it is to vouch for.
-std::optional<ChangeMark> sales_change_mark(const db::Connection& connection);
+// The change mark of PlenkSalesDaily, or none when its triggers are not all
+// there (then no result over its rows can be kept); an error when the
+// database failed. Read it inside the caller's snapshot, with the rows it is
+// to vouch for.
+Result<std::optional<ChangeMark>> sales_change_mark(const db::Connection& connection);
 
 // What SUM(x) gives: NULL when no value was summed, an integer, a double once
 // any value was not an integer, or a failure when integers overflowed.
@@ -83,11 +87,11 @@ struct SalesSums {
 };
 
 // The rows whose saleDate equals `day`.
-Result<SalesSums> day_sales_sums(const db::Connection& connection, std::string_view day);
+Result<std::optional<SalesSums>> day_sales_sums(const db::Connection& connection, std::string_view day);
 
 // The rows with `first` <= saleDate <= `last` (text comparison).
-Result<SalesSums> range_sales_sums(const db::Connection& connection, std::string_view first,
-                                   std::string_view last);
+Result<std::optional<SalesSums>> range_sales_sums(const db::Connection& connection, std::string_view first,
+                                                  std::string_view last);
 
 // One sales day of a range and its sums (no gross sales).
 struct DaySums {
@@ -114,12 +118,12 @@ struct DayRange {
   std::string last;
   auto operator<=>(const DayRange&) const = default;
 };
-Result<SalesSums> kept_sales_sums(const db::Connection& connection,
-                                  const std::optional<DayRange>& range);
+Result<std::optional<SalesSums>> kept_sales_sums(const db::Connection& connection,
+                                                 const std::optional<DayRange>& range);
 
 // SUM(cost) over the Metric rows of kind 'campaign' with `range.first` <=
 // date <= `range.last`, kept as kept_sales_sums is.
-Result<SumResult> campaign_cost_sum(const db::Connection& connection, const DayRange& range);
+Result<std::optional<SumResult>> campaign_cost_sum(const db::Connection& connection, const DayRange& range);
 
 // The same per date, dates ascending, as GROUP BY date gives them, failing
 // as grouped_day_sums does.

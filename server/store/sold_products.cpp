@@ -61,8 +61,11 @@ constexpr std::string_view kKeyIndexSql =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = 'PlenkSalesDaily_soldProduct'"
     " AND tbl_name = 'PlenkSalesDaily'";
 
+// False also when the database failed: the plain reads that run without the
+// index then meet the same failure and report it.
 bool key_index_exists(const db::Connection& connection) {
-  return db::query_value<std::int64_t>(connection, kKeyIndexSql).value_or(0) == 1;
+  Result<std::optional<std::int64_t>> count = db::query_value<std::int64_t>(connection, kKeyIndexSql);
+  return count && *count == 1;
 }
 
 // UPPER(TRIM(asin)), UPPER(TRIM(marketplace)); NULL (absent) for a NULL
@@ -303,8 +306,15 @@ Result<std::vector<SoldProductRow>> read_sold_products(const db::Connection& con
     if (!begun) return grouped_rows(connection);
     snapshot.emplace(std::move(begun).value());
   }
-  const std::optional<ChangeMark> mark = sales_change_mark(connection);
-  std::optional<KeptKey> key = mark ? kept_key(connection) : std::nullopt;
+  const Result<std::optional<ChangeMark>> read_mark = sales_change_mark(connection);
+  if (!read_mark) return read_mark.error();
+  const std::optional<ChangeMark>& mark = *read_mark;
+  std::optional<KeptKey> key;
+  if (mark) {
+    Result<std::optional<KeptKey>> read_key = kept_key(connection);
+    if (!read_key) return std::move(read_key).take_error();
+    key = std::move(*read_key);
+  }
   KeptFiles& kept = kept_files();
   std::lock_guard lock(kept.mutex);
   if (!key) {

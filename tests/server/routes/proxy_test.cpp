@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quorvex::testing::http_call;
 
-using Relayed = quorvex::testing::HttpReply;
+// A relayed answer as the listener takes it, with the reason it logs for a
+// body cut short.
+struct Relayed : quorvex::testing::HttpReply {
+  std::string cut_reason;
+};
 
 boost::asio::awaitable<Relayed> proxy_and_drain(AppState state, Request request) {
   Response response = co_await fallback_proxy_handler(std::move(state), std::move(request));
@@ -41,6 +45,7 @@ boost::asio::awaitable<Relayed> proxy_and_drain(AppState state, Request request)
     if (piece.kind == BodyPiece::Kind::end) break;
     if (piece.kind == BodyPiece::Kind::failed) {
       out.body_failed = true;
+      out.cut_reason = piece.failure;
       break;
     }
     out.pieces.push_back(std::move(piece.data));
@@ -183,6 +188,8 @@ TEST_F(ProxyTest, StreamsTheAnswerPieceByPiece) {
   relayed = proxy(make_request("GET", "/__stand-in/stream?chunks=2&interval=10&cut=1"));
   EXPECT_EQ(relayed.status, 200u);
   EXPECT_TRUE(relayed.body_failed) << "a body broken off by the worker cuts the answer short";
+  EXPECT_EQ(relayed.cut_reason.rfind("the script worker's answer broke off: ", 0), 0u)
+      << "the listener logs why: '" << relayed.cut_reason << "'";
 }
 
 TEST_F(ProxyTest, UnreadableBodyIsRefusedWithoutForwarding) {

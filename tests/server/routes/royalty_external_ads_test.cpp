@@ -312,7 +312,7 @@ class PooledImportTest : public ::testing::Test, protected testing::PooledConnec
                                            std::chrono::system_clock::now());
   }
   std::int64_t stored() {
-    return db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM ExternalAdRecords").value_or(-1);
+    return db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM ExternalAdRecords").value().value_or(-1);
   }
 };
 

@@ -187,8 +187,8 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
             (std::vector<std::string>{"id INTEGER KEY1", "token TEXT NOT NULL"}));
   // A random 128-bit token, in hex.
   const auto identity = query_value<std::string>(connection, "SELECT token FROM DatabaseIdentity");
-  ASSERT_TRUE(identity.ok());
-  EXPECT_EQ(identity.value().size(), 32u);
+  ASSERT_TRUE(identity.ok() && *identity);
+  EXPECT_EQ(identity.value()->size(), 32u);
   EXPECT_EQ(names("index"),
             (std::vector<std::string>{"BsrSnapshot_product", "BsrSnapshot_unusualKey", "ExternalAdRecords_date",
                                       "ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
@@ -203,7 +203,7 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
                                       "PlenkSalesDailyChange_update_replace"}));
   // AUTOINCREMENT and the single-row check are part of the definitions.
   EXPECT_NE(query_value<std::string>(connection, "SELECT sql FROM sqlite_schema WHERE name = 'ExternalAdRecords'")
-                .value_or("")
+                .value().value_or("")
                 .find("AUTOINCREMENT"),
             std::string::npos);
 }
@@ -240,15 +240,15 @@ TEST(SchemaTest, SecondStartLeavesRowsAndTablesAlone) {
     Connection c = take(pool);
     ASSERT_TRUE(set_preference(c, "kept", "yes").ok());
     ASSERT_TRUE(execute(c, "DROP TABLE ImportUndo").ok());
-    identity = query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value_or("");
+    identity = query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value().value_or("");
   }
   auto pool = open_pool(file);
   ASSERT_TRUE(pool);
   Connection c = take(pool);
-  EXPECT_EQ(get_preference(c, "kept"), "yes");
+  EXPECT_EQ(get_preference(c, "kept").value(), "yes");
   // The database keeps its identity: kept results stay valid across starts.
   EXPECT_FALSE(identity.empty());
-  EXPECT_EQ(query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value_or(""), identity);
+  EXPECT_EQ(query_value<std::string>(c, "SELECT token FROM DatabaseIdentity").value().value_or(""), identity);
   EXPECT_EQ(describe_table(c, "ImportUndo").size(), 2u);  // a missing table is created again
 }
 
@@ -261,13 +261,13 @@ TEST(PoolTest, EveryConnectionCarriesTheSettings) {
   std::vector<Connection> held;
   for (int i = 0; i < 16; ++i) held.push_back(take(pool));
   for (const Connection& c : held) {
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA busy_timeout").value_or(-1), 30000);
-    EXPECT_EQ(query_value<std::string>(c, "PRAGMA journal_mode").value_or(""), "wal");
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA foreign_keys").value_or(-1), 1);
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA secure_delete").value_or(-1), 1);
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA synchronous").value_or(-1), 1);  // NORMAL
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA cache_size").value_or(0), -64000);
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA temp_store").value_or(-1), 2);  // MEMORY
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA busy_timeout").value().value_or(-1), 30000);
+    EXPECT_EQ(query_value<std::string>(c, "PRAGMA journal_mode").value().value_or(""), "wal");
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA foreign_keys").value().value_or(-1), 1);
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA secure_delete").value().value_or(-1), 1);
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA synchronous").value().value_or(-1), 1);  // NORMAL
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA cache_size").value().value_or(0), -64000);
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA temp_store").value().value_or(-1), 2);  // MEMORY
   }
 }
 
@@ -401,7 +401,7 @@ TEST(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   quorvex::testing::wait_until([&] { return status(*pool).open >= 3u; });
   EXPECT_EQ(status(*pool).open, 3u);
   Connection fresh = take(pool);
-  EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value_or(-1), 30000);
+  EXPECT_EQ(query_value<std::int64_t>(fresh, "PRAGMA busy_timeout").value().value_or(-1), 30000);
 }
 
 TEST(PoolTest, APlaceThatCannotBeOpenedFailsAtOnceWithTheReason) {
@@ -442,7 +442,7 @@ TEST(PoolTest, ConnectionComesBackWithoutAnOpenTransaction) {
   }
   Connection c = take(pool);
   EXPECT_NE(sqlite3_get_autocommit(c.handle()), 0);
-  EXPECT_EQ(get_preference(c, "uncommitted"), std::nullopt);
+  EXPECT_EQ(get_preference(c, "uncommitted").value(), std::nullopt);
 }
 
 TEST_F(DatabaseTest, RollsBackUnlessCommitted) {
@@ -451,14 +451,14 @@ TEST_F(DatabaseTest, RollsBackUnlessCommitted) {
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(set_preference(c, "a", "1").ok());
   }  // early exit: rolled back
-  EXPECT_EQ(get_preference(c, "a"), std::nullopt);
+  EXPECT_EQ(get_preference(c, "a").value(), std::nullopt);
   {
     Result<Transaction> tx = Transaction::begin(c);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(set_preference(c, "b", "2").ok());
     ASSERT_TRUE(tx->commit().ok());
   }
-  EXPECT_EQ(get_preference(c, "b"), "2");
+  EXPECT_EQ(get_preference(c, "b").value(), "2");
   // A second BEGIN inside an open one fails and leaves the first in charge.
   Result<Transaction> outer = Transaction::begin(c);
   ASSERT_TRUE(outer.ok());
@@ -532,11 +532,18 @@ TEST_F(DatabaseTest, KindsAreStrict) {
 }
 
 TEST_F(DatabaseTest, SingleRowDefaultsAndManyRowSkips) {
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT COUNT(*) FROM Audit").value_or(-1), 0);
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT 1 WHERE 0").value_or(-1), -1);           // no row
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT 'x'").value_or(-1), -1);                 // wrong kind
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT * FROM NoSuchTable").value_or(-1), -1);  // no statement
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT ?1 + ?2", 2, std::int64_t{3}).value_or(-1), 5);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT COUNT(*) FROM Audit").value().value_or(-1), 0);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT 1 WHERE 0").value().value_or(-1), -1);           // no row
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT 'x'").value().value_or(-1), -1);                 // wrong kind
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT * FROM NoSuchTable").value().value_or(-1), -1);  // no statement
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT ?1 + ?2", 2, std::int64_t{3}).value().value_or(-1), 5);
+  // A failure of the database (here an interrupt) is the read's error, never
+  // none that a caller would replace by its default.
+  sqlite3_progress_handler(c.handle(), 1, [](void*) { return 1; }, nullptr);
+  EXPECT_FALSE(query_value<std::int64_t>(c, "SELECT COUNT(*) FROM Audit").ok());
+  EXPECT_FALSE(get_preference(c, "onboardingComplete").ok());
+  EXPECT_FALSE(query_rows<std::int64_t>(c, "SELECT 1").ok());
+  sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
 
   auto rows = query_rows<std::string, std::int64_t>(
       c, "SELECT 'a', 1 UNION ALL SELECT 'b', 'x' UNION ALL SELECT NULL, 3 UNION ALL SELECT 'd', 4");
@@ -551,28 +558,28 @@ TEST_F(DatabaseTest, SingleRowDefaultsAndManyRowSkips) {
 }
 
 TEST_F(DatabaseTest, PreferencesRoundTripAndReplace) {
-  EXPECT_EQ(get_preference(c, "onboardingComplete"), std::nullopt);
+  EXPECT_EQ(get_preference(c, "onboardingComplete").value(), std::nullopt);
   EXPECT_EQ(set_preference(c, "onboardingComplete", "true").value_or(-1), 1);
-  EXPECT_EQ(get_preference(c, "onboardingComplete"), "true");
+  EXPECT_EQ(get_preference(c, "onboardingComplete").value(), "true");
   std::string first_stamp =
-      query_value<std::string>(c, "SELECT updatedAt FROM WorkspacePreference").value_or("");
+      query_value<std::string>(c, "SELECT updatedAt FROM WorkspacePreference").value().value_or("");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(set_preference(c, "onboardingComplete", "again").value_or(-1), 1);
-  EXPECT_EQ(get_preference(c, "onboardingComplete"), "again");
+  EXPECT_EQ(get_preference(c, "onboardingComplete").value(), "again");
   std::string second_stamp =
-      query_value<std::string>(c, "SELECT updatedAt FROM WorkspacePreference").value_or("");
+      query_value<std::string>(c, "SELECT updatedAt FROM WorkspacePreference").value().value_or("");
   EXPECT_NE(first_stamp, second_stamp);
   EXPECT_EQ(second_stamp.substr(second_stamp.size() - 6), "+00:00");
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT COUNT(*) FROM WorkspacePreference").value_or(-1), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT COUNT(*) FROM WorkspacePreference").value().value_or(-1), 1);
   // A value that is not text (a blob of the bytes of "true") reads as none.
   ASSERT_TRUE(execute(c, "UPDATE WorkspacePreference SET value = X'74727565'").ok());
-  EXPECT_EQ(get_preference(c, "onboardingComplete"), std::nullopt);
+  EXPECT_EQ(get_preference(c, "onboardingComplete").value(), std::nullopt);
 }
 
 TEST_F(DatabaseTest, ProfilesComeActiveFirstThenById) {
   EXPECT_TRUE(get_profiles(c).value().empty());
   ASSERT_TRUE(execute(c, "INSERT INTO Profile(profileId, provenance, active) VALUES ('B', 'p', 0)").ok());
-  EXPECT_EQ(active_profile_id(c), std::nullopt);  // only inactive profiles
+  EXPECT_EQ(active_profile_id(c).value(), std::nullopt);  // only inactive profiles
   ASSERT_TRUE(execute(c,
                       "INSERT INTO Profile(profileId, accountName, countryCode, provenance, active) "
                       "VALUES ('C', 'Shop', 'US', 'p', 1), ('A', NULL, NULL, 'p', 1), ('D', NULL, NULL, 'p', 'x')")
@@ -581,7 +588,7 @@ TEST_F(DatabaseTest, ProfilesComeActiveFirstThenById) {
   std::vector<std::string> ids;
   for (const ProfileRow& row : profiles) ids.push_back(row.profile_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "B"}));  // D's active is not an integer: skipped
-  EXPECT_EQ(active_profile_id(c), "A");
+  EXPECT_EQ(active_profile_id(c).value(), "A");
 
   EXPECT_EQ(profile_row_to_json(std::nullopt).dump(), "null");
   EXPECT_EQ(profile_row_to_json(profiles[1]).dump(),

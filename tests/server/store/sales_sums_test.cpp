@@ -163,24 +163,37 @@ const Value kRealZero = sum_value(SumResult{SumResult::Kind::kReal, 0, 0.0}, kIn
 // The sums as the plain statement's single row holds them: gross sales
 // where `with_gross`, royalty's fallback 0.0 where `royalty_real_zero`. A
 // statement that fails has no row.
-Outcome sums_outcome(const Result<SalesSums>& sums, bool with_gross, bool royalty_real_zero) {
-  if (!sums) return Outcome{{}, true};
-  std::vector<const SumResult*> parts = {&sums->net_units, &sums->cancelled, &sums->returned};
-  if (with_gross) parts.push_back(&sums->gross_sales);
-  parts.push_back(&sums->royalty);
+Outcome sums_outcome(const SalesSums& sums, bool with_gross, bool royalty_real_zero) {
+  std::vector<const SumResult*> parts = {&sums.net_units, &sums.cancelled, &sums.returned};
+  if (with_gross) parts.push_back(&sums.gross_sales);
+  parts.push_back(&sums.royalty);
   std::vector<Value> row;
   for (const SumResult* part : parts) {
     if (part->kind == SumResult::Kind::kFailed) return Outcome{{}, true};
-    const bool royalty = part == &sums->royalty;
+    const bool royalty = part == &sums.royalty;
     row.push_back(sum_value(*part, royalty && royalty_real_zero ? kRealZero : kIntegerZero));
   }
   return Outcome{{row}, false};
 }
 
+// The same for a read: none is the statement's failure; the database never
+// fails here.
+Outcome sums_outcome(const Result<std::optional<SalesSums>>& sums, bool with_gross, bool royalty_real_zero) {
+  EXPECT_TRUE(sums.ok()) << sums.error().message;
+  if (!sums || !*sums) return Outcome{{}, true};
+  return sums_outcome(**sums, with_gross, royalty_real_zero);
+}
+
 // A cost sum as COALESCE(SUM(cost), 0.0) gives it.
-Outcome cost_outcome(const Result<SumResult>& cost) {
-  if (!cost || cost->kind == SumResult::Kind::kFailed) return Outcome{{}, true};
-  return Outcome{{{sum_value(*cost, kRealZero)}}, false};
+Outcome cost_outcome(const SumResult& cost) {
+  if (cost.kind == SumResult::Kind::kFailed) return Outcome{{}, true};
+  return Outcome{{{sum_value(cost, kRealZero)}}, false};
+}
+
+Outcome cost_outcome(const Result<std::optional<SumResult>>& cost) {
+  EXPECT_TRUE(cost.ok()) << cost.error().message;
+  if (!cost || !*cost) return Outcome{{}, true};
+  return cost_outcome(**cost);
 }
 
 class SalesSumsTest : public ::testing::Test {
@@ -420,6 +433,8 @@ TEST_F(SalesSumsTest, WithoutTheChangeMarkEveryReadFoldsAfresh) {
   expect_same_answers("unmarked update");
 }
 
+// The plain statement fails for a reason of its own: the sums are none (the
+// routes' defaults), not a failure of the database.
 TEST_F(SalesSumsTest, AnOldTableWithoutRoyaltyFailsAsThePlainStatementDoes) {
   for (SqliteFile* file : {writer_.get(), plain_db_.get()}) {
     file->exec(
@@ -431,9 +446,9 @@ TEST_F(SalesSumsTest, AnOldTableWithoutRoyaltyFailsAsThePlainStatementDoes) {
   }
   Result<db::Connection> connection = db::acquire(pool_);
   ASSERT_TRUE(connection.ok());
-  EXPECT_FALSE(day_sales_sums(*connection, "2026-02-01").ok());
-  EXPECT_FALSE(kept_sales_sums(*connection, std::nullopt).ok());
-  EXPECT_FALSE(range_sales_sums(*connection, "2026-02-01", "2026-02-02").ok());
+  EXPECT_EQ(day_sales_sums(*connection, "2026-02-01").value(), std::nullopt);
+  EXPECT_EQ(kept_sales_sums(*connection, std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(range_sales_sums(*connection, "2026-02-01", "2026-02-02").value(), std::nullopt);
   // The trend's statement cannot be prepared either: no days, not a failure.
   Result<std::vector<DaySums>> days = grouped_day_sums(*connection, "2026-02-01", "2026-02-02");
   ASSERT_TRUE(days.ok());
@@ -461,9 +476,9 @@ TEST(KeptResultsTest, ADatabaseRecreatedAtTheSamePathIsNotServedItsPredecessorsR
     Result<Connection> connection = acquire(pool.value());
     EXPECT_TRUE(connection.ok());
     Answers answers;
-    Result<SalesSums> total = kept_sales_sums(*connection, std::nullopt);
-    EXPECT_TRUE(total.ok());
-    if (total) answers.total = *total;
+    Result<std::optional<SalesSums>> total = kept_sales_sums(*connection, std::nullopt);
+    EXPECT_TRUE(total.ok() && *total);
+    if (total && *total) answers.total = **total;
     Result<std::vector<SoldProductRow>> sold = read_sold_products(*connection);
     EXPECT_TRUE(sold.ok());
     for (const SoldProductRow& row : sold.value_or({})) answers.sold.push_back(row.asin);
