@@ -246,6 +246,12 @@ int main(int argc, char** argv) {
                 " %.2f ms [%.2f-%.2f])\n",
                 o.median, o.low, o.high, ow.median, ow.low, ow.high);
     std::printf("the plain statements in sqlite3:        %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
+    {
+      std::ifstream load("/proc/loadavg");
+      std::string line;
+      std::getline(load, line);
+      std::printf("load at the end:                        %s\n", line.c_str());
+    }
     std::printf("server peak resident memory:            %8.1f MB (target < 200 MB)\n", peak);
     const bool met = q.median <= 50 && w.median <= 50;
     std::printf("figure:\tsales status\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"
