@@ -740,13 +740,11 @@ void measure_memory_kept(const Run& run, const std::vector<RouteCase>& routes) {
 void measure_first_start_after_upgrade(const Run& run) {
   const fs::path& root = run.data_root;
   const fs::path& db_path = run.db_path;
-  std::string names;
   {
     server::testing::SqliteFile file(db_path);
     file.exec("PRAGMA secure_delete=OFF");
     for (const server::db::BackgroundIndex& index : server::db::kBackgroundIndexes) {
       file.exec(std::string("DROP INDEX IF EXISTS ") + index.name);
-      names += std::string(names.empty() ? "'" : ", '") + index.name + "'";
     }
     file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -793,11 +791,12 @@ void measure_first_start_after_upgrade(const Run& run) {
   });
   double built = 0;
   {
+    // The snapshots' index by product is built last (and an earlier
+    // version builds only the snapshots' indexes).
     server::testing::SqliteFile schema(db_path);
-    const std::string count_sql =
-        "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN (" + names + ")";
-    const std::string all = std::to_string(std::size(server::db::kBackgroundIndexes));
-    while (schema.text(count_sql) != all) {
+    const std::string last_sql = std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = '") +
+                                 std::end(server::db::kBackgroundIndexes)[-1].name + "'";
+    while (schema.text(last_sql) != "1") {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
