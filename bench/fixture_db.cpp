@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/time_util.h"
+#include "server/store/background_indexes.h"
 #include "server/store/db.h"
 
 namespace quorvex::bench::fixture {
@@ -45,6 +46,9 @@ Status commit_and_finish(const Database& db) {
   if (sqlite3_exec(db.handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
   for (const char* statement : server::db::kServerSchemaStatements) {
     if (sqlite3_exec(db.handle, statement, nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
+  }
+  for (const server::db::BackgroundIndex& index : server::db::kBackgroundIndexes) {
+    if (sqlite3_exec(db.handle, index.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
   }
   if (sqlite3_exec(db.handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return db.fail();

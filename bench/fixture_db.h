@@ -41,9 +41,9 @@ Status prepare(const Database& db, Prepared& statement, std::string_view sql);
 Status exec(const Database& db, const std::string& sql);
 // Steps a bound statement once and resets it for the next row.
 Status step(const Database& db, Prepared& statement);
-// Commits, then adds the server's indexes and change marks over the rows
-// (faster than keeping them up to date while filling) and folds the log
-// into the file.
+// Commits, then adds the server's indexes (those it builds after start
+// too) and change marks over the rows (faster than keeping them up to date
+// while filling) and folds the log into the file.
 Status commit_and_finish(const Database& db);
 
 // A fixed-seed generator, so every run writes the same database.

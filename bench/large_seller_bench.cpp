@@ -12,7 +12,9 @@
 // royalty-group and 96 momentum requests while the light routes are timed,
 // /api/health beside eight momentum clients asking for compression, and the
 // memory one server keeps after every data route ten times and the
-// pending price updates thirty times more. Prints the table rows of bench/run_all.sh.
+// pending price updates thirty times more; and the first start after an
+// upgrade from a schema without the indexes the server builds after start.
+// Prints the table rows of bench/run_all.sh.
 //
 //   large_seller_bench [--smoke] [--scale=S] [--long-watch] [--rounds=N]
 //                      [--fixture=FILE | --fixture-dir=DIR] [--only=WHAT,...]
@@ -23,7 +25,9 @@
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
 // named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
-// "compressed-clients", "external-ads" or "memory".
+// "compressed-clients", "external-ads", "memory" or "first-start" (the first
+// start after an upgrade from a schema without the indexes built after
+// start).
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -62,8 +66,10 @@
 #include "server/routes/catalog_momentum.h"
 #include "server/routes/mobile_dashboard.h"
 #include "server/routes/sales.h"
+#include "server/store/background_indexes.h"
 #include "server/store/bsr_snapshots.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 
 namespace {
@@ -721,6 +727,93 @@ void measure_memory_kept(const Run& run, const std::vector<RouteCase>& routes) {
             format("idle %.0f MB", idle), "kept <= 64 MB", kept <= 64 ? "met" : "not met");
 }
 
+// The first start after an upgrade from a version whose schema lacked the
+// indexes the server builds after start (its database as 2f7182f left it):
+// the run's copy of the fixture without them (the start builds them again,
+// so the parts after this one find the file whole). Times until /api/health
+// answers and
+// until the last of them is built (read from the schema), the server's peak
+// resident memory by then, and how long a writer that writes as the script
+// worker does (its own connection, a busy time-out of 30 s), once every
+// half second from the health answer on, waited for its writes meanwhile.
+// With --server, the same for another build's server.
+void measure_first_start_after_upgrade(const Run& run) {
+  const fs::path& root = run.data_root;
+  const fs::path& db_path = run.db_path;
+  {
+    server::testing::SqliteFile file(db_path);
+    file.exec("PRAGMA secure_delete=OFF");
+    for (const server::db::BackgroundIndex& index : server::db::kBackgroundIndexes) {
+      file.exec(std::string("DROP INDEX IF EXISTS ") + index.name);
+    }
+    file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string load = load_average();
+  server::testing::ServerOptions options{.environment = {{"PLENK_DATA_DIR", root.string()},
+                                                         {"PLENK_NATIVE_ROUTES", "all"},
+                                                         {"QUORVEX_LOG", "quorvex_server=warn"}},
+                                         .wait_until_listening = false};
+  if (!other_server.empty()) options.wrapper = {"/bin/sh", "-c", "exec \"$0\"", other_server.string()};
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  ServerProcess server(std::move(options));
+  const auto deadline = started + std::chrono::minutes(20);
+  for (;;) {
+    try {
+      call(server.port(), "GET", "/api/health", "");
+      break;
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no health answer in 20 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const double health = seconds_since_start();
+
+  std::atomic<bool> ready = false;
+  std::vector<double> waits;
+  int failed = 0;
+  std::thread writer([&] {
+    server::testing::SqliteFile file(db_path);
+    file.exec("PRAGMA busy_timeout=30000");
+    for (int i = 0; !ready; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      try {
+        file.exec("INSERT OR REPLACE INTO WorkspacePreference(name, value, updatedAt) VALUES ('bench_writer', '" +
+                  std::to_string(i) + "', 't')");
+        waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  double built = 0;
+  {
+    // The snapshots' index by product is built last (and an earlier
+    // version builds only the snapshots' indexes).
+    server::testing::SqliteFile schema(db_path);
+    const std::string last_sql = std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = '") +
+                                 std::end(server::db::kBackgroundIndexes)[-1].name + "'";
+    while (schema.text(last_sql) != "1") {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    built = seconds_since_start();
+  }
+  ready = true;
+  writer.join();
+  const double peak_mb = peak(server);
+  const double longest = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
+  print_row(format("large seller %s: first start after an upgrade (indexes built after start missing)%s",
+                   run.label.c_str(), other_server.empty() ? "" : " [--server]"),
+            format("health after %.2f s, indexes built after %.1f s; peak %.0f MB", health, built, peak_mb),
+            format("a writer with a 30 s busy time-out: %zu writes, longest wait %.1f s, %d failed; load %s",
+                   waits.size(), longest, failed, load.c_str()),
+            "health < 2 s, peak < 300 MB", health < 2 && peak_mb < 300 ? "met" : "not met");
+}
+
 std::string scale_label(double scale) { return format("%gx", scale); }
 
 // The fixture of `scale` written today into `dir` (kept there for later
@@ -826,6 +919,7 @@ int main(int argc, char** argv) {
     }
     std::printf("load before: %s\n", load_average().c_str());
 
+    if (run.wanted("first-start")) measure_first_start_after_upgrade(run);
     const std::vector<RouteCase> routes = data_routes(run.today);
     for (std::size_t i = 0; i < routes.size(); ++i) {
       if (run.wanted(routes[i].target)) measure_route(run, routes[i], i);

@@ -5,8 +5,10 @@
 // for information, also polls after a row of two months ago was revised. The anchor is
 // the same statements in the sqlite3 shell on the same file. Also prints the
 // server's peak resident memory after the sales status and the mobile
-// dashboard were both polled. Targets: each poll's median within 50 ms; the
-// peak below 200 MB.
+// dashboard were both polled. Then the polls on the same rows without any
+// cancellation or return, and with one of each on the oldest day, with and
+// without the partial indexes that find them. Targets: each poll's median
+// within 50 ms; the peak below 200 MB.
 //
 //   sales_status_bench [--smoke] [--requests N]
 // --smoke fills 10,000 rows and makes 2 requests of each kind, to check that
@@ -31,6 +33,7 @@
 #include "bench/bench_main.h"
 #include "bench/process_status.h"
 #include "bench/sales_fixture.h"
+#include "server/store/background_indexes.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
@@ -179,6 +182,41 @@ int main(int argc, char** argv) {
     }
     const double peak = quorvex::bench::status_megabytes(server.pid(), "VmHWM");
 
+    // Histories without a recent cancellation or return: none at all (a
+    // seller who never had one), then one of each on the oldest day. Each
+    // timed with the partial indexes that find them and without (as before
+    // they existed, when the poll walked the sales from the newest row), in
+    // rounds that alternate which comes first.
+    const auto timed_polls = [&] {
+      for (int i = 0; i < 3; ++i) poll(target);  // the sums refold after the change
+      std::vector<double> times;
+      for (int i = 0; i < requests; ++i) times.push_back(poll(target));
+      return times;
+    };
+    const auto without_and_with = [&](std::vector<double>& without, std::vector<double>& with) {
+      for (int round = 0; round < 3; ++round) {
+        for (int side = 0; side < 2; ++side) {
+          const bool indexed = (round + side) % 2 == 0;
+          if (indexed) {
+            for (const auto& index : quorvex::server::db::kBackgroundIndexes) worker.exec(index.sql);
+          } else {
+            worker.exec("DROP INDEX IF EXISTS PlenkSalesDaily_cancelled; DROP INDEX IF EXISTS PlenkSalesDaily_returned");
+          }
+          std::vector<double> times = timed_polls();
+          (indexed ? with : without).insert((indexed ? with : without).end(), times.begin(), times.end());
+        }
+      }
+      for (const auto& index : quorvex::server::db::kBackgroundIndexes) worker.exec(index.sql);
+    };
+    std::vector<double> none_without, none_with, old_without, old_with;
+    worker.exec("UPDATE PlenkSalesDaily SET cancelled = 0, returned = 0 WHERE cancelled <> 0 OR returned <> 0");
+    without_and_with(none_without, none_with);
+    worker.exec("UPDATE PlenkSalesDaily SET cancelled = 1 WHERE rowid = (SELECT rowid FROM PlenkSalesDaily"
+                " ORDER BY observedAt, saleDate LIMIT 1);"
+                "UPDATE PlenkSalesDaily SET returned = 1 WHERE rowid = (SELECT rowid FROM PlenkSalesDaily"
+                " ORDER BY observedAt, saleDate LIMIT 1 OFFSET 1)");
+    without_and_with(old_without, old_with);
+
     // The shell runs the statements in one process after one warming pass.
     const std::filesystem::path script = folder.path() / "statements.sql";
     {
@@ -200,12 +238,28 @@ int main(int argc, char** argv) {
     std::printf("poll, rows written since the last:      %8.2f ms [%.2f-%.2f]\n", w.median, w.low, w.high);
     std::printf("poll, a two-month-old row revised:      %8.2f ms [%.2f-%.2f] (refolds from that row on)\n",
                 r.median, r.low, r.high);
+    const Spread n = spread(none_with), nw = spread(none_without), o = spread(old_with), ow = spread(old_without);
+    std::printf("poll, no cancellation or return:        %8.2f ms [%.2f-%.2f] (without the partial indexes"
+                " %.2f ms [%.2f-%.2f])\n",
+                n.median, n.low, n.high, nw.median, nw.low, nw.high);
+    std::printf("poll, one of each on the oldest day:    %8.2f ms [%.2f-%.2f] (without the partial indexes"
+                " %.2f ms [%.2f-%.2f])\n",
+                o.median, o.low, o.high, ow.median, ow.low, ow.high);
     std::printf("the plain statements in sqlite3:        %8.2f ms [%.2f-%.2f]\n", s.median, s.low, s.high);
+    {
+      std::ifstream load("/proc/loadavg");
+      std::string line;
+      std::getline(load, line);
+      std::printf("load at the end:                        %s\n", line.c_str());
+    }
     std::printf("server peak resident memory:            %8.1f MB (target < 200 MB)\n", peak);
     const bool met = q.median <= 50 && w.median <= 50;
     std::printf("figure:\tsales status\t%.1f ms, %.1f ms after writes\tstatements in sqlite3 %.0f ms\t"
                 "median <= 50 ms\t%s\n",
                 q.median, w.median, s.median, met ? "met" : "not met");
+    std::printf("figure:\tsales status, no cancellation or return\t%.1f ms, %.1f ms with one of each on the"
+                " oldest day\twithout the partial indexes %.0f ms and %.0f ms\tmedian <= 50 ms\t%s\n",
+                n.median, o.median, nw.median, ow.median, n.median <= 50 && o.median <= 50 ? "met" : "not met");
     std::printf("figure:\tserver memory, polled\t%.0f MB peak RSS\t-\t< 200 MB\t%s\n", peak,
                 peak > 0 && peak < 200 ? "met" : "not met");
   } catch (const std::exception& error) {

@@ -25,6 +25,7 @@
 #include "server/pipeline.h"
 #include "server/routes/proxy.h"
 #include "server/routes/route_table.h"
+#include "server/store/background_indexes.h"
 #include "server/store/db.h"
 #include "server/worker/supervisor.h"
 
@@ -117,6 +118,10 @@ Status run_server() {
   routes::Router router = routes::create_router(fallback_proxy_handler, kProxyBodyLimit);
   std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, std::move(router));
 
+  // Those of empty tables (a new database) are made now, at once.
+  std::optional<db::BackgroundIndexBuilds> index_builds;
+  if (!db::served_read_only(*state.db)) index_builds.emplace(config->db_path);
+
   log->info("Native server listening on http://{}:{}", kListenAddress, config->port);
   HttpService service;
   service.handle = [pipeline](Request request) { return handle_request(*pipeline, std::move(request)); };
@@ -125,6 +130,9 @@ Status run_server() {
   Result<std::uint16_t> bound =
       start_http_server(io, kListenAddress, config->port, std::move(service), {}, connection_executors);
   if (!bound) return bound.error();
+  // What is slow to build on a long history is built now that the server
+  // answers, never before (a database served read-only is read without it).
+  if (index_builds) index_builds->start();
 
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
   for (auto& loop : loops) keep_running.push_back(boost::asio::make_work_guard(*loop));

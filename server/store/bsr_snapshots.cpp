@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <sqlite3.h>
+
 namespace quorvex::server::db {
 
 namespace {
@@ -65,7 +67,27 @@ bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
   return order < 0 || (order == 0 && a.row < b.row);
 }
 
+// Whether BsrSnapshot_product is built, in the state the connection reads.
+constexpr std::string_view kProductIndexBuiltSql =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'BsrSnapshot_product'";
+
+void ProductSnapshotReader::SortInMemoryAgain::operator()(sqlite3* handle) const {
+  sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+}
+
 Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& connection) {
+  // SQLite decides where a statement sorts when the sort starts: the
+  // setting must be in place before the first step, and may be put back
+  // once the reader is done. (It cannot change inside a transaction only
+  // when the connection holds temp tables, which the server never makes;
+  // the sort then stays in memory.)
+  Result<std::int64_t> indexed = query_value<std::int64_t>(connection, kProductIndexBuiltSql);
+  if (!indexed && last_error_was_the_database(connection)) return std::move(indexed).take_error();
+  std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files;
+  if (indexed.value_or(1) == 0 &&
+      sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sorting_in_files.reset(connection.handle());
+  }
   std::vector<UnusualSnapshot> unusual;
   Result<std::optional<Statement>> unusual_statement = prepare_or_none(connection, kUnusualKeySnapshotsSql);
   if (!unusual_statement) return std::move(unusual_statement).take_error();
@@ -86,6 +108,7 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   ProductSnapshotReader reader(connection, *statement ? std::move(**statement) : Statement());
   reader.ended_ = !*statement;
   reader.unusual_ = std::move(unusual);
+  reader.sorting_in_files_ = std::move(sorting_in_files);
   return reader;
 }
 

@@ -16,8 +16,15 @@
 // lie elsewhere in that order: the reader hands those few rows over whole,
 // at the start, with their texts as stored, through the partial index
 // BsrSnapshot_unusualKey, and leaves them out of the products it reads.
+//
+// Both indexes are built after the server starts
+// (server/store/background_indexes.h). Until BsrSnapshot_product is there,
+// the reader reads the same rows in the same order while SQLite sorts them,
+// in temp files rather than in memory: the first product comes only once the
+// whole table is sorted, but the memory stays that of a page cache.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +110,15 @@ class ProductSnapshotReader {
   ProductSnapshotReader(const Connection& connection, Statement statement)
       : connection_(&connection), statement_(std::move(statement)) {}
 
+  // Puts back the connection's in-memory sorting when the reader ends.
+  struct SortInMemoryAgain {
+    void operator()(sqlite3* handle) const;
+  };
+
   const Connection* connection_;
   Statement statement_;
+  // The connection, while its sorts go to temp files for this reader.
+  std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files_;
   std::vector<UnusualSnapshot> unusual_;
   // The first row of the next product, stepped already; its key is the
   // one below.

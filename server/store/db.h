@@ -54,7 +54,7 @@ extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
 // Run one by one after the schema batch: the server's indexes on the sales,
-// catalog, rank snapshot, price-queue, metric and outside ad tables, and the change marks kept
+// catalog, price-queue, metric and outside ad tables, and the change marks kept
 // by triggers (PlenkSalesDailyChange and MetricChange: per block of 4096 rowids
 // of PlenkSalesDaily or Metric, a version that every insert, update,
 // replacement or delete of a row in the block bumps). All "IF NOT EXISTS", so
@@ -62,8 +62,10 @@ extern const char* const kSchemaBatch;
 // dropped. One that fails (an old sales table without a column an index names)
 // is left out: the routes that use it only get slower. The script worker's
 // statements and writes work as before. Last, the database's random identity
-// (DatabaseIdentity), made once.
-inline constexpr int kServerSchemaStatementCount = 27;
+// (DatabaseIdentity), made once. The indexes that take long to build on a
+// long history are not among them: the server builds them once it listens
+// (server/store/background_indexes.h).
+inline constexpr int kServerSchemaStatementCount = 25;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
 
 // Names of the 25 tables in the order the schema batch creates them.

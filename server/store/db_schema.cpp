@@ -2,6 +2,7 @@
 // script worker, which both create them if absent. SQLite keeps each CREATE
 // text as written, so the worker sees exactly these definitions.
 
+#include "server/store/background_indexes.h"
 #include "server/store/db.h"
 
 namespace quorvex::server::db {
@@ -143,15 +144,6 @@ constexpr const char* kServerSchemaStatements[kServerSchemaStatementCount] = {
     // the catalog facts can use it (written with the list's very condition).
     "CREATE INDEX IF NOT EXISTS ImportFact_catalog ON ImportFact(recordedAt) "
     "WHERE importType IN ('products', 'listings')",
-    // The rank snapshots product by product, each product's by date, with
-    // every column the momentum list reads (server/store/bsr_snapshots.h):
-    // its reading never visits the table nor sorts it.
-    "CREATE INDEX IF NOT EXISTS BsrSnapshot_product ON BsrSnapshot"
-    "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)",
-    // The few snapshots whose marketplace or ASIN holds a character outside
-    // printable ASCII, which that order may not put beside their product's.
-    "CREATE INDEX IF NOT EXISTS BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
-    "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'",
     // The campaigns' cost by day. Partial, so that only statements about the
     // campaigns can use it.
     "CREATE INDEX IF NOT EXISTS Metric_campaignDay ON Metric(kind,date,cost) WHERE kind='campaign'",
@@ -173,6 +165,33 @@ static_assert(kServerSchemaStatements[kServerSchemaStatementCount - 1] != nullpt
 #undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP
 #undef QUORVEX_BUMP_HOLDER_OF_NEW_KEY
+
+// Built after the server listens (server/store/background_indexes.h): each
+// reads a whole table that a long history makes large, and every statement
+// that uses one reads correctly without it. The small ones first.
+const BackgroundIndex kBackgroundIndexes[kBackgroundIndexCount] = {
+    // The newest cancellation and the newest return, which the sales poll
+    // looks for: without these it walks the sales from the newest row until
+    // one matches, the whole history when there is none.
+    {"PlenkSalesDaily_cancelled", "PlenkSalesDaily",
+     "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_cancelled ON PlenkSalesDaily(observedAt,saleDate) "
+     "WHERE cancelled > 0"},
+    {"PlenkSalesDaily_returned", "PlenkSalesDaily",
+     "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_returned ON PlenkSalesDaily(observedAt,saleDate) "
+     "WHERE returned > 0"},
+    // The few snapshots whose marketplace or ASIN holds a character outside
+    // printable ASCII, which the order below may not put beside their
+    // product's.
+    {"BsrSnapshot_unusualKey", "BsrSnapshot",
+     "CREATE INDEX IF NOT EXISTS BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
+     "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'"},
+    // The rank snapshots product by product, each product's by date, with
+    // every column the momentum list reads (server/store/bsr_snapshots.h):
+    // its reading never visits the table nor sorts it.
+    {"BsrSnapshot_product", "BsrSnapshot",
+     "CREATE INDEX IF NOT EXISTS BsrSnapshot_product ON BsrSnapshot"
+     "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)"},
+};
 
 const char* const kSchemaTables[25] = {
     "WorkspacePreference", "Audit", "Profile", "Entity", "Metric", "SyncJob", "SyncCheckpoint",

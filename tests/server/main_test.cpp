@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,9 +22,13 @@
 
 #include <re2/re2.h>
 
+#include "server/store/background_indexes.h"
+
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
+#include "tests/server/support/earlier_history.h"
+#include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
@@ -391,6 +396,52 @@ TEST(ServerStartTest, ServesMoreConnectionsThanTheSoftDescriptorLimitItInherits)
   EXPECT_THAT(probe.received, ::testing::StartsWith("HTTP/1.1 200"));
   idle.clear();
   setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// The first start on a history of a version without the indexes built after
+// start: the server listens first, then builds them, saying when it begins
+// and when it is done.
+TEST(ServerStartTest, BuildsTheIndexesAnEarlierVersionLackedOnceItListens) {
+  testing::TempDir dir;
+  const fs::path data_root = dir.path() / "data";
+  make_database(data_root);
+  {
+    testing::SqliteFile file(data_root / "live/history.sqlite");
+    for (const db::BackgroundIndex& index : db::kBackgroundIndexes) {
+      file.exec(std::string("DROP INDEX IF EXISTS ") + index.name);
+    }
+    file.exec(testing::kEarlierHistoryRows);
+  }
+  ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}}});
+  const auto line_with = [](const std::vector<std::string>& lines, std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+             return line.find(text) != std::string::npos;
+           }) - lines.begin();
+  };
+  std::vector<std::string> lines;
+  ASSERT_TRUE(quorvex::testing::wait_until([&] {
+    lines = lines_of(server.standard_output());
+    return line_with(lines, "Built indexes") < static_cast<std::ptrdiff_t>(lines.size());
+  })) << server.standard_output();
+  const std::ptrdiff_t listening = line_with(lines, "listening on");
+  const std::ptrdiff_t building = line_with(lines, "Building indexes");
+  const std::ptrdiff_t done = line_with(lines, "Built indexes");
+  ASSERT_LT(building, done) << server.standard_output();
+  EXPECT_LT(listening, building) << server.standard_output();
+  EXPECT_THAT(lines[building],
+              HasSubstr("INFO quorvex_server::db: Building indexes in the background: PlenkSalesDaily_cancelled, "
+                        "PlenkSalesDaily_returned, BsrSnapshot_unusualKey, BsrSnapshot_product; until then the "
+                        "routes that use them read without them"));
+  EXPECT_TRUE(RE2::PartialMatch(lines[done],
+                                R"(INFO quorvex_server::db: Built indexes in the background in \d+\.\d s: )"
+                                R"(PlenkSalesDaily_cancelled \d+\.\d s, PlenkSalesDaily_returned \d+\.\d s, )"
+                                R"(BsrSnapshot_unusualKey \d+\.\d s, BsrSnapshot_product \d+\.\d s$)"))
+      << lines[done];
+  testing::SqliteFile file(data_root / "live/history.sqlite");
+  for (const db::BackgroundIndex& index : db::kBackgroundIndexes) {
+    EXPECT_TRUE(file.text(std::string("SELECT name FROM sqlite_schema WHERE name = '") + index.name + "'"))
+        << index.name;
+  }
 }
 
 }  // namespace

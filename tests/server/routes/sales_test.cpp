@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 
+#include "server/routes/sales.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
 
@@ -150,6 +153,24 @@ TEST_F(SalesStatusTest, LatestObjectsComeFromTheNewestQualifyingRow) {
   // An integer royalty reads as a number; the text of the answer shows it as a double.
   testing::HttpAnswer raw = get(kPath);
   EXPECT_NE(raw.body.find(R"("royalty":3.0,"title":"Tee","type":"return")"), std::string::npos) << raw.body;
+}
+
+// The newest cancellation and the newest return are looked up in the
+// partial indexes of the rows that have one, so that a history with none, or
+// only old ones, is not walked from its newest row to its oldest.
+TEST_F(SalesStatusTest, NewestCancellationAndReturnAreFoundThroughTheirOwnIndexes) {
+  for (const auto& [sql, index] : {std::pair{routes::kLatestCancellationSql, "PlenkSalesDaily_cancelled"},
+                                   std::pair{routes::kLatestReturnSql, "PlenkSalesDaily_returned"}}) {
+    sqlite3_stmt* plan = nullptr;
+    const std::string explain = "EXPLAIN QUERY PLAN " + std::string(sql);
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), explain.c_str(), -1, &plan, nullptr), SQLITE_OK);
+    std::string steps;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      steps.append(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))).append("\n");
+    }
+    sqlite3_finalize(plan);
+    EXPECT_NE(steps.find(std::string("SCAN PlenkSalesDaily USING INDEX ") + index), std::string::npos) << steps;
+  }
 }
 
 TEST_F(SalesStatusTest, UnreadableValuesGiveDefaultsNotErrors) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "server/store/background_indexes.h"
 #include "server/store/db.h"
 #include "tests/server/support/temp_dir.h"
 
@@ -24,6 +26,15 @@ struct SnapshotDatabase {
     Result<Connection> taken = acquire(pool);
     if (!taken) throw std::runtime_error(taken.error().message);
     connection = std::move(taken).value();
+  }
+
+  // The indexes the server builds once it has started.
+  void build_indexes() {
+    for (const BackgroundIndex& index : kBackgroundIndexes) exec(index.sql);
+  }
+
+  std::int64_t temp_store() {
+    return query_value<std::int64_t>(connection, "PRAGMA temp_store").value_or(-1);
   }
 
   void exec(const std::string& sql) {
@@ -62,10 +73,13 @@ std::vector<std::string> read_all(ProductSnapshotReader& reader) {
 // those of one date in storage order whatever their ranks; rows of an
 // undone fact are left out, rows whose fact does not exist count, rows that
 // cannot be read are skipped; keys with other characters are handed over
-// apart, as stored.
+// apart, as stored. The same before the indexes are built (SQLite then
+// sorts, in temp files while the reader lives) as after.
 TEST(ProductSnapshotReaderTest, ReadsEachProductWholeInDateOrder) {
-  SnapshotDatabase db;
-  db.exec(R"sql(
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with the indexes" : "before the indexes are built");
+    SnapshotDatabase db;
+    db.exec(R"sql(
 INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
   ('f1', 'bsrSnapshots', '{}', '2024-01-01'), ('f2', 'bsrSnapshots', '{}', '2024-01-01'),
   ('undone', 'bsrSnapshots', '{}', '2024-01-01');
@@ -82,19 +96,27 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
   ('f2', 'US', 'B0BAD00001', '2024-01-03', 9, 's', 'p'),
   ('f1', 'us', 'b0aaaa0001', '2023-12-31', 6, 's', 'p');
 )sql");
-  Result<ProductSnapshotReader> reader = ProductSnapshotReader::open(db.connection);
-  ASSERT_TRUE(reader) << reader.error().message;
-  EXPECT_EQ(read_all(*reader), (std::vector<std::string>{
-                                   "DE:B0CAT00001 2024-03-01=150 2024-03-01=130 2024-03-02=120",
-                                   "US:B0AAAA0001 2023-12-31=6 2024-01-01=5",
-                                   "US:B0BAD00001 2024-01-03=9",
-                               }));
-  std::vector<std::string> unusual;
-  for (const UnusualSnapshot& row : reader->take_unusual()) {
-    unusual.push_back(row.marketplace + "|" + row.asin + "|" + row.date + "=" + std::to_string(int(row.rank)));
+    if (indexed) db.build_indexes();
+    db.exec("BEGIN");
+    std::optional<Result<ProductSnapshotReader>> opened(ProductSnapshotReader::open(db.connection));
+    Result<ProductSnapshotReader>& reader = *opened;
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(db.temp_store(), indexed ? 2 : 1);  // MEMORY, FILE
+    EXPECT_EQ(read_all(*reader), (std::vector<std::string>{
+                                     "DE:B0CAT00001 2024-03-01=150 2024-03-01=130 2024-03-02=120",
+                                     "US:B0AAAA0001 2023-12-31=6 2024-01-01=5",
+                                     "US:B0BAD00001 2024-01-03=9",
+                                 }));
+    std::vector<std::string> unusual;
+    for (const UnusualSnapshot& row : reader->take_unusual()) {
+      unusual.push_back(row.marketplace + "|" + row.asin + "|" + row.date + "=" + std::to_string(int(row.rank)));
+    }
+    std::sort(unusual.begin(), unusual.end());
+    EXPECT_EQ(unusual, (std::vector<std::string>{"US|B0\u00DCBER0001|2024-01-02=8", "us\t|B0AAAA0001|2024-01-02=7"}));
+    opened.reset();
+    EXPECT_EQ(db.temp_store(), 2);
+    db.exec("COMMIT");
   }
-  std::sort(unusual.begin(), unusual.end());
-  EXPECT_EQ(unusual, (std::vector<std::string>{"US|B0\u00DCBER0001|2024-01-02=8", "us\t|B0AAAA0001|2024-01-02=7"}));
 }
 
 // A step that fails part-way (here interrupted) is an error, never the end

@@ -189,8 +189,10 @@ TEST(SchemaTest, CreatesAllTablesWithTheirColumnsInOrder) {
   const auto identity = query_value<std::string>(connection, "SELECT token FROM DatabaseIdentity");
   ASSERT_TRUE(identity.ok() && *identity);
   EXPECT_EQ(identity.value()->size(), 32u);
+  // (The indexes built after start are not made here:
+  // server/store/background_indexes.h.)
   EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"BsrSnapshot_product", "BsrSnapshot_unusualKey", "ExternalAdRecords_date",
+            (std::vector<std::string>{"ExternalAdRecords_date",
                                       "ImportFact_catalog", "Metric_campaignDay", "PendingAmazonPriceUpdates_designId",
                                       "PendingAmazonPriceUpdates_pending", "PlenkProductMetadata_asin",
                                       "PlenkProductMetadata_asinKey", "PlenkSalesDaily_observedAt",

@@ -1,0 +1,167 @@
+#include "server/store/background_indexes.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "common/debug_text.h"
+#include "common/logging.h"
+#include "common/result.h"
+#include "server/store/db.h"
+
+namespace quorvex::server::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the connection's usual settings. With temp_store=FILE SQLite sorts
+// an index's entries in runs of the page cache's size written to temp files
+// and merges them, where MEMORY sorts them all in memory (929 MB for 6.8M
+// rank snapshots, 2.7 GB for 20M).
+constexpr const char* kBuildPragmas = "PRAGMA temp_store=FILE; PRAGMA cache_size=-16000;";
+
+constexpr const char* kIndexExistsSql = "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1";
+
+// How often the progress callback runs, in virtual machine steps: often
+// enough to stop within milliseconds, rarely enough to cost nothing.
+constexpr int kProgressSteps = 100000;
+
+// How long the busy callback waits between two tries for the write lock.
+constexpr std::chrono::milliseconds kBusyPause{50};
+
+std::string sqlite_error(sqlite3* handle, int rc) {
+  return handle != nullptr && sqlite3_errcode(handle) == rc ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+}
+
+// True when `sql` (with `text` for ?1, if given) has a row, false when not;
+// the error text when it cannot run.
+Result<bool> has_row(sqlite3* handle, const std::string& sql, const char* text = nullptr) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (rc == SQLITE_OK && text != nullptr) rc = sqlite3_bind_text(statement, 1, text, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  Result<bool> exists = rc == SQLITE_ROW ? Result<bool>(true)
+                        : rc == SQLITE_DONE ? Result<bool>(false)
+                                            : Result<bool>(Error{sqlite_error(handle, rc)});
+  sqlite3_finalize(statement);
+  return exists;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_path) : db_path_(db_path) {
+  auto log = logging::logger("quorvex_server::db");
+  int rc = sqlite3_open_v2(db_path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kConnectionPragmas, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kBuildPragmas, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    log->warn("Could not open {} to build its indexes: {}", debug_quoted(db_path.string()), sqlite_error(handle_, rc));
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    return;
+  }
+  for (const BackgroundIndex& index : kBackgroundIndexes) {
+    Result<bool> exists = has_row(handle_, kIndexExistsSql, index.name);
+    Result<bool> rows = exists && !*exists
+                            ? has_row(handle_, std::string("SELECT 1 FROM \"") + index.table + "\" LIMIT 1")
+                            : Result<bool>(false);
+    if (!exists || !rows) {
+      log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()),
+                !exists ? exists.error().message : rows.error().message);
+      missing_.clear();
+      break;
+    }
+    if (*exists) continue;
+    if (*rows || sqlite3_exec(handle_, index.sql, nullptr, nullptr, nullptr) != SQLITE_OK) missing_.push_back(&index);
+  }
+  if (missing_.empty()) {
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    return;
+  }
+  // Waits for the write lock for as long as others hold it (instead of the
+  // busy timeout of the settings), and ends at once when stopped.
+  sqlite3_busy_handler(handle_, on_busy, this);
+  sqlite3_progress_handler(handle_, kProgressSteps, on_progress, this);
+}
+
+BackgroundIndexBuilds::~BackgroundIndexBuilds() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  sqlite3_close_v2(handle_);
+}
+
+void BackgroundIndexBuilds::start() {
+  if (handle_ == nullptr || thread_.joinable()) return;
+  ended_ = false;
+  thread_ = std::thread([this] {
+    run();
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+  });
+}
+
+void BackgroundIndexBuilds::wait() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return ended_; });
+}
+
+int BackgroundIndexBuilds::on_busy(void* self, int /*attempts*/) {
+  auto& builds = *static_cast<BackgroundIndexBuilds*>(self);
+  std::unique_lock lock(builds.mutex_);
+  builds.wake_.wait_for(lock, kBusyPause, [&] { return builds.stopping_.load(); });
+  return builds.stopping_ ? 0 : 1;
+}
+
+int BackgroundIndexBuilds::on_progress(void* self) {
+  return static_cast<BackgroundIndexBuilds*>(self)->stopping_ ? 1 : 0;
+}
+
+void BackgroundIndexBuilds::run() {
+  auto log = logging::logger("quorvex_server::db");
+  std::string names;
+  for (const BackgroundIndex* index : missing_) names.append(names.empty() ? "" : ", ").append(index->name);
+  log->info("Building indexes in the background: {}; until then the routes that use them read without them",
+            names);
+  const Clock::time_point start = Clock::now();
+  std::string built;
+  for (const BackgroundIndex* index : missing_) {
+    if (stopping_) break;
+    const Clock::time_point index_start = Clock::now();
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle_, index->sql, nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    if (rc == SQLITE_OK) {
+      built.append(built.empty() ? "" : ", ").append(fmt::format("{} {:.1f} s", index->name, seconds_since(index_start)));
+    } else if (!stopping_) {
+      log->warn("Could not build the index {}: {}; the routes that use it read without it until the next start",
+                index->name, error);
+    }
+  }
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+  if (stopping_) {
+    log->info("Stopped building indexes after {:.1f} s (built: {}); the next start builds the others",
+              seconds_since(start), built.empty() ? "none" : built);
+    return;
+  }
+  log->info("Built indexes in the background in {:.1f} s: {}", seconds_since(start), built.empty() ? "none" : built);
+}
+
+}  // namespace quorvex::server::db
