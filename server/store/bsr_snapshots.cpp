@@ -81,10 +81,10 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   // once the reader is done. (It cannot change inside a transaction only
   // when the connection holds temp tables, which the server never makes;
   // the sort then stays in memory.)
-  Result<std::int64_t> indexed = query_value<std::int64_t>(connection, kProductIndexBuiltSql);
-  if (!indexed && last_error_was_the_database(connection)) return std::move(indexed).take_error();
+  Result<std::optional<std::int64_t>> indexed = query_value<std::int64_t>(connection, kProductIndexBuiltSql);
+  if (!indexed) return std::move(indexed).take_error();
   std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files;
-  if (indexed.value_or(1) == 0 &&
+  if (indexed->value_or(1) == 0 &&
       sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {
     sorting_in_files.reset(connection.handle());
   }

@@ -88,7 +88,7 @@ TEST(BackgroundIndexesTest, WaitsForTheWriteLockAndAStoppedBuildIsMadeByTheNext)
     builds.start();
     Result<Connection> connection = acquire(history.pool);
     ASSERT_TRUE(connection);
-    EXPECT_EQ(query_value<std::int64_t>(*connection, "SELECT count(*) FROM BsrSnapshot").value_or(-1), 1000);
+    EXPECT_EQ(query_value<std::int64_t>(*connection, "SELECT count(*) FROM BsrSnapshot").value().value_or(-1), 1000);
   }
   EXPECT_EQ(built(history.other), std::vector<std::string>{});
   history.other.exec("COMMIT");

@@ -34,7 +34,7 @@ struct SnapshotDatabase {
   }
 
   std::int64_t temp_store() {
-    return query_value<std::int64_t>(connection, "PRAGMA temp_store").value_or(-1);
+    return query_value<std::int64_t>(connection, "PRAGMA temp_store").value().value_or(-1);
   }
 
   void exec(const std::string& sql) {
