@@ -27,6 +27,7 @@
 #include "server/routes/route_table.h"
 #include "server/store/background_indexes.h"
 #include "server/store/db.h"
+#include "server/store/wal_keeper.h"
 #include "server/worker/supervisor.h"
 
 #if defined(QUORVEX_JEMALLOC)
@@ -106,6 +107,9 @@ Status run_server() {
     connection_executors.push_back(loops.back()->get_executor());
   }
   boost::asio::io_context& io = *loops.front();
+
+  // Keeps the write-ahead log bounded while long reads and writes overlap.
+  db::WalKeeper wal_keeper(config->db_path);
 
   AppState state;
   state.db = std::move(pool).value();

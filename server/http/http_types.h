@@ -114,6 +114,11 @@ struct StreamingBody {
   // otherwise), so that the listener can send it with the answer's head in
   // one write. A piece taken here is not yielded again by `next`.
   std::function<std::optional<BodyPiece>()> ready = nullptr;
+  // Optional, for a body made apart from its sending (written ahead into a
+  // file, server/http/answer_spool.h): keeps `held` (what making it needs,
+  // such as a turn on the heavy lane) until the whole body is made or its
+  // making has stopped, not until it is sent.
+  std::function<void(std::shared_ptr<void> held)> hold_until_made = nullptr;
 };
 
 // One answer. The body is either whole text or a stream. A whole body is sent

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <execution>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "core/normalize.h"
+#include "server/http/answer_spool.h"
 #include "server/http/request_readers.h"
 #include "server/routes/catalog.h"
 #include "server/routes/route.h"
@@ -48,6 +50,11 @@ constexpr std::string_view kUnwatchSql =
     "UPDATE BsrWatchlist SET isWatched = 0, updatedAt = ?3 WHERE asin = ?1 AND marketplace = ?2";
 
 constexpr std::string_view kWatchWriteError = "Failed to update the watchlist";
+
+// Where the list is spooled while its client takes it: beside the database,
+// in the folder the server has checked takes writes at start (a folder in
+// memory, as /tmp often is, would hold every spooled list in memory).
+std::filesystem::path spool_folder(const AppState& state) { return state.config->db_path.parent_path(); }
 
 // A copy of `text` among the list's texts.
 std::string_view keep_text(std::pmr::memory_resource& texts, std::string_view text) {
@@ -217,13 +224,13 @@ struct Piece {
   std::size_t snapshots = 0;
 };
 
-// One answer of the list while it is sent. Its connection stays in one read
+// One answer of the list while it is made. Its connection stays in one read
 // transaction from the first read to the last snapshot, so that every read
-// sees one committed state whatever other writers commit meanwhile. The
-// snapshots are read a product at a time as the client takes the answer:
-// memory holds the products' names, the rare snapshots of unusual keys and
-// two pieces (the one being written and the next, read ahead), never the
-// history.
+// sees one committed state whatever other writers commit meanwhile; it ends
+// with the last row read, not with the client's download. The snapshots are
+// read a product at a time: memory holds the products' names, the rare
+// snapshots of unusual keys and two pieces (the one being written and the
+// next, read ahead), never the history.
 //
 // The members are destroyed from the last: the reader, then the
 // transaction, then the connection.
@@ -231,7 +238,6 @@ struct MomentumStream {
   db::Connection connection;
   std::optional<db::Transaction> reading;
   std::optional<db::ProductSnapshotReader> snapshots;  // until every product's are read
-  std::shared_ptr<db::Pool> pool;
   ProductTable table;
   std::vector<char> written;  // per product: its entry is written
   // Snapshots of marketplaces or ASINs outside printable ASCII, by the key
@@ -244,7 +250,6 @@ struct MomentumStream {
   bool gathered_all = false;   // every product has gone into a piece
   std::size_t entries = 0;     // entries written so far
   bool ended = false;          // the whole answer has been written
-  std::optional<std::string> first;  // the first piece, written before the answer starts
 };
 
 // Gives the product at `index` its snapshots, `rows` and those of unusual
@@ -296,6 +301,14 @@ Result<Piece> gather_piece(MomentumStream& stream) {
     }
   }
   return piece;
+}
+
+// Lets go of the snapshot reader, the read transaction and the connection,
+// in that order.
+void end_reading(MomentumStream& stream) {
+  stream.snapshots.reset();
+  stream.reading.reset();
+  stream.connection = db::Connection();
 }
 
 // The next piece of the answer {"products":[...]}: the entries of the next
@@ -373,22 +386,53 @@ Result<std::string> next_piece(MomentumStream& stream) {
   if (last) {
     piece += kSuffix;
     stream.ended = true;
-    stream.reading.reset();
-    stream.connection = db::Connection();
+    end_reading(stream);
   }
   return piece;
 }
 
+// Makes the rest of the answer into `spool`, on a thread of the database
+// pool, piece after piece at the database's speed, and then gives back the
+// connection (its read transaction ended) before the spool lets go of the
+// turn. Stops early when the answer's client is gone.
+void make_rest(MomentumStream& stream, AnswerSpool& spool) {
+  std::string failure;
+  try {
+    while (!stream.ended && !spool.abandoned()) {
+      Result<std::string> piece = next_piece(stream);
+      if (!piece) {
+        failure = "reading the momentum list's rank snapshots failed: " + piece.error().message;
+        break;
+      }
+      if (Status written = spool.append(*piece); !written) {
+        failure = "writing the momentum list to its temporary file failed: " + written.error().message;
+        break;
+      }
+    }
+  } catch (const std::exception& error) {
+    failure = std::string("making the momentum list failed: ") + error.what();
+  }
+  end_reading(stream);
+  if (stream.ended) {
+    spool.finish();
+  } else {
+    spool.fail(failure.empty() ? "the momentum list's client is gone" : failure);
+  }
+}
+
 // The answer 200 {"products":[...]} of the list read on `connection`, which
-// the answer keeps until its end, sent chunked as it is written: a large
-// seller's list runs to hundreds of megabytes. 500 {"error":"Database
-// error"} when the database fails before the answer starts; a failure after
-// that ends the connection without the closing chunk, so that no client
-// takes a cut list for a whole one.
-Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> pool) {
+// the answer's making keeps until its last row is read, sent chunked: a
+// large seller's list runs to hundreds of megabytes. The list is made at the
+// database's speed into a temporary file in `spool_folder` (on the pool's
+// threads) while the client is sent what is written so far, so a slow
+// client holds no connection, no read transaction and no turn. 500
+// {"error":"Database error"} when the database fails before the answer
+// starts; a failure after that ends the connection without the closing
+// chunk, so that no client takes a cut list for a whole one.
+Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> pool,
+                         const std::filesystem::path& spool_folder) {
   auto stream = std::make_shared<MomentumStream>();
   stream->connection = std::move(connection);
-  stream->pool = std::move(pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream->connection);
   if (!reading) {
     return failed_read_response("the momentum list", reading.error());
@@ -418,25 +462,24 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   Result<std::string> first = next_piece(*stream);
   if (!first) return failed_read_response("the momentum list's rank snapshots", first.error());
 
+  Result<std::shared_ptr<AnswerSpool>> made = AnswerSpool::create(spool_folder);
+  Status written = made ? made.value()->append(*first) : Status(made.error());
+  if (!written) {
+    logging::logger("quorvex_server::routes")->error("Spooling the momentum list failed: {}", written.error().message);
+    return database_error_response();
+  }
+  std::shared_ptr<AnswerSpool> spool = std::move(made).value();
+  if (stream->ended) {
+    spool->finish();
+  } else {
+    auto rest = [stream, spool] { make_rest(*stream, *spool); };
+    boost::asio::post(db::blocking_threads(*pool).executor(), std::move(rest));
+  }
+
   Response response;
   response.status = 200;
   set_header(response.headers, "content-type", "application/json");
-  stream->first = std::move(first).value();
-  response.body = StreamingBody{[stream]() -> boost::asio::awaitable<BodyPiece> {
-    if (stream->first) {
-      std::string piece = std::move(*stream->first);
-      stream->first.reset();
-      co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
-    }
-    if (stream->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
-    auto write = [stream] { return next_piece(*stream); };
-    Result<std::string> piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
-    if (!piece) {
-      log_failed_read("the momentum list's rank snapshots, its answer started,", piece.error());
-      co_return BodyPiece{BodyPiece::Kind::failed, {}};
-    }
-    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece).value(), stream->ended};
-  }};
+  response.body = AnswerSpool::body(std::move(spool));
   return response;
 }
 
@@ -444,8 +487,8 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
 
 boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   // The answer takes the connection over until its end.
-  auto work = [pool = state.db](db::Connection& connection) {
-    return products_answer(std::move(connection), pool);
+  auto work = [pool = state.db, folder = spool_folder(state)](db::Connection& connection) {
+    return products_answer(std::move(connection), pool, folder);
   };
   co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }
@@ -453,7 +496,8 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
                                                             std::string asin, WatchlistPatchPayload payload) {
   auto work = [marketplace = std::move(marketplace), asin = std::move(asin),
-               payload = std::move(payload), pool = state.db](db::Connection& connection) -> Response {
+               payload = std::move(payload), pool = state.db,
+               folder = spool_folder(state)](db::Connection& connection) -> Response {
     core::CoreResult<std::string> valid_asin = core::normalize_asin(asin);
     if (!valid_asin.ok()) return json_error(400, valid_asin.error().reason);
     const std::string market = trimmed_upper(marketplace);
@@ -468,7 +512,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
                   written.error().message);
       return json_error(500, kWatchWriteError);
     }
-    return products_answer(std::move(connection), pool);
+    return products_answer(std::move(connection), pool, folder);
   };
   co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
 }

@@ -82,9 +82,12 @@ Result<WatchSet> read_watch_set(const db::Connection& connection);
 // GET /api/bsr/momentum: 200 {"products": [...]}, analysed as of the current
 // time, sent chunked as the entries are written (on the database pool's
 // threads, the analysis on the process-wide parallel pool), so that neither
-// the whole text nor the whole snapshot history is ever held. Every read of
-// one answer sees one committed state: the answer keeps its pooled
-// connection, in one read transaction, until its end. The products with
+// the whole text nor the whole snapshot history is ever held in memory. The
+// entries are written at the database's speed into a temporary file beside
+// the database (server/http/answer_spool.h) while the client is sent what is
+// written so far: the heavy turn, the pooled connection and its one read
+// transaction (every read of one answer sees one committed state) are given
+// back with the last row read, however slowly the client reads. The products with
 // snapshots come in the order of their key, the others after them. 500
 // {"error":"Database error"} when no pooled connection can be had or the
 // database fails before the answer starts; a failure after that closes the

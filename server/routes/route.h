@@ -169,10 +169,16 @@ boost::asio::awaitable<Response> answer_on_connection(AppState state, Work work)
 }
 
 // Keeps `turn` until `response` has been sent or dropped: a streamed body's
-// pieces are computed as it is sent, so they belong to the same turn.
+// pieces are computed as it is sent, so they belong to the same turn. A body
+// made apart from its sending (server/http/answer_spool.h) keeps it only
+// until it is made.
 inline void hold_while_sending(Response& response, Slot turn) {
   auto* stream = std::get_if<StreamingBody>(&response.body);
   if (!stream) return;  // a whole answer is done: the turn ends here
+  if (stream->hold_until_made) {
+    stream->hold_until_made(std::make_shared<Slot>(std::move(turn)));
+    return;
+  }
   auto held = std::make_shared<Slot>(std::move(turn));
   stream->next = [next = std::move(stream->next), held] { return next(); };
 }

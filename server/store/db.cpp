@@ -15,6 +15,7 @@
 #include "common/debug_text.h"
 #include "common/logging.h"
 #include "server/store/db_files.h"
+#include "server/store/wal_keeper.h"
 
 namespace quorvex::server::db {
 
@@ -38,6 +39,8 @@ constexpr int kOpenFlags =
 
 // The region the page caches take their pages from first.
 constexpr std::size_t kPageCacheRegionBytes = 64 * 1024 * 1024;
+
+const std::string kJournalSizeLimitPragma = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimitBytes);
 
 // Pause between failed attempts to open a connection.
 constexpr std::chrono::milliseconds kOpenRetryPause{100};
@@ -74,6 +77,10 @@ Result<OpenedConnection> open_connection(const std::filesystem::path& path, int&
     return Error{"unable to open database file " + path.string() + ": " + text};
   }
   Status pragmas = exec_batch(handle, kConnectionPragmas);
+  // The log is cut back to this size whenever this connection starts it
+  // over (server/store/wal_keeper.h); kept apart from the batch above,
+  // which is the script worker's own text.
+  if (pragmas) pragmas = exec_batch(handle, kJournalSizeLimitPragma.c_str());
   if (!pragmas) {
     code = sqlite3_errcode(handle) & 0xff;
     sqlite3_close_v2(handle);

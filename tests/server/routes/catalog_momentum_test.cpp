@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cmath>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,14 +21,17 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "common/async_slots.h"
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/store/db.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
@@ -471,7 +476,7 @@ PRAGMA wal_checkpoint(TRUNCATE);
   // The log line may reach the test's reader of the log after the close.
   EXPECT_TRUE(quorvex::testing::wait_until([&] {
     return momentum.server.standard_output().find(
-               "Reading the momentum list's rank snapshots, its answer started, failed: ") != std::string::npos;
+               "Streaming answer cut short: reading the momentum list's rank snapshots failed: ") != std::string::npos;
   })) << momentum.server.standard_output();
 }
 
@@ -539,6 +544,157 @@ TEST(MomentumListTest, EntriesMatchTheCoresOwnAnalysisKeyForKey) {
   EXPECT_EQ(entry_members, core_members);
   EXPECT_NE(entry["classification"], "Insufficient Data");
   EXPECT_EQ(entry["snapshots"].size(), 60u);
+}
+
+// ---- A list made at the database's speed, sent at the client's ----
+
+// A list of about 9 MB (6,000 products with 10 snapshots each): more than
+// the system buffers between the server and a client that reads nothing.
+constexpr int kLargeListProducts = 6000;
+
+// A request for the list on a connection whose client reads nothing until
+// told to; the server closes the connection after the answer.
+std::unique_ptr<testing::RawConnection> stalled_list_request(std::uint16_t port) {
+  auto connection = std::make_unique<testing::RawConnection>(port, 4096);
+  connection->send("GET /api/bsr/momentum HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return connection;
+}
+
+// The client has read a whole list to its last chunk.
+bool whole_list(const std::string& received) { return received.ends_with("]}\r\n0\r\n\r\n"); }
+
+// Every heavy turn and every pooled connection is back.
+bool all_given_back(const db::Pool& pool) {
+  const db::PoolStatus now = db::status(pool);
+  return db::heavy_lane(const_cast<db::Pool&>(pool)).in_use() == 0 && now.idle == now.open;
+}
+
+// Clients that ask for the list and read nothing hold neither a heavy turn
+// nor a pooled connection: twice as many of them as there are turns get
+// their answers started, and then a heavy request and a light one answer,
+// while they all still stall.
+TEST(MomentumListStreamTest, ClientsThatReadNothingLeaveTheHeavyLaneFree) {
+  testing::InProcessServer server({.heavy_slots = 2});
+  testing::SqliteFile(server.dir.path() / "history.sqlite")
+      .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
+  std::vector<std::unique_ptr<testing::RawConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(stalled_list_request(server.port));
+    // Waiting on a turn held by a stalled client, the head would come only
+    // when the listener gives up on that client (120 s).
+    ASSERT_TRUE(stalled.back()->read_until("\r\n\r\n", std::chrono::seconds(60))) << "client " << i;
+    EXPECT_EQ(stalled.back()->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return all_given_back(*server.pool); }));
+  auto heavy = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/royalty-groups"); });
+  ASSERT_EQ(heavy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(heavy.get().status, 200u);
+  EXPECT_EQ(testing::http_get(server.port, "/api/settings/summary").status, 200u);
+  // Each stalled answer is still whole once its client reads it.
+  for (auto& client : stalled) {
+    ASSERT_TRUE(client->read_to_end());
+    EXPECT_TRUE(whole_list(client->received)) << client->received.size() << " bytes read";
+  }
+}
+
+// The turn and the connection stay with the list until its last row is
+// read, and go back together after it: never is the turn free while the
+// list's connection is still out (read before and after the turn, with no
+// other user of the pool).
+TEST(MomentumListStreamTest, TheTurnIsHeldUntilTheLastRowIsReadAndNoLonger) {
+  testing::InProcessServer server({.heavy_slots = 1});
+  testing::SqliteFile(server.dir.path() / "history.sqlite")
+      .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
+  AsyncSlots& lane = db::heavy_lane(*server.pool);
+  auto client = stalled_list_request(server.port);
+  bool started = false;
+  std::size_t turn_free_while_reading = 0;
+  const auto ceiling = std::chrono::steady_clock::now() + quorvex::testing::kEventCeiling;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ceiling) << "the list never ended its reading";
+    const db::PoolStatus before = db::status(*server.pool);
+    const std::size_t turns = lane.in_use();
+    const db::PoolStatus after = db::status(*server.pool);
+    if (turns > 0 || before.idle < before.open) started = true;
+    if (turns == 0 && before.idle < before.open && after.idle < after.open) ++turn_free_while_reading;
+    if (started && turns == 0 && after.idle == after.open) break;
+  }
+  EXPECT_EQ(turn_free_while_reading, 0u);
+  // The client has taken next to nothing, and the whole list is there for it.
+  ASSERT_TRUE(client->read_to_end());
+  EXPECT_TRUE(whole_list(client->received)) << client->received.size() << " bytes read";
+}
+
+// A client that takes nothing for the listener's write limit (here 1 s) has
+// its answer ended: the list's temporary file, the last thing it held, is
+// closed, and what the client then reads is cut short, not a whole list.
+TEST(MomentumListStreamTest, AStalledAnswerIsEndedAfterTheWriteLimit) {
+  testing::InProcessServer server({}, {.write = std::chrono::milliseconds(1000)});
+  testing::SqliteFile(server.dir.path() / "history.sqlite")
+      .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
+  auto client = stalled_list_request(server.port);
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return testing::removed_files_open(server.dir.path()) == 1; }));
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return testing::removed_files_open(server.dir.path()) == 0; }));
+  EXPECT_TRUE(all_given_back(*server.pool));
+  ASSERT_TRUE(client->read_to_end());
+  EXPECT_EQ(client->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_FALSE(whole_list(client->received));
+}
+
+// Commits of another writer land between the list's statements (the
+// catalog facts, the sold products, the watchlist, the snapshots), each
+// changing what the statements after it would read: a new sold product, a
+// watched product, one more snapshot. The list shows none of them: it reads
+// one committed state.
+TEST(MomentumListStreamTest, CommitsBetweenTheListsStatementsAreNotSeen) {
+  testing::InProcessServer server({.max_connections = 1});
+  const std::filesystem::path path = server.dir.path() / "history.sqlite";
+  testing::SqliteFile(path).exec(products_with_snapshots(3, 6));
+  struct Writer {
+    testing::SqliteFile db;
+    std::vector<std::pair<std::string, std::string>> pending = {
+        {"FROM PlenkSalesDaily",
+         "INSERT INTO PlenkSalesDaily(marketplace, asin, saleDate, units, lastSeenAt)"
+         " VALUES ('US', 'B0LATESOLD', '2024-05-01', 1, 'x')"},
+        {"FROM BsrWatchlist",
+         "INSERT INTO BsrWatchlist(asin, marketplace, isWatched, updatedAt) VALUES ('B000000001', 'US', 1, 'x')"},
+        {"FROM BsrSnapshot",
+         "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+         " VALUES ('f1', 'US', 'B000000001', '2025-01-01', 5, 's', 'p')"},
+    };
+    std::vector<std::string> committed = {};
+  } writer{testing::SqliteFile(path)};
+  writer.db.exec("PRAGMA busy_timeout=30000");
+  // As each statement of the pool's one connection starts, the writer
+  // commits the change meant for it.
+  const auto on_statement = [](unsigned, void* context, void* statement, void*) {
+    auto& writer = *static_cast<Writer*>(context);
+    const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    for (auto& [reads, change] : writer.pending) {
+      if (change.empty() || sql.find(reads) == std::string::npos) continue;
+      writer.db.exec(change);
+      writer.committed.push_back(reads);
+      change.clear();
+    }
+    return 0;
+  };
+  {
+    db::Connection connection = db::acquire(server.pool).value();
+    sqlite3_trace_v2(connection.handle(), SQLITE_TRACE_STMT, on_statement, &writer);
+  }
+  const HttpAnswer answer = testing::http_get(server.port, "/api/bsr/momentum");
+  {
+    db::Connection connection = db::acquire(server.pool).value();
+    sqlite3_trace_v2(connection.handle(), 0, nullptr, nullptr);
+  }
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(writer.committed.size(), 3u) << "a statement the test waits for was not run";
+  std::map<std::string, nlohmann::json> entries = MomentumServer::by_key(answer);
+  EXPECT_FALSE(entries.contains("US:B0LATESOLD"));
+  ASSERT_TRUE(entries.contains("US:B000000001"));
+  EXPECT_EQ(entries["US:B000000001"]["isWatched"], false);
+  EXPECT_EQ(entries["US:B000000001"]["snapshotCount"], 2);
+  EXPECT_EQ(entries.size(), 3u);
 }
 
 // ---- Watchlist ----

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -18,14 +17,11 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/royalty_engine.h"
-#include "server/http/http_server.h"
-#include "server/pipeline.h"
-#include "server/routes/route_table.h"
 #include "server/routes/royalty_internal.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
-#include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server {
 namespace {
@@ -272,41 +268,7 @@ TEST(RoyaltyGroupsTest, ReportOnFactsOfEveryShapeIsKeptByteForByte) {
   EXPECT_EQ(to_json_text(analytics), expected);
 }
 
-// The server's pipeline and listener in this process, over a real SQLite
-// file, on a free loopback port: the test can hold the heavy lane itself and
-// see the requests that wait for it.
-struct InProcessServer {
-  explicit InProcessServer(db::PoolOptions options) {
-    pool = db::init_pool(dir.path() / "history.sqlite", options).value();
-    AppState state;
-    state.db = pool;
-    auto config = std::make_shared<AppConfig>();
-    config->all_native_routes = true;
-    config->db_path = dir.path() / "history.sqlite";
-    state.config = config;
-    Handler nothing_else = [](AppState, Request) -> boost::asio::awaitable<Response> {
-      co_return make_response(404, "");
-    };
-    std::shared_ptr<const Pipeline> pipeline = build_pipeline(state, routes::create_router(nothing_else, 1024));
-    HttpService service;
-    service.handle = [pipeline](Request request) { return handle_request(*pipeline, std::move(request)); };
-    service.admit = [](const Request& head) { return admission_for(head); };
-    service.body_limit = [pipeline](const Request& head) { return body_limit_for(*pipeline, head); };
-    port = start_http_server(io, "127.0.0.1", 0, std::move(service), {}, {}).value();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~InProcessServer() {
-    io.stop();
-    for (std::thread& thread : threads) thread.join();
-  }
-
-  testing::TempDir dir;
-  std::shared_ptr<db::Pool> pool;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
-};
+using testing::InProcessServer;
 
 // Requests that arrive together while heavy work holds the lane share one
 // run: one turn is waited for, however many requests wait. They wait holding

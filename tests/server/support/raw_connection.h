@@ -16,7 +16,10 @@ namespace quorvex::server::testing {
 class RawConnection {
  public:
   // Connects to 127.0.0.1:`port`; throws when no connection can be made.
-  explicit RawConnection(std::uint16_t port);
+  // A `receive_buffer` (bytes) other than 0 caps what the system takes in
+  // for this side before the test reads it: a client that reads nothing
+  // then stalls the sender after little more than that.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace quorvex::server::testing {
 
@@ -41,6 +43,17 @@ ScopedCwd::ScopedCwd(const std::filesystem::path& folder) : previous_(std::files
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   std::filesystem::current_path(previous_, ec);
+}
+
+std::size_t removed_files_open(const std::filesystem::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
 }
 
 }  // namespace quorvex::server::testing

@@ -2,6 +2,7 @@
 // Test fixtures shared by the server tests: a temporary folder removed at
 // the end, and environment variables and working folders restored at the end.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class ScopedCwd {
  private:
   std::filesystem::path previous_;
 };
+
+// The descriptors open in this process that lead to a removed file in
+// `folder` (an unnamed O_TMPFILE file, or one unlinked after it was made).
+std::size_t removed_files_open(const std::filesystem::path& folder);
 
 using quorvex::testing::read_file;
 using quorvex::testing::write_file;
