@@ -10,7 +10,8 @@
 // many shells reading its rows), an external-ads record written and deleted
 // (against the shell scanning the campaign metrics), bursts of 32
 // royalty-group and 96 momentum requests while the light routes are timed,
-// /api/health beside eight momentum clients asking for compression, and the
+// /api/health beside eight momentum clients asking for compression, royalty
+// groups right after twelve momentum requests whose clients closed, and the
 // memory one server keeps after every data route ten times and the
 // pending price updates thirty times more; and the first start after an
 // upgrade from a schema without the indexes the server builds after start.
@@ -25,9 +26,9 @@
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
 // named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
-// "compressed-clients", "external-ads", "memory" or "first-start" (the first
-// start after an upgrade from a schema without the indexes built after
-// start).
+// "compressed-clients", "closed-momentum", "external-ads", "memory" or
+// "first-start" (the first start after an upgrade from a schema without the
+// indexes built after start).
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -651,6 +652,81 @@ void measure_compressed_clients(const Run& run) {
             "<= 2x uncompressed", failed == 0 && with <= 2 * without ? "met" : "not met");
 }
 
+// Twelve momentum requests whose clients close at once (a seller pressing
+// reload a few times), then a royalty-groups request timed from right after
+// the closes to its last byte; against the same request on the same server
+// idle. Rounds alternate the two; after each round a momentum list fetched
+// whole lets whatever the closed requests left run out, so each round starts
+// idle. Requests whose client has gone leave the queue: the royalty request
+// waits at most for the momentum work already running when the clients
+// closed (four turns of the heavy lane), never for the requests queued
+// behind them.
+void measure_closed_momentum(const Run& run) {
+  constexpr int kClosed = 12;
+  const std::string momentum = "/api/bsr/momentum";
+  const std::string royalty = "/api/royalty-groups";
+  auto server = start_server(run.data_root);
+  const std::uint16_t port = server->port();
+  std::vector<double> alone_momentum;
+  for (int i = 0; i < 3; ++i) {
+    fetch(port, royalty);
+    alone_momentum.push_back(fetch(port, momentum).millis);
+  }
+  const auto connect_to_server = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("closed-momentum: cannot connect");
+    }
+    return fd;
+  };
+  std::vector<double> idle, after;
+  int failed = 0;
+  const int rounds = std::max(2, run.rounds);
+  for (int round = 0; round < rounds; ++round) {
+    const auto idle_call = [&] {
+      const Reply reply = fetch(port, royalty);
+      if (reply.status != 200) ++failed;
+      idle.push_back(reply.millis);
+    };
+    const auto after_closes = [&] {
+      std::vector<int> clients;
+      const std::string request = "GET " + momentum + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      for (int i = 0; i < kClosed; ++i) {
+        clients.push_back(connect_to_server());
+        if (::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          throw std::runtime_error("closed-momentum: cannot send");
+        }
+      }
+      for (const int fd : clients) ::close(fd);
+      const Reply reply = fetch(port, royalty);
+      if (reply.status != 200) ++failed;
+      after.push_back(reply.millis);
+      fetch(port, momentum);  // queued behind whatever the closed requests still do
+    };
+    if (round % 2 == 0) {
+      idle_call();
+      after_closes();
+    } else {
+      after_closes();
+      idle_call();
+    }
+  }
+  const Spread closed = bench::spread_of(after);
+  const Spread alone = bench::spread_of(idle);
+  const Spread m = bench::spread_of(alone_momentum);
+  const bool met = failed == 0 && closed.median <= alone.median + m.median;
+  print_row(format("large seller %s: %s after %d %s requests whose clients closed", run.label.c_str(), royalty.c_str(),
+                   kClosed, momentum.c_str()),
+            format("%.0f ms [%.0f-%.0f] over %d rounds; %d failed", closed.median, closed.low, closed.high, rounds, failed),
+            format("alone %.0f ms [%.0f-%.0f]; one momentum list alone %.0f ms [%.0f-%.0f]; load %s", alone.median, alone.low,
+                   alone.high, m.median, m.low, m.high, load_average().c_str()),
+            "<= alone + one momentum list", met ? "met" : "not met");
+}
+
 // `count` momentum lists at once on one server, against as many shells
 // reading the list's rows at once: the wall time, and the peak the calls
 // raise the server to.
@@ -928,6 +1004,7 @@ int main(int argc, char** argv) {
     if (run.wanted("royalty-burst")) measure_burst(run, "/api/royalty-groups", 32);
     if (run.wanted("momentum-burst")) measure_burst(run, "/api/bsr/momentum", 96);
     if (run.wanted("compressed-clients")) measure_compressed_clients(run);
+    if (run.wanted("closed-momentum")) measure_closed_momentum(run);
     if (run.wanted("momentum-at-once")) {
       const auto momentum = std::find_if(routes.begin(), routes.end(),
                                          [](const RouteCase& route) { return route.target == "/api/bsr/momentum"; });

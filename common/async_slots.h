@@ -91,13 +91,12 @@ class AsyncSlots {
   // the queue and the slot it would have had goes to the next in line).
   boost::asio::awaitable<std::optional<Slot>> acquire_by(std::chrono::steady_clock::time_point deadline);
 
-  std::size_t count() const { return state_->count; }
+  // Both leave the queue the same way when the caller stops waiting
+  // otherwise: its coroutine cancelled (they throw the operation_aborted
+  // of Wakeup::wait) or its frame destroyed with its io_context. A slot
+  // granted to it that it never took goes to the next in line.
 
-  // Slots held now.
-  std::size_t in_use() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->count - state_->free;
-  }
+  std::size_t count() const { return state_->count; }
 
   // Callers waiting for a slot now.
   std::size_t waiting() const {

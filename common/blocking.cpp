@@ -4,11 +4,16 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quorvex {
 namespace {
@@ -46,7 +51,12 @@ boost::asio::awaitable<void> run_on_blocking_thread(BlockingPool& pool, std::fun
     work();
     co_return;
   };
-  auto done = boost::asio::co_spawn(pool.executor(), std::move(step), boost::asio::use_awaitable);
+  // No cancellation slot is passed on: a cancellation forwarded to the pool
+  // could neither stop `work` nor be told apart from its end, and it would
+  // be delivered on a pool thread while the step runs on another.
+  auto done = boost::asio::co_spawn(pool.executor(), std::move(step),
+                                    boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                        boost::asio::use_awaitable));
   co_await std::move(done);
 }
 
@@ -78,20 +88,37 @@ boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& po
     std::lock_guard lock(job->mutex);
     job->wake->expires_at(deadline);
   }
+  // A cancellation only decides while the work is queued; begun work is
+  // awaited through it, so this coroutine's own waits must not throw it.
+  const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  enum class Outcome { done, late, cancelled };
+  Outcome outcome;
   for (;;) {
     boost::asio::awaitable<std::tuple<boost::system::error_code>> wait;
+    const bool cancelled =
+        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
     {
       std::lock_guard lock(job->mutex);
-      if (job->state == LateableJob::State::done) co_return true;
-      if (job->state == LateableJob::State::queued && std::chrono::steady_clock::now() >= deadline) {
+      if (job->state == LateableJob::State::done) {
+        outcome = Outcome::done;
+        break;
+      }
+      if (job->state == LateableJob::State::queued && (cancelled || std::chrono::steady_clock::now() >= deadline)) {
         job->state = LateableJob::State::abandoned;
-        co_return false;
+        outcome = cancelled ? Outcome::cancelled : Outcome::late;
+        break;
       }
       if (job->state == LateableJob::State::started) job->wake->expires_at(std::chrono::steady_clock::time_point::max());
       wait = job->wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_await std::move(wait);
   }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (outcome == Outcome::cancelled) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "blocking work");
+  }
+  co_return outcome == Outcome::done;
 }
 
 }  // namespace quorvex

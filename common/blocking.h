@@ -57,9 +57,17 @@ inline void release_blocking_pool(std::unique_ptr<BlockingPool> pool) {
 // typed functions below catch what theirs throws).
 //
 // Runs `work` on one of `pool`'s threads and resumes the caller when it has.
+// A cancellation of the caller's coroutine does not reach `work`: it runs
+// and is awaited to its end, and the caller meets the cancellation at its
+// next wait.
 boost::asio::awaitable<void> run_on_blocking_thread(BlockingPool& pool, std::function<void()> work);
 // As above unless no thread of `pool` has begun `work` by `deadline`: false
 // then, and `work` never runs. Work that has begun is awaited to its end.
+// A cancellation of the caller's coroutine (its client went away) before a
+// thread has begun `work` drops it the same way, and the call throws
+// boost::system::system_error (asio::error::operation_aborted); once `work`
+// has begun, it is awaited to its end as above (whatever the caller holds
+// for it, such as a turn on a bounded lane, stays held until then).
 // The caller's executor must run one handler at a time.
 boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& pool,
                                                                 std::chrono::steady_clock::time_point deadline,
@@ -128,6 +136,8 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& p
 // by `deadline` (every thread busy with earlier work): the result is then
 // nullopt and `work` is never run. Work that has begun is awaited to its
 // end, however long it takes, so its effects and its result are never lost.
+// A cancelled caller whose `work` has not begun gets operation_aborted
+// (run_on_blocking_thread_unless_late).
 // The caller's executor must run one handler at a time (a strand or a
 // one-thread context), as a connection's does.
 template <class Work>

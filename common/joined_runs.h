@@ -17,7 +17,9 @@
 //
 // Callers are coroutines, and a caller waiting for a run is suspended: it
 // holds no thread, and nothing else that the caller did not take itself
-// before asking. The work is a coroutine too, so it can take its own turn
+// before asking. A caller whose coroutine is cancelled (its client went
+// away) stops waiting with operation_aborted (common/wakeup.h); the run goes
+// on for the others, and runs to its end even when no caller is left. The work is a coroutine too, so it can take its own turn
 // on a bounded lane and go to a blocking pool; its deadlines are its own
 // (a run has no time limit here, and a caller waits for as long as the run
 // it shares takes).

@@ -4,9 +4,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quorvex {
 
@@ -39,15 +42,23 @@ boost::asio::awaitable<bool> Wakeup::wait(std::shared_ptr<Wakeup> wakeup,
   }
   for (;;) {
     boost::asio::awaitable<std::tuple<boost::system::error_code>> waiting;
+    const bool cancelled =
+        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
     {
       std::lock_guard lock(wakeup->mutex_);
       if (wakeup->signalled_) co_return true;
+      if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       wakeup->timer_->expires_at(deadline);
       waiting = wakeup->timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_await std::move(waiting);
   }
+}
+
+bool ended_by_cancellation(const std::exception& error) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
 }  // namespace quorvex

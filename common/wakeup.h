@@ -11,6 +11,7 @@
 // is there.
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // caller's executor must run one handler at a time (a strand or a
   // one-thread io_context, as every connection's is), so that a wake-up
   // posted there cannot run between the check and the wait.
+  // A cancellation of the calling coroutine (an Asio cancellation slot: the
+  // listener's when the request's client went away) that comes before the
+  // signal ends the wait with boost::system::system_error
+  // (asio::error::operation_aborted); a signal that came first still wins.
   static boost::asio::awaitable<bool> wait(std::shared_ptr<Wakeup> wakeup,
                                            std::chrono::steady_clock::time_point deadline);
 
@@ -49,5 +54,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   bool signalled_ = false;
   std::optional<boost::asio::steady_timer> timer_;  // the waiter's, while it waits
 };
+
+// True when `error` is how a wait ends when its coroutine is cancelled
+// (boost::system::system_error with asio::error::operation_aborted): the
+// request it served was given up, which is no failure to report.
+bool ended_by_cancellation(const std::exception& error);
 
 }  // namespace quorvex

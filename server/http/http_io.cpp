@@ -1,6 +1,8 @@
 #include "server/http/http_io.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -37,7 +39,11 @@ asio::awaitable<beast::error_code> write_now(TimedSocket& stream, Pieces pieces,
   if (!error) rest.consume(send_some(socket, rest, error));
   if (error != asio::error::would_block && (error || beast::buffer_bytes(rest) == 0)) co_return error;
   stream.limit(deadline);
-  auto [rest_error, bytes] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+  // A write once begun is not cut by a cancellation of the caller (its client
+  // went away: the listener stops serving it between pieces, never within
+  // one); it ends on its own, at once when the client is really gone.
+  auto [rest_error, bytes] = co_await asio::async_write(
+      socket, rest, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   co_return stream.settle(rest_error);
 }
 

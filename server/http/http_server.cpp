@@ -10,8 +10,11 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/logging.h"
+#include "common/wakeup.h"
 #include "server/http/http_io.h"
 #include "server/http/message_head.h"
 #include "server/http/timed_socket.h"
@@ -263,7 +267,7 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
       try {
         piece = co_await source.next();
       } catch (const std::exception& error) {
-        log()->error("Streaming answer failed: {}", error.what());
+        if (!ended_by_cancellation(error)) log()->error("Streaming answer failed: {}", error.what());
         piece.kind = BodyPiece::Kind::failed;
       }
     }
@@ -316,6 +320,111 @@ Response busy_response() {
   Response response = plain_response(503, "Too many request bodies in progress; try again shortly.");
   response.headers.emplace_back("retry-after", "1");
   return response;
+}
+
+// Writes `response` (write_response); false when the connection must be
+// closed. Where the client is watched, `client_gone` (set while it writes)
+// makes a write cancelled for its leaving no failure to log.
+asio::awaitable<bool> send_answer(TimedSocket& stream, Response response, unsigned version, bool keep_alive,
+                                  bool head_only, const HttpTimeouts& timeouts, const bool* client_gone = nullptr) {
+  try {
+    co_return co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
+  } catch (const std::exception& error) {
+    if (!(client_gone && *client_gone && ended_by_cancellation(error))) {
+      log()->error("Writing an answer failed: {}", error.what());
+    }
+  }
+  co_return false;
+}
+
+// ---- A client that goes away while its request is served ----
+//
+// Asio tells nothing of a client that closed until the next read or write
+// on its socket, and a handler may take long before either: it waits for a
+// turn on the heavy lane, it reads the database for seconds, a streamed
+// answer makes piece after piece. So while a request is served (its handler,
+// then the writing of its answer) its socket is read as well. The end of the
+// stream, or an error, there means the client has gone: the serving
+// coroutine is cancelled (terminal cancellation, through the slot that
+// co_spawn gives it). Its waits end at once (the queue for a turn, a shared
+// run, a pool thread not yet begun: common/wakeup.h, common/blocking.h), work
+// that has begun runs to the end of its piece, and nothing more is made or
+// written; the connection is closed. A client that only shuts its sending
+// side cannot be told from one that closed, and is taken for gone.
+//
+// Bytes that arrive meanwhile are not a close: they are the beginning of a
+// next request (pipelining), kept in the connection's buffer for it.
+
+enum class ClientSide { stays, gone };
+
+// Reads what the client sends while its request is served, behind what
+// `buffer` holds, until the client closes (gone) or the watch is cancelled
+// because the answer is done (stays). A client that sends so much that
+// `buffer` holds `keep_at_most` bytes is there: it is no longer read.
+asio::awaitable<ClientSide> watch_client(TimedSocket& stream, beast::flat_buffer& buffer, std::size_t keep_at_most,
+                                         bool& client_gone) {
+  while (buffer.size() < keep_at_most) {
+    auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(keep_at_most - buffer.size()), use_tuple);
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      client_gone = true;
+      co_return ClientSide::gone;
+    }
+    buffer.commit(n);
+  }
+  co_return ClientSide::stays;
+}
+
+// The handler's answer to `request`, written; false when the connection
+// must be closed.
+asio::awaitable<bool> answer_request(TimedSocket& stream, const HttpService& service, Request request,
+                                     unsigned version, bool keep_alive, bool head_only, const HttpTimeouts& timeouts,
+                                     const bool& client_gone) {
+  Response response;
+  try {
+    response = co_await service.handle(std::move(request));
+  } catch (const std::exception& error) {
+    if (client_gone && ended_by_cancellation(error)) co_return false;
+    log()->error("Request handler failed: {}", error.what());
+    response = internal_error();
+  } catch (...) {
+    log()->error("Request handler failed with an unknown exception");
+    response = internal_error();
+  }
+  if (client_gone) co_return false;  // an answer made for nobody: dropped unsent
+  asio::awaitable<bool> sending =
+      send_answer(stream, std::move(response), version, keep_alive, head_only, timeouts, &client_gone);
+  co_return co_await std::move(sending);
+}
+
+// Which of the two ends the other: the answer done ends the watch; the
+// client gone ends the serving; a watch that stopped reading leaves the
+// serving to go on.
+struct EitherEndsTheOther {
+  asio::cancellation_type operator()(std::exception_ptr, bool) const { return asio::cancellation_type::terminal; }
+  asio::cancellation_type operator()(std::exception_ptr, ClientSide side) const {
+    return side == ClientSide::gone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+// answer_request while the client's side is watched (above); false when the
+// connection must be closed.
+asio::awaitable<bool> serve_while_client_stays(TimedSocket& stream, beast::flat_buffer& buffer,
+                                               const HttpService& service, Request request, unsigned version,
+                                               bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
+  auto executor = co_await asio::this_coro::executor;
+  bool client_gone = false;
+  auto serving = asio::co_spawn(
+      executor,
+      answer_request(stream, service, std::move(request), version, keep_alive, head_only, timeouts, client_gone),
+      asio::deferred);
+  auto watching = asio::co_spawn(executor, watch_client(stream, buffer, timeouts.header_limit, client_gone),
+                                 asio::deferred);
+  auto both = asio::experimental::make_parallel_group(std::move(serving), std::move(watching))
+                  .async_wait(EitherEndsTheOther{}, asio::use_awaitable);
+  auto [order, serving_failure, reusable, watching_failure, side] = co_await std::move(both);
+  if (serving_failure) std::rethrow_exception(serving_failure);
+  co_return reusable && !client_gone;
 }
 
 asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const HttpService> service,
@@ -425,25 +534,14 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
     const bool body_left_unread = !parser.is_done();
     if (body_left_unread) keep_alive = false;
 
-    Response response;
-    if (early) {
-      response = std::move(*early);
-    } else {
-      try {
-        response = co_await service->handle(std::move(request));
-      } catch (const std::exception& error) {
-        log()->error("Request handler failed: {}", error.what());
-        response = internal_error();
-      } catch (...) {
-        log()->error("Request handler failed with an unknown exception");
-        response = internal_error();
-      }
-    }
     bool reusable = false;
-    try {
-      reusable = co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
-    } catch (const std::exception& error) {
-      log()->error("Writing an answer failed: {}", error.what());
+    if (early) {
+      asio::awaitable<bool> sending = send_answer(stream, std::move(*early), version, keep_alive, head_only, timeouts);
+      reusable = co_await std::move(sending);
+    } else {
+      asio::awaitable<bool> serving =
+          serve_while_client_stays(stream, buffer, *service, std::move(request), version, keep_alive, head_only, timeouts);
+      reusable = co_await std::move(serving);
     }
     if (!reusable || !keep_alive) {
       unread_body = unread_body || body_left_unread;

@@ -12,6 +12,7 @@
 
 #include "common/json_writer.h"
 #include "common/logging.h"
+#include "common/wakeup.h"
 #include "server/http/http_client.h"
 #include "server/worker/supervisor.h"
 
@@ -178,6 +179,7 @@ asio::awaitable<Response> fallback_proxy_handler(AppState state, Request request
     asio::awaitable<Response> forwarding = forward(std::move(state), std::move(request));
     co_return co_await std::move(forwarding);
   } catch (const std::exception& e) {
+    if (ended_by_cancellation(e)) throw;  // the client went away: nobody to answer
     log()->error("{}", std::string("Failed to build proxy response: ") + e.what());
   }
   co_return plain_response(500, "Internal proxy response error");

@@ -15,6 +15,7 @@
 #include "common/debug_text.h"
 #include "common/logging.h"
 #include "server/store/db_files.h"
+#include "server/store/db_internal.h"
 #include "server/store/wal_keeper.h"
 
 namespace quorvex::server::db {

@@ -202,11 +202,10 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
 // (server/routes/route.h), or takes the turn itself where several runs
 // share one (server/routes/royalty.cpp).
 
-// The pool's heavy lane: counts of its slots held and waited for.
-AsyncSlots& heavy_lane(Pool& pool);
-
 // Waits for a turn on `pool`'s heavy lane, in the order asked, and gives
-// it to the caller until the Slot is destroyed. Hold it across every
+// it to the caller until the Slot is destroyed. A caller whose coroutine is
+// cancelled (its client went away) leaves the queue with operation_aborted
+// (common/async_slots.h), and a turn granted to it meanwhile goes on. Hold it across every
 // blocking step of the heavy work (reading, then each piece of a streamed
 // answer that is computed on a blocking thread); a step taken while holding
 // it uses run() or run_blocking() as usual. A coroutine that holds a turn

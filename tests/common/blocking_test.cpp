@@ -5,12 +5,17 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +100,106 @@ TEST(RunBlockingUnlessLate, StartedWorkOutlastsTheDeadlineAndQueuedWorkIsDropped
   boost::asio::post(pool.executor(), [&drained] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_FALSE(late_ran);
+}
+
+// A caller cancelled (its client left) while its work waits in the pool's
+// queue drops the work, which never runs; one cancelled while its work runs
+// awaits that work to its end and then begins nothing more.
+TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
+  BlockingPool pool(1);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  boost::asio::cancellation_signal cancel;
+  // Emits the cancellation on the caller's loop, and returns once the caller
+  // has been resumed by it (two rounds of that loop).
+  const auto cancel_caller = [&] {
+    std::promise<void> seen;
+    boost::asio::post(io, [&] {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      boost::asio::post(io, [&] { seen.set_value(); });
+    });
+    seen.get_future().wait();
+  };
+  const auto ended_cancelled = [](std::future<void>& caller) {
+    try {
+      caller.get();
+    } catch (const boost::system::system_error& error) {
+      return error.code() == boost::asio::error::operation_aborted;
+    }
+    return false;
+  };
+  const auto drain_pool = [&] {
+    std::promise<void> drained;
+    boost::asio::post(pool.executor(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  };
+  const auto deadline = Clock::now() + 60s;
+
+  {
+    SCOPED_TRACE("queued");
+    std::promise<void> release;
+    std::promise<void> busy;
+    boost::asio::post(pool.executor(), [&busy, released = release.get_future().share()] {
+      busy.set_value();
+      released.wait();
+    });
+    busy.get_future().wait();
+    std::atomic<bool> ran{false};
+    std::promise<void> queued;
+    auto caller = [&]() -> boost::asio::awaitable<void> {
+      auto work = [&ran] {
+        ran = true;
+        return 1;
+      };
+      auto running = run_blocking_unless_late(pool, deadline, std::move(work));
+      boost::asio::post(io, [&queued] { queued.set_value(); });
+      co_await std::move(running);
+    };
+    std::future<void> called = boost::asio::co_spawn(
+        io, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    queued.get_future().wait();
+    cancel_caller();
+    EXPECT_TRUE(ended_cancelled(called));
+    release.set_value();
+    drain_pool();
+    EXPECT_FALSE(ran);
+  }
+  {
+    SCOPED_TRACE("begun");
+    std::promise<void> release;
+    std::promise<void> started;
+    std::atomic<bool> first_done{false};
+    std::atomic<bool> second_ran{false};
+    auto caller = [&]() -> boost::asio::awaitable<void> {
+      auto first = [&, released = release.get_future().share()] {
+        started.set_value();
+        released.wait();
+        first_done = true;
+        return 1;
+      };
+      auto running = run_blocking_unless_late(pool, deadline, std::move(first));
+      co_await std::move(running);
+      auto second = [&second_ran] {
+        second_ran = true;
+        return 2;
+      };
+      auto next = run_blocking_unless_late(pool, deadline, std::move(second));
+      co_await std::move(next);
+    };
+    std::future<void> called = boost::asio::co_spawn(
+        io, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    started.get_future().wait();
+    cancel_caller();
+    EXPECT_EQ(called.wait_for(0ms), std::future_status::timeout) << "the caller left its begun work";
+    release.set_value();
+    EXPECT_TRUE(ended_cancelled(called));
+    EXPECT_TRUE(first_done);
+    drain_pool();
+    EXPECT_FALSE(second_ran);
+  }
+  guard.reset();
+  loop.join();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(DebugTextTest, QuotesAndEscapesInTheDebugForm) {
       {"a\xFF" "b\xC3", R"("a\xFFb\xC3")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(debug_quoted(c.text), c.shown) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(debug_quoted(c.text), c.shown) << ::testing::PrintToString(std::string(c.text));
   }
 }
 

@@ -65,11 +65,11 @@ TEST(LoggingTest, LoggerFormatsArgumentsAndHonoursTheFilter) {
   unsetenv(kFilterVariable);
   setenv("NO_COLOR", "1", 1);
   install();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logger("quorvex_server::test")->info("{} of {} at {:.1f}%", 3, std::string("seven"), 42.26);
   logger("quorvex_server::test")->debug("hidden {}", 1);
   logger("some_library")->error("hidden too");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   unsetenv("NO_COLOR");
   install();
   EXPECT_TRUE(out.ends_with("Z  INFO quorvex_server::test: 3 of seven at 42.3%\n")) << out;

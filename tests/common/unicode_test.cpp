@@ -14,7 +14,7 @@ TEST(UnicodeTest, Utf8Validation) {
   for (std::string_view bad : {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80",
                                "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "a\xC3",
                                "\xE2\x82", "\xF0\x9F\x87"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(UnicodeTest, AsciiWhiteSpaceAgreesWithTheProperty) {
       {"\xC2\xA0\xC2\xA0", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << ::testing::PrintToString(std::string(c.text));
   }
 }
 

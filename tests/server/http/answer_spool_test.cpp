@@ -15,6 +15,7 @@
 
 #include "common/async_slots.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/free_slots.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
@@ -103,16 +104,16 @@ TEST_F(SpoolTest, KeepsWhatItHoldsUntilTheBodyIsMadeNotUntilItIsSent) {
   StreamingBody body = AnswerSpool::body(spool);
   body.hold_until_made(std::make_shared<Slot>(take_turn()));
   ASSERT_TRUE(spool->append(std::string(AnswerSpool::kPieceBytes * 3, 'x')).ok());
-  EXPECT_EQ(lane.in_use(), 1u) << "given back before the body was made";
+  EXPECT_EQ(quorvex::testing::slots_in_use(lane), 1u) << "given back before the body was made";
   spool->finish();
-  EXPECT_EQ(lane.in_use(), 0u) << "kept after the body was made, while nothing was sent";
+  EXPECT_EQ(quorvex::testing::slots_in_use(lane), 0u) << "kept after the body was made, while nothing was sent";
   EXPECT_FALSE(spool->abandoned());
 
   std::shared_ptr<AnswerSpool> made = AnswerSpool::create(dir.path()).value();
   StreamingBody made_body = AnswerSpool::body(made);
   made->finish();
   made_body.hold_until_made(std::make_shared<Slot>(take_turn()));
-  EXPECT_EQ(lane.in_use(), 0u);
+  EXPECT_EQ(quorvex::testing::slots_in_use(lane), 0u);
   // The listener letting go of the body tells the producer.
   body = StreamingBody{};
   EXPECT_TRUE(spool->abandoned());

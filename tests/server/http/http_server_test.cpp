@@ -3,20 +3,27 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <deque>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "common/ascii.h"
+#include "common/async_slots.h"
 #include "common/blocking.h"
 #include "server/http/compression.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/raw_connection.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -321,6 +328,80 @@ TEST_F(ListenerTest, BlockingWorkDoesNotHoldUpOtherRequests) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(http_get(port, "/fast").body, "fast");
   release->set_value();
   EXPECT_EQ(slow.get(), "slow done");
+}
+
+// Takes a slot of `lane` for the test, on the test's thread.
+Slot take_slot(AsyncSlots& lane) {
+  asio::io_context io;
+  std::future<Slot> taking = asio::co_spawn(io, lane.acquire(), asio::use_future);
+  io.run();
+  return taking.get();
+}
+
+// Requests waiting for a turn whose clients close leave the queue and never
+// begin their work: once the turn comes back it goes straight to the next
+// request. A client that stays and sends its next request while the first
+// waits (pipelining) is not taken for gone: both its requests are answered,
+// in order, on its connection.
+TEST_F(ListenerTest, RequestsWhoseClientsLeaveGiveUpTheirPlaceInTheQueue) {
+  AsyncSlots lane(1);
+  std::atomic<int> begun{0};
+  start([&](Request request) -> asio::awaitable<Response> {
+    Slot turn = co_await lane.acquire();
+    ++begun;
+    co_return make_response(200, "done " + request.path);
+  });
+  Slot held = take_slot(lane);
+  constexpr std::size_t kLeaving = 12;
+  RawClient staying(port);
+  ASSERT_TRUE(staying.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::vector<std::unique_ptr<RawClient>> leaving;
+    for (std::size_t i = 0; i < kLeaving; ++i) {
+      leaving.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(leaving.back()->send("GET /left HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == kLeaving + 1; }));
+    ASSERT_TRUE(staying.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 1; }))
+      << lane.waiting() << " still wait for the turn";
+  held = Slot();
+  ASSERT_TRUE(staying.read_until("done /second"));
+  EXPECT_THAT(staying.received, HasSubstr("done /first"));
+  EXPECT_EQ(http_get(port, "/third").body, "done /third");
+  EXPECT_EQ(begun, 3);
+}
+
+// A streamed answer whose client closes makes no further piece: the wait
+// for the turn of its next piece ends, and its place in the queue with it.
+TEST_F(ListenerTest, AStreamWhoseClientLeavesMakesNoFurtherPiece) {
+  AsyncSlots lane(1);
+  std::atomic<int> made{0};
+  start([&](Request) -> asio::awaitable<Response> {
+    Response response;
+    auto first = std::make_shared<bool>(true);
+    response.body = StreamingBody{[&, first]() -> asio::awaitable<BodyPiece> {
+      if (std::exchange(*first, false)) co_return BodyPiece{BodyPiece::Kind::data, "first piece"};
+      Slot turn = co_await lane.acquire();
+      ++made;
+      co_return BodyPiece{BodyPiece::Kind::data, "next piece", true};
+    }};
+    co_return response;
+  });
+  Slot held = take_slot(lane);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.read_until("first piece"));
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 1; }));
+  }
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 0; })) << "the stream still waits";
+  held = Slot();
+  RawClient next(port);
+  ASSERT_TRUE(next.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(next.read_until("next piece"));
+  EXPECT_EQ(made, 1);
 }
 
 TEST_F(ListenerTest, MalformedRequestsGet400) {

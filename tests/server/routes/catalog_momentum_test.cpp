@@ -26,12 +26,14 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/store/db.h"
+#include "server/store/db_internal.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/free_slots.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
@@ -566,7 +568,7 @@ bool whole_list(const std::string& received) { return received.ends_with("]}\r\n
 // Every heavy turn and every pooled connection is back.
 bool all_given_back(const db::Pool& pool) {
   const db::PoolStatus now = db::status(pool);
-  return db::heavy_lane(const_cast<db::Pool&>(pool)).in_use() == 0 && now.idle == now.open;
+  return quorvex::testing::slots_in_use(db::heavy_lane(const_cast<db::Pool&>(pool))) == 0 && now.idle == now.open;
 }
 
 // Clients that ask for the list and read nothing hold neither a heavy turn
@@ -613,7 +615,7 @@ TEST(MomentumListStreamTest, TheTurnIsHeldUntilTheLastRowIsReadAndNoLonger) {
   for (;;) {
     ASSERT_LT(std::chrono::steady_clock::now(), ceiling) << "the list never ended its reading";
     const db::PoolStatus before = db::status(*server.pool);
-    const std::size_t turns = lane.in_use();
+    const std::size_t turns = quorvex::testing::slots_in_use(lane);
     const db::PoolStatus after = db::status(*server.pool);
     if (turns > 0 || before.idle < before.open) started = true;
     if (turns == 0 && before.idle < before.open && after.idle < after.open) ++turn_free_while_reading;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,14 @@
 #include "common/time_util.h"
 #include "core/royalty_engine.h"
 #include "server/routes/royalty_internal.h"
+#include "server/store/db_internal.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
+#include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
@@ -313,6 +318,36 @@ TEST(RoyaltyGroupsTest, ConcurrentRequestsShareOneRunAndLeaveTheThreadsToOtherRo
   }
   for (const std::string& body : bodies) EXPECT_EQ(body, bodies.front());
   EXPECT_EQ(routes::royalty_groups_callers(*server.pool), 0u);
+}
+
+// Twelve momentum requests wait for the heavy lane's one turn and their
+// clients close (a seller pressing reload): they leave the queue without
+// reading anything, so a royalty-groups request sent next gets the turn as
+// soon as it is free, and the lane is idle again once it is answered.
+TEST(RoyaltyGroupsTest, MomentumRequestsWhoseClientsLeftDoNotQueueAheadOfIt) {
+  InProcessServer server({.heavy_slots = 1});
+  AsyncSlots& lane = db::heavy_lane(*server.pool);
+  std::optional<Slot> held = boost::asio::co_spawn(server.io, db::heavy_turn(server.pool), boost::asio::use_future).get();
+  constexpr std::size_t kLeaving = 12;
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> leaving;
+    for (std::size_t i = 0; i < kLeaving; ++i) {
+      leaving.push_back(std::make_unique<testing::RawConnection>(server.port));
+      ASSERT_TRUE(leaving.back()->send("GET /api/bsr/momentum HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == kLeaving; }));
+  }
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 0; }))
+      << lane.waiting() << " momentum requests still wait for a turn";
+  std::future<HttpAnswer> report =
+      std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/royalty-groups"); });
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 1; }));
+  held.reset();
+  EXPECT_EQ(report.get().status, 200u);
+  // Nothing went on after the answer: the turn is free at once.
+  std::optional<Slot> again =
+      boost::asio::co_spawn(server.io, lane.acquire_by(std::chrono::steady_clock::now()), boost::asio::use_future).get();
+  EXPECT_TRUE(again.has_value());
 }
 
 }  // namespace
