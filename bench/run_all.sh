@@ -91,9 +91,11 @@ elif [[ -x "$bin/large_seller_bench" ]]; then
     run "large_seller_bench_${scale}x" "$bin/large_seller_bench" --scale=$scale \
       --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
   done
-  # The long watched history: the momentum list alone, and at once.
+  # The long watched history: the momentum list alone and at once, and
+  # royalty groups after bursts of it.
   run "large_seller_bench_long_watch" "$bin/large_seller_bench" --long-watch \
-    --only=/api/bsr/momentum,momentum-at-once --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
+    --only=/api/bsr/momentum,momentum-at-once,royalty-after-momentum --fixture-dir="$build/bench-fixtures" \
+    "${rounds[@]}"
 else
   rows+=("large_seller_bench"$'\t'"not built"$'\t-\t-\t-')
 fi
