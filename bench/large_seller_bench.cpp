@@ -7,7 +7,8 @@
 // resident set and what it keeps resident over its idle self after ten
 // calls. Then four royalty-group calls at once (against four shells reading
 // the facts at once), four and eight momentum lists at once (against as
-// many shells reading its rows), an external-ads record written and deleted
+// many shells reading its rows), royalty groups before and after bursts of
+// eight momentum lists, an external-ads record written and deleted
 // (against the shell scanning the campaign metrics), bursts of 32
 // royalty-group and 96 momentum requests while the light routes are timed,
 // /api/health beside eight momentum clients asking for compression, royalty
@@ -25,10 +26,10 @@
 // wrote; --fixture-dir keeps the fixture of this scale and day there (and
 // writes it when absent); otherwise the fixture is written for the run.
 // --only measures only the routes named by their paths and the parts
-// named "concurrent", "momentum-at-once", "royalty-burst", "momentum-burst",
-// "compressed-clients", "closed-momentum", "external-ads", "memory" or
-// "first-start" (the first start after an upgrade from a schema without the
-// indexes built after start).
+// named "concurrent", "momentum-at-once", "royalty-after-momentum",
+// "royalty-burst", "momentum-burst", "compressed-clients", "closed-momentum",
+// "external-ads", "memory" or "first-start" (the first start after an
+// upgrade from a schema without the indexes built after start).
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -753,6 +754,39 @@ void measure_concurrent_momentum(const Run& run, const RouteCase& route, int cou
             run.long_watch && count == 4 ? (peak_mb < 600 ? "met" : "not met") : "-");
 }
 
+// Royalty groups on a server that has just started, then on the same
+// server after bursts of eight momentum lists at once, each time against
+// the shell reading the facts: every call of the route in the second part
+// follows a burst of its own, and in both parts the route and the shell
+// alternate which goes first. The page caches that the momentum lists fill
+// must not slow the route down afterwards.
+void measure_royalty_after_momentum(const Run& run, const RouteCase& royalty, const RouteCase& momentum) {
+  constexpr int kBurst = 8;
+  const fs::path input = write_input(run, "royalty-after-momentum", royalty.statements);
+  auto server = start_server(run.data_root);
+  const std::uint16_t port = server->port();
+  const auto timed_route = [&] { return call(port, "GET", royalty.target, royalty.expect).millis; };
+  const auto timed_shell = [&] { return bench::shell_millis(run.db_path, input, royalty.statements.size()); };
+  const bench::RoundFigures fresh = bench::alternate_rounds(run.rounds, timed_route, timed_shell);
+  // The burst goes untimed before each call of the route.
+  const auto route_after_burst = [&] {
+    millis_at_once(kBurst, [&] { call(port, "GET", momentum.target, momentum.expect); });
+    return timed_route();
+  };
+  const bench::RoundFigures after = bench::alternate_rounds(run.rounds, route_after_burst, timed_shell);
+  const Spread f = bench::spread_of(fresh.a);
+  const Spread a = bench::spread_of(after.a);
+  const Spread s = bench::spread_of(after.b);
+  const std::optional<Spread> ratio = ratio_of(after);
+  const bool met = a.median <= 1.2 * f.median && ratio && ratio->high <= 2.5;
+  print_row(format("large seller %s: royalty groups after a burst of %d momentum lists", run.label.c_str(), kBurst),
+            format("%.1f ms [%.1f-%.1f], %s", a.median, a.low, a.high, ratio_text(after).c_str()),
+            format("the same server before any burst %.1f ms [%.1f-%.1f], %s; shell %.1f ms [%.1f-%.1f]; load %s",
+                   f.median, f.low, f.high, ratio_text(fresh).c_str(), s.median, s.low, s.high,
+                   load_average().c_str()),
+            "<= 1.2x before, <= 2.5x shell every round", met ? "met" : "not met");
+}
+
 void measure_external_ads(const Run& run) {
   const std::string scan =
       "SELECT COALESCE(SUM(cost), 0.0), COALESCE(SUM(impressions), 0.0), COALESCE(SUM(clicks), 0.0), "
@@ -1009,6 +1043,13 @@ int main(int argc, char** argv) {
       const auto momentum = std::find_if(routes.begin(), routes.end(),
                                          [](const RouteCase& route) { return route.target == "/api/bsr/momentum"; });
       for (const int count : {4, 8}) measure_concurrent_momentum(run, *momentum, count);
+    }
+    if (run.wanted("royalty-after-momentum")) {
+      const auto route = [&](const std::string& target) {
+        return *std::find_if(routes.begin(), routes.end(),
+                             [&](const RouteCase& route) { return route.target == target; });
+      };
+      measure_royalty_after_momentum(run, route("/api/royalty-groups"), route("/api/bsr/momentum"));
     }
     if (run.wanted("external-ads")) measure_external_ads(run);
     if (run.wanted("memory")) measure_memory_kept(run, routes);

@@ -92,9 +92,10 @@ elif [[ -x "$bin/large_seller_bench" ]]; then
       --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
   done
   # The long watched history: the first start after an upgrade, the
-  # momentum list alone, and at once.
+  # momentum list alone and at once, and royalty groups after bursts of it.
   run "large_seller_bench_long_watch" "$bin/large_seller_bench" --long-watch \
-    --only=first-start,/api/bsr/momentum,momentum-at-once --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
+    --only=first-start,/api/bsr/momentum,momentum-at-once,royalty-after-momentum \
+    --fixture-dir="$build/bench-fixtures" "${rounds[@]}"
 else
   rows+=("large_seller_bench"$'\t'"not built"$'\t-\t-\t-')
 fi

@@ -147,10 +147,7 @@ std::size_t royalty_groups_callers(const db::Pool& pool) { return royalty_groups
 // A run is heavy work (server/store/db.h): it takes its turn on the heavy
 // lane, and its acquire timeout counts from that turn. A request waiting
 // for its run holds no thread and no connection; the run then takes the
-// connection given back last, whose page cache is warm. The page caches
-// share one budget, so a fresh connection taken while the waiting requests
-// each held theirs read the facts through a nearly empty cache (measured on
-// a large seller's history: 6 s a run against 2 s).
+// connection given back last, whose page cache is warm.
 boost::asio::awaitable<Response> royalty_groups_handler(AppState state) {
   auto work = [pool = state.db]() -> boost::asio::awaitable<Result<std::string>> {
     auto answer = [](db::Connection& connection) {

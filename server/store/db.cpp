@@ -1,5 +1,6 @@
 #include "server/store/db.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,9 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The region the page caches take their pages from first.
-constexpr std::size_t kPageCacheRegionBytes = 64 * 1024 * 1024;
-
 const std::string kJournalSizeLimitPragma = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimitBytes);
 
 // Pause between failed attempts to open a connection.
@@ -66,9 +64,11 @@ struct OpenedConnection {
   Clock::time_point opened;
 };
 
-// Opens one connection and runs the per-connection settings on it. On
-// failure `code` is SQLite's primary result code.
-Result<OpenedConnection> open_connection(const std::filesystem::path& path, int& code) {
+// Opens one connection and runs the per-connection settings on it, then
+// `cache_pragma` (its share of the page caches). On failure `code` is
+// SQLite's primary result code.
+Result<OpenedConnection> open_connection(const std::filesystem::path& path, const std::string& cache_pragma,
+                                         int& code) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
@@ -82,6 +82,7 @@ Result<OpenedConnection> open_connection(const std::filesystem::path& path, int&
   // over (server/store/wal_keeper.h); kept apart from the batch above,
   // which is the script worker's own text.
   if (pragmas) pragmas = exec_batch(handle, kJournalSizeLimitPragma.c_str());
+  if (pragmas) pragmas = exec_batch(handle, cache_pragma.c_str());
   if (!pragmas) {
     code = sqlite3_errcode(handle) & 0xff;
     sqlite3_close_v2(handle);
@@ -96,11 +97,34 @@ Result<OpenedConnection> open_connection(const std::filesystem::path& path, int&
 // that cannot be opened stays so.
 bool open_may_heal(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_OK; }
 
+// A connection's page cache in kibibytes: an even share of two thirds of
+// the budget, so that every connection's cache fits in it at once, with a
+// third left for the pages of temporary tables and sorts, which no
+// cache_size bounds.
+//
+// SQLite caches pages per connection and recycles only a connection's own:
+// once the caches together reach the budget (the region's pages, or the
+// soft heap limit), a connection that holds few pages keeps few and reads
+// every other page from the file again. With shares that could outgrow the
+// budget, a burst of one-pass reads (the momentum list's snapshots) filled
+// it from a few connections, which then sat idle on their pages while the
+// royalty groups' run read its join's index from the file page by page:
+// seventeen times the cache misses and three times the time, until the
+// server restarted. A few megabytes hold what a statement reads again and
+// again (the index pages of a join); what a scan reads once gains nothing
+// from more.
+std::int64_t page_cache_share_kib(const PoolOptions& options) {
+  const auto connections = static_cast<std::int64_t>(std::max<std::size_t>(1, options.max_connections));
+  return std::max<std::int64_t>(1, options.page_cache_budget_bytes * 2 / 3 / connections / 1024);
+}
+
 }  // namespace
 
 struct Pool {
   std::filesystem::path path;
   PoolOptions options;
+  // Sets a new connection's page cache to its share (page_cache_share_kib).
+  std::string cache_pragma;
 
   std::mutex mutex;
   std::condition_variable returned;  // an idle connection or a free slot appeared
@@ -154,7 +178,7 @@ void top_up(Pool& pool) {
       ++pool.open;
     }
     int code = SQLITE_OK;
-    Result<OpenedConnection> opened = open_connection(pool.path, code);
+    Result<OpenedConnection> opened = open_connection(pool.path, pool.cache_pragma, code);
     std::lock_guard lock(pool.mutex);
     if (!opened) {
       --pool.open;
@@ -271,7 +295,7 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
       ++pool->open;
       lock.unlock();
       int code = SQLITE_OK;
-      Result<OpenedConnection> opened = open_connection(pool->path, code);
+      Result<OpenedConnection> opened = open_connection(pool->path, pool->cache_pragma, code);
       if (opened) return PoolAccess::make(pool, opened->handle, opened->opened);
       lock.lock();
       --pool->open;
@@ -317,14 +341,16 @@ Result<std::shared_ptr<Pool>> open_pool(const DatabaseFiles& files, PoolOptions 
   // malloc, so that cached pages freed on one pool thread and taken again on
   // another never pile up in the per-thread malloc arenas of both. Only
   // possible before SQLite's first use in the process (the server's case);
-  // otherwise SQLite says no and pages come from malloc.
-  static const bool page_cache_region = [] {
+  // otherwise SQLite says no and pages come from malloc. The region holds
+  // the first pool's budget.
+  static const bool page_cache_region = [&options] {
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
     const std::size_t slot = 4096 + static_cast<std::size_t>(header);
-    const std::size_t slots = kPageCacheRegionBytes / slot;
+    const std::size_t slots = static_cast<std::size_t>(options.page_cache_budget_bytes) / slot;
     if (slots == 0) return false;
-    // Untouched pages of the region cost no memory.
+    // SQLite links every slot into its free list at once: the whole region
+    // is resident from the start.
     void* region = mmap(nullptr, slot * slots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) return false;
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, static_cast<int>(slot), static_cast<int>(slots)) != SQLITE_OK) {
@@ -335,13 +361,14 @@ Result<std::shared_ptr<Pool>> open_pool(const DatabaseFiles& files, PoolOptions 
   }();
   (void)page_cache_region;
 
-  // One page-cache budget for the whole process instead of a full cache per
-  // connection: past it SQLite reuses cached pages rather than growing.
+  // SQLite's heap past the region, page caches included without it: past
+  // this soft limit SQLite recycles cached pages rather than growing.
   sqlite3_soft_heap_limit64(options.page_cache_budget_bytes);
 
   auto pool = std::make_shared<Pool>();
   pool->path = files.named;
   pool->options = options;
+  pool->cache_pragma = "PRAGMA cache_size=-" + std::to_string(page_cache_share_kib(options));
 
   // Open every connection before the server listens, retrying opens that
   // failed on another connection's lock until the acquire timeout.

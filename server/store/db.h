@@ -41,10 +41,13 @@ struct PoolOptions {
   // work hold a blocking thread or a connection at once, so the other
   // threads stay free for the light routes whatever comes in a burst.
   std::size_t heavy_slots = 4;
-  // SQLite's heap, page caches included, shared by every connection of the
-  // process (a soft limit: past it SQLite recycles cached pages). Each
-  // connection's own cache_size still caps it alone.
-  std::int64_t page_cache_budget_bytes = 96 * 1024 * 1024;
+  // SQLite's page caches, shared by every connection of the process: the
+  // first pool's region of cached pages (resident from the start), and a
+  // soft limit on SQLite's heap (past them SQLite recycles cached pages
+  // rather than growing). Each connection caches at most an even share of
+  // two thirds of it, so that the caches of idle connections never take
+  // the pages a busy one needs.
+  std::int64_t page_cache_budget_bytes = 64 * 1024 * 1024;
 };
 
 // The per-connection settings, run as one batch on every new connection.

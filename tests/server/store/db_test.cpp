@@ -268,7 +268,8 @@ TEST(PoolTest, EveryConnectionCarriesTheSettings) {
     EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA foreign_keys").value().value_or(-1), 1);
     EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA secure_delete").value().value_or(-1), 1);
     EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA synchronous").value().value_or(-1), 1);  // NORMAL
-    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA cache_size").value().value_or(0), -64000);
+    // A sixteenth of two thirds of the 64 MB budget, in kibibytes.
+    EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA cache_size").value().value_or(0), -2730);
     EXPECT_EQ(query_value<std::int64_t>(c, "PRAGMA temp_store").value().value_or(-1), 2);  // MEMORY
   }
 }
@@ -318,6 +319,46 @@ TEST(PoolTest, TheConnectionReturnedLastIsHandedOutFirst) {
   a.reset();
   EXPECT_EQ(take(pool).handle(), a_handle);
   EXPECT_NE(a_handle, b_handle);
+}
+
+// Cache misses of `connection` since the last call.
+int cache_misses(const Connection& connection) {
+  int misses = 0, highest = 0;
+  sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  return misses;
+}
+
+TEST(PoolTest, AConnectionKeepsItsShareOfTheCacheHoweverMuchTheOthersRead) {
+  TempDir dir;
+  auto pool = open_pool(dir.path() / "history.sqlite");
+  ASSERT_TRUE(pool);
+  {
+    Connection writer = take(pool);
+    // More pages than the whole budget, and a table of a hundred pages.
+    for (const char* sql : {"CREATE TABLE big(x BLOB)", "CREATE TABLE small(x BLOB)",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                            " INSERT INTO big SELECT randomblob(3900) FROM n",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+                            " INSERT INTO small SELECT randomblob(3900) FROM n"}) {
+      ASSERT_TRUE(execute(writer, sql).ok()) << sql;
+    }
+  }
+  constexpr const char* kReadBig = "SELECT SUM(LENGTH(x)) FROM big";
+  constexpr const char* kReadSmall = "SELECT SUM(LENGTH(x)) FROM small";
+  // The writer's connection comes back first; `a` is one that read nothing.
+  std::optional<Connection> b = take(pool), c = take(pool), a = take(pool);
+  // Two connections read the big table through their caches and go idle.
+  for (Connection* reader : {&*b, &*c}) {
+    ASSERT_EQ(query_value<std::int64_t>(*reader, kReadBig).value_or(0), 20000 * 3900);
+  }
+  b.reset();
+  c.reset();
+  // The third, which had read nothing, still caches the small table: read
+  // again, it comes from the cache, not the file.
+  ASSERT_EQ(query_value<std::int64_t>(*a, kReadSmall).value_or(0), 100 * 3900);
+  EXPECT_GE(cache_misses(*a), 100);
+  ASSERT_EQ(query_value<std::int64_t>(*a, kReadSmall).value_or(0), 100 * 3900);
+  EXPECT_LE(cache_misses(*a), 2);
 }
 
 // A coroutine's Result in an optional: co_spawn needs a value it can make
