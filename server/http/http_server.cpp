@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::shared_ptr<const logging::Logger>& log() {
+const std::shared_ptr<const logging::Logger>& http_log() {
   static const auto logger = logging::logger("quorvex_server::http");
   return logger;
 }
@@ -263,12 +263,12 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
       try {
         piece = co_await source.next();
       } catch (const std::exception& error) {
-        log()->error("Streaming answer failed: {}", error.what());
+        http_log()->error("Streaming answer failed: {}", error.what());
         piece.kind = BodyPiece::Kind::failed;
       }
     }
     if (piece.kind == BodyPiece::Kind::failed) {
-      if (!piece.failure.empty()) log()->error("Streaming answer cut short: {}", piece.failure);
+      if (!piece.failure.empty()) http_log()->error("Streaming answer cut short: {}", piece.failure);
       co_return false;  // cut short: close
     }
     const bool last = piece.kind == BodyPiece::Kind::end || piece.last;
@@ -432,10 +432,10 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
       try {
         response = co_await service->handle(std::move(request));
       } catch (const std::exception& error) {
-        log()->error("Request handler failed: {}", error.what());
+        http_log()->error("Request handler failed: {}", error.what());
         response = internal_error();
       } catch (...) {
-        log()->error("Request handler failed with an unknown exception");
+        http_log()->error("Request handler failed with an unknown exception");
         response = internal_error();
       }
     }
@@ -443,7 +443,7 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
     try {
       reusable = co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
     } catch (const std::exception& error) {
-      log()->error("Writing an answer failed: {}", error.what());
+      http_log()->error("Writing an answer failed: {}", error.what());
     }
     if (!reusable || !keep_alive) {
       unread_body = unread_body || body_left_unread;
@@ -469,7 +469,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
-      log()->error("Accepting a connection failed: {}", ec.message());
+      http_log()->error("Accepting a connection failed: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       continue;
@@ -484,7 +484,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& error) {
-                       log()->error("Connection ended by an error: {}", error.what());
+                       http_log()->error("Connection ended by an error: {}", error.what());
                      } catch (...) {
                      }
                    });
