@@ -25,6 +25,7 @@
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
@@ -34,18 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ServerOptions;
 using testing::ServerProcess;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using quorvex::testing::lines_of;
 
 // Waits until the server has written at least `count` lines; its lines then.
 std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t count) {
