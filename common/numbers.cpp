@@ -179,6 +179,8 @@ std::string fixed_decimal_text(double value, int decimals) {
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
+double percent_of(double part, double whole) { return std::round(part / whole * 10000.0) / 100.0; }
+
 double round_decimals_even(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   std::string text = fixed_decimal_text(value, decimals);

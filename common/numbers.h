@@ -49,6 +49,12 @@ std::string fixed_decimal_text(double value, int decimals);
 // 100.5, and 2.675 gives 2.68). NaN and infinities pass through unchanged.
 double round_cents(double value);
 
+// `part` over `whole` in percent with two decimals, halves away from zero,
+// computed as round(part / whole * 10000) / 100 in double arithmetic:
+// (1, 8) -> 12.5, (2, 3) -> 66.67. A zero `whole` gives NaN or an infinity,
+// so callers decide first what a ratio over nothing is.
+double percent_of(double part, double whole);
+
 // `value` rounded to `decimals` places through fixed_decimal_text and read
 // back: ties to even on the exact binary value; a negative value that rounds
 // to zero gives -0.0. NaN and infinities pass through unchanged.

@@ -28,9 +28,12 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour (release, asan or fuzz)" >&2; exit 2 ;;
 esac
 
-# Share the compiler cache between checkouts of this tree.
+# Share the compiler cache between checkouts of this tree: paths inside the
+# checkout are hashed relative to it, and the build folder as the file prefix
+# maps of CMakeLists.txt write it into the debug information (build/asan), so
+# an object is served to the same build folder of every checkout and to no
+# other.
 export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
 # The compiler cache serves files built with a precompiled header only when
 # told that the header's macros and time macros may be taken as they are.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}

@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::shared_ptr<const logging::Logger>& log() {
+const std::shared_ptr<const logging::Logger>& http_log() {
   static const auto logger = logging::logger("quorvex_server::http");
   return logger;
 }
@@ -267,12 +267,12 @@ asio::awaitable<bool> write_response(TimedSocket& stream, Response response, uns
       try {
         piece = co_await source.next();
       } catch (const std::exception& error) {
-        if (!ended_by_cancellation(error)) log()->error("Streaming answer failed: {}", error.what());
+        if (!ended_by_cancellation(error)) http_log()->error("Streaming answer failed: {}", error.what());
         piece.kind = BodyPiece::Kind::failed;
       }
     }
     if (piece.kind == BodyPiece::Kind::failed) {
-      if (!piece.failure.empty()) log()->error("Streaming answer cut short: {}", piece.failure);
+      if (!piece.failure.empty()) http_log()->error("Streaming answer cut short: {}", piece.failure);
       co_return false;  // cut short: close
     }
     const bool last = piece.kind == BodyPiece::Kind::end || piece.last;
@@ -331,7 +331,7 @@ asio::awaitable<bool> send_answer(TimedSocket& stream, Response response, unsign
     co_return co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
   } catch (const std::exception& error) {
     if (!(client_gone && *client_gone && ended_by_cancellation(error))) {
-      log()->error("Writing an answer failed: {}", error.what());
+      http_log()->error("Writing an answer failed: {}", error.what());
     }
   }
   co_return false;
@@ -385,10 +385,10 @@ asio::awaitable<bool> answer_request(TimedSocket& stream, const HttpService& ser
     response = co_await service.handle(std::move(request));
   } catch (const std::exception& error) {
     if (client_gone && ended_by_cancellation(error)) co_return false;
-    log()->error("Request handler failed: {}", error.what());
+    http_log()->error("Request handler failed: {}", error.what());
     response = internal_error();
   } catch (...) {
-    log()->error("Request handler failed with an unknown exception");
+    http_log()->error("Request handler failed with an unknown exception");
     response = internal_error();
   }
   if (client_gone) co_return false;  // an answer made for nobody: dropped unsent
@@ -567,7 +567,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
-      log()->error("Accepting a connection failed: {}", ec.message());
+      http_log()->error("Accepting a connection failed: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       continue;
@@ -582,7 +582,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& error) {
-                       log()->error("Connection ended by an error: {}", error.what());
+                       http_log()->error("Connection ended by an error: {}", error.what());
                      } catch (...) {
                      }
                    });

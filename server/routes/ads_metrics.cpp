@@ -64,10 +64,6 @@ struct MeasureSums {
   double purchases = 0;
 };
 
-// a / b as a percentage with two decimals: the ratio times 10000, rounded
-// half away from zero, over 100.
-double percent_of(double a, double b) { return std::round(a / b * 10000.0) / 100.0; }
-
 // The figures a totals object and a campaign record share. Every ratio is
 // taken over the unrounded sums; the net royalty subtracts the raw cost from
 // the already rounded gross royalties.

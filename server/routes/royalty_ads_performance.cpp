@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -60,10 +59,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
-
-// a over b in percent with two decimals: the quotient times 10000, rounded
-// with halves away from zero, over 100.
-double percent_of(double a, double b) { return std::round(a / b * 10000.0) / 100.0; }
 
 nlohmann::json number_if(bool present, double value) {
   return present ? nlohmann::json(value) : nlohmann::json(nullptr);

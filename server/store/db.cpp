@@ -425,19 +425,13 @@ void remove_created(const DatabaseFiles& files, bool wal_existed, bool shm_exist
 }  // namespace
 
 Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, PoolOptions options) {
-  std::filesystem::path parent = db_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return Error{cannot_write(db_path) + "its folder " + debug_quoted(parent.string()) +
-                   " cannot be created (" + ec.message() + ")"};
-    }
-  }
-  // Checked before any connection is opened, so that a place that refuses
+  // Checked before anything is made or opened, so that a place that refuses
   // writes ends start-up at once, with nothing created or changed in it.
   const DatabaseFiles files = database_files(db_path);
   if (Status writable = check_writable(files); !writable) return writable.error();
+  // A start that fails after this leaves no folder it made behind.
+  Result<std::vector<std::filesystem::path>> made = make_folders(db_path);
+  if (!made) return made.error();
 
   std::error_code ec;
   const bool existed = std::filesystem::exists(files.database, ec);
@@ -445,6 +439,7 @@ Result<std::shared_ptr<Pool>> init_pool(const std::filesystem::path& db_path, Po
   const bool shm_existed = std::filesystem::exists(files.shm, ec);
   Result<std::shared_ptr<Pool>> pool = open_pool(files, options);
   if (!pool && !existed) remove_created(files, wal_existed, shm_existed);
+  if (!pool) remove_folders(*made);
   return pool;
 }
 

@@ -18,10 +18,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
 namespace quorvex::server::db {
+
+// Makes the folder that holds the database at `path` with whatever folders
+// above it are missing; the folders it made, outermost first. On failure it
+// removes what it made and answers `cannot open the database "<path>" for
+// writing: its folder "<folder>" cannot be created (<the system's reason>)`.
+Result<std::vector<std::filesystem::path>> make_folders(const std::filesystem::path& path);
+
+// Removes the folders make_folders made, innermost first, each only while it
+// is empty: what a failed start leaves of a data folder it had to make.
+void remove_folders(const std::vector<std::filesystem::path>& made);
 
 // The files of the database at `path` as SQLite will use them.
 struct DatabaseFiles {
@@ -32,17 +43,20 @@ struct DatabaseFiles {
   std::filesystem::path shm;       // `database` + "-shm"
 };
 
-// Resolves the links of `path` (its folder must exist). Does not fail: a
-// path that cannot be resolved is taken as it is, and the checks below then
-// meet the system's reason.
+// Follows the symbolic links of `path` (its folder need not exist yet) as
+// SQLite does, each link from the folder holding it, to a file that need not exist
+// yet. Does not fail: a path that cannot be resolved (a loop of links) is
+// taken as it is, and the checks below then meet the system's reason.
 DatabaseFiles database_files(const std::filesystem::path& path);
 
 // Whether the database can be opened for writing at `files`: an error of
 // the form `cannot open the database "<named>" for writing: <what> (<the
 // system's reason>)` when the folder refuses writes, the file cannot be
-// opened (a folder, unreadable), a journal file beside it cannot be
-// written or is a folder while the file itself is writable, or the disk
-// has no room for what a start needs. Reads the file system only.
+// opened (a folder, unreadable, a loop of links), a journal file beside it
+// is a folder or a symbolic link (SQLite opens neither) or cannot be
+// written while the file itself is writable, or the disk has no room for
+// what a start needs. A folder not made yet is judged by the nearest one
+// above it that exists, where it would be made. Reads the file system only.
 Status check_writable(const DatabaseFiles& files);
 
 // The start of every error that says the database cannot be opened for

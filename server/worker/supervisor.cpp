@@ -43,8 +43,6 @@ const std::shared_ptr<const logging::Logger>& supervisor_log() {
 
 namespace {
 
-const std::shared_ptr<const logging::Logger>& log() { return supervisor_log(); }
-
 // Holds the spawn lock for its lifetime.
 struct SpawnLockHold {
   explicit SpawnLockHold(PermitChannel& held) : channel(&held) {}
@@ -98,7 +96,7 @@ std::shared_ptr<NodeSupervisor> NodeSupervisor::create(std::uint16_t node_port, 
 
 void NodeSupervisor::start(const asio::any_io_executor& executor) {
   if (external) {
-    log()->info("Supervisor: Node worker is managed by the desktop shell");
+    supervisor_log()->info("Supervisor: Node worker is managed by the desktop shell");
     return;
   }
   // The watchdog keeps its own handle, so the supervisor outlives every cycle.
@@ -170,12 +168,12 @@ asio::awaitable<void> NodeSupervisor::watchdog() {
   try {
     co_await pause(timings.watchdog_first_pause);
     if (!co_await probe()) {
-      log()->info("Supervisor: Node worker absent at startup \u2014 spawning\u2026");
+      supervisor_log()->info("Supervisor: Node worker absent at startup \u2014 spawning\u2026");
       co_await ensure_running(timings.watchdog_budget_ms);
     }
   } catch (const std::exception& e) {
     // As in the loop below: a fault is noted and the watchdog goes on.
-    log()->error("{}", std::string("Supervisor watchdog: ") + e.what());
+    supervisor_log()->error("{}", std::string("Supervisor watchdog: ") + e.what());
   }
   std::optional<Clock::time_point> unhealthy_since;
   for (;;) {
@@ -190,11 +188,11 @@ asio::awaitable<void> NodeSupervisor::watchdog() {
       const auto spell = duration_cast<seconds>(Clock::now() - *unhealthy_since);
       if (!open) {
         if (spell < timings.not_listening_threshold) continue;
-        log()->warn("Supervisor watchdog: Node worker not listening \u2014 respawning\u2026");
+        supervisor_log()->warn("Supervisor watchdog: Node worker not listening \u2014 respawning\u2026");
         co_await ensure_running(timings.watchdog_budget_ms);
       } else {
         if (spell < timings.hung_threshold) continue;
-        log()->warn("Supervisor watchdog: Node worker hung \u2014 replacing\u2026");
+        supervisor_log()->warn("Supervisor watchdog: Node worker hung \u2014 replacing\u2026");
         {
           auto hold = co_await take_spawn_lock(shared->spawn_lock);
           co_await spawn_worker_off_loop();
@@ -204,7 +202,7 @@ asio::awaitable<void> NodeSupervisor::watchdog() {
       unhealthy_since.reset();
     } catch (const std::exception& e) {
       // The watchdog has no way out: note the fault and keep watching.
-      log()->error("{}", std::string("Supervisor watchdog: ") + e.what());
+      supervisor_log()->error("{}", std::string("Supervisor watchdog: ") + e.what());
     }
   }
 }

@@ -50,6 +50,12 @@ TEST(NumbersTest, RoundingRules) {
   EXPECT_EQ(round_cents(1.005 - 0.334), 0.67);
   EXPECT_TRUE(std::isnan(round_cents(std::nan(""))));
 
+  // Percentages: two decimals, halves away from zero on the scaled double.
+  EXPECT_EQ(percent_of(1, 8), 12.5);
+  EXPECT_EQ(percent_of(2, 3), 66.67);
+  EXPECT_EQ(percent_of(1, 20000), 0.01);  // half a hundredth exactly
+  EXPECT_EQ(percent_of(-1, 20000), -0.01);
+
   // Decimals through exact text: ties to even, sign kept on zero.
   EXPECT_EQ(round_decimals_even(0.125, 2), 0.12);
   EXPECT_EQ(round_decimals_even(0.375, 2), 0.38);

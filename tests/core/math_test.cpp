@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
+
+#include "tests/core/special_doubles.h"
 
 namespace quorvex::core {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::nan("");
 
 // Equal as doubles and with the same sign, so +0.0 and -0.0 differ.
 void expect_same(double actual, double expected, const char* what) {

@@ -5,11 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/core/special_doubles.h"
+
 namespace quorvex::core {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
 // Unit-royalty estimate

@@ -30,6 +30,7 @@
 #include "tests/server/support/earlier_history.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
@@ -39,18 +40,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ServerOptions;
 using testing::ServerProcess;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using quorvex::testing::lines_of;
 
 // Waits until the server has written at least `count` lines; its lines then.
 std::vector<std::string> wait_for_lines(const ServerProcess& server, std::size_t count) {
@@ -195,6 +185,17 @@ TEST(ServerStartTest, APlaceSqliteCannotWriteEndsStartUpAtOnceAndLeavesItAsItWas
     std::function<Place(const fs::path& dir)> prepare;
     const char* reason;
   };
+  // An existing database whose journal file with `suffix` is a link to
+  // where nothing is yet, in a folder on a read-only mount.
+  const auto journal_file_linked_away = [](std::string suffix) {
+    return [suffix](const fs::path& dir) {
+      make_database(dir / "data");
+      fs::create_directories(dir / "elsewhere");
+      const fs::path journal = dir / ("data/live/history.sqlite" + suffix);
+      fs::create_symlink(dir / "elsewhere" / journal.filename(), journal);
+      return Place{dir / "data", with_read_only(dir / "elsewhere"), journal};
+    };
+  };
   const Case cases[] = {
       {"read-only mount, no database yet",
        [](const fs::path& dir) {
@@ -230,6 +231,21 @@ TEST(ServerStartTest, APlaceSqliteCannotWriteEndsStartUpAtOnceAndLeavesItAsItWas
          return Place{dir / "data", with_read_only(dir / "elsewhere"), dir / "elsewhere/live"};
        },
        "Read-only file system"},
+      {"a link that leads to itself",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data/live");
+         fs::create_symlink("history.sqlite", dir / "data/live/history.sqlite");
+         return Place{dir / "data", {}, dir / "data/live/history.sqlite"};
+       },
+       "Too many levels of symbolic links"},
+      {"a link to a database not made yet, in a folder on a read-only mount",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "elsewhere/live");
+         fs::create_directories(dir / "data/live");
+         fs::create_symlink(dir / "elsewhere/live/history.sqlite", dir / "data/live/history.sqlite");
+         return Place{dir / "data", with_read_only(dir / "elsewhere"), dir / "elsewhere/live"};
+       },
+       "Read-only file system"},
       {"a folder where the database should be",
        [](const fs::path& dir) {
          fs::create_directories(dir / "data/live/history.sqlite");
@@ -249,6 +265,11 @@ TEST(ServerStartTest, APlaceSqliteCannotWriteEndsStartUpAtOnceAndLeavesItAsItWas
          return Place{dir / "data", {}, dir / "data/live/history.sqlite-shm"};
        },
        "Is a directory"},
+      // SQLite opens neither journal file through a link, wherever it leads.
+      {"a write-ahead log that links into a folder on a read-only mount", journal_file_linked_away("-wal"),
+       "Too many levels of symbolic links"},
+      {"a shared-memory file that links into a folder on a read-only mount", journal_file_linked_away("-shm"),
+       "Too many levels of symbolic links"},
       {"a read-only write-ahead log of another user",
        [](const fs::path& dir) {
          make_database(dir / "data");
@@ -330,12 +351,18 @@ TEST(ServerStartTest, AFullDiskEndsStartUpAtOnceAndCreatesNothing) {
   testing::TempDir dir;
   FullDisk disk(dir.path());
   const auto before = snapshot(dir.path());
-  ServerProcess server({.environment = {{"PLENK_DATA_DIR", dir.path().string()}}, .wait_until_listening = false});
-  ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
-  EXPECT_EQ(server.standard_error(), "Error: cannot open the database \"" + (dir.path() / "live/history.sqlite").string() +
-                                         "\" for writing: the disk holding \"" + (dir.path() / "live").string() +
-                                         "\" is full (No space left on device)\n");
-  EXPECT_EQ(snapshot(dir.path()), before);
+  // A data folder with its mode folder, and one the server would have to
+  // make: folders take no blocks, so they can still be made on the full disk.
+  for (const fs::path& data_root : {dir.path(), dir.path() / "new-data"}) {
+    SCOPED_TRACE(data_root.string());
+    ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}}, .wait_until_listening = false});
+    ASSERT_EQ(server.wait_for_exit(quorvex::testing::kEventCeiling), 1) << server.standard_error();
+    EXPECT_EQ(server.standard_error(), "Error: cannot open the database \"" +
+                                           (data_root / "live/history.sqlite").string() +
+                                           "\" for writing: the disk holding \"" + (data_root / "live").string() +
+                                           "\" is full (No space left on device)\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 TEST(ServerStartTest, ReadOnlyDatabaseFileInAWritableFolderServesReadsAndFailsWrites) {

@@ -30,6 +30,7 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/text_lines.h"
 
 namespace quorvex::desktop::testing {
 
@@ -57,12 +58,7 @@ using quorvex::testing::write_file;
 
 inline fs::path binary_dir() { return quorvex::testing::build_dir() / "bin"; }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using quorvex::testing::lines_of;
 
 // Position of the first line containing `needle`, or -1.
 inline long line_index(const std::string& text, const std::string& needle) {

@@ -18,6 +18,7 @@
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/timestamps.h"
 
 namespace quorvex::server {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using nlohmann::json;
 using routes::AdsWindow;
 using testing::HttpAnswer;
+using quorvex::testing::day_before_today;
 
 // ---- The window ----
 
@@ -66,11 +68,6 @@ TEST(AdsWindowTest, CountsDaysBackFromTodayAndSaturates) {
 }
 
 // ---- Through the server ----
-
-std::string day_before_today(int days) {
-  return format_day(date::year_month_day(
-      date::floor<date::days>(std::chrono::system_clock::now()) - date::days(days)));
-}
 
 // A server answering every native route, and its database.
 class AdsTest : public ::testing::Test, protected testing::NativeRoutesServer {

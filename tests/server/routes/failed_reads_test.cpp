@@ -12,16 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/sqlite_file.h"
+#include "tests/support/text_lines.h"
 
 namespace quorvex::server {
 namespace {
+
+using quorvex::testing::lines_of;
 
 // Which pages of the case's table are damaged.
 enum class Damage {
@@ -155,13 +157,6 @@ const FailedReadCase kCases[] = {
 
 // Test names show the case's name rather than its bytes.
 void PrintTo(const FailedReadCase& c, std::ostream* out) { *out << c.name; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Overwrites a leaf page in the middle of `table` and of each of its indexes
 // (or an overflow page in the middle of its one long value) with bytes no

@@ -26,21 +26,18 @@
 #include "tests/server/support/raw_connection.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
+#include "tests/server/support/timestamps.h"
 #include "tests/support/waiting.h"
 
 namespace quorvex::server {
 namespace {
 
 using testing::HttpAnswer;
+using quorvex::testing::day_before_today;
 
 struct RoyaltyServer : testing::NativeRoutesServer {
   nlohmann::json report() { return get_json("/api/royalty-groups"); }
 };
-
-std::string day_before_today(int days) {
-  const date::sys_days today{utc_date(std::chrono::system_clock::now())};
-  return format_day(date::year_month_day{today - date::days{days}});
-}
 
 const char* kFallbackAnalytics =
     R"({"assumptions":[],"current":{"grossSales":0.0,"royalties":0.0,"units":0},"nextThreshold":null})";
