@@ -56,9 +56,4 @@ boost::asio::awaitable<bool> Wakeup::wait(std::shared_ptr<Wakeup> wakeup,
   }
 }
 
-bool ended_by_cancellation(const std::exception& error) {
-  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
-}
-
 }  // namespace quorvex

@@ -17,7 +17,9 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quorvex {
 
@@ -57,7 +59,11 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
 // True when `error` is how a wait ends when its coroutine is cancelled
 // (boost::system::system_error with asio::error::operation_aborted): the
-// request it served was given up, which is no failure to report.
-bool ended_by_cancellation(const std::exception& error);
+// request it served was given up, which is no failure to report. Inline:
+// the listener asks it in builds that leave the wake-ups out.
+inline bool ended_by_cancellation(const std::exception& error) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
+}
 
 }  // namespace quorvex
