@@ -1,10 +1,12 @@
 #include "bench/fixture_db.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/time_util.h"
 #include "server/store/background_indexes.h"
 #include "server/store/db.h"
+#include "server/store/snapshot_order.h"
 
 namespace quorvex::bench::fixture {
 
@@ -50,6 +52,13 @@ Status commit_and_finish(const Database& db) {
   for (const server::db::BackgroundIndex& index : server::db::kBackgroundIndexes) {
     if (sqlite3_exec(db.handle, index.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
   }
+  // The snapshots' copy in product order, filled as the server fills it but
+  // without its pauses: nobody else writes.
+  if (sqlite3_exec(db.handle, "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) != SQLITE_OK) return db.fail();
+  Status copied = server::db::snapshot_order::begin(db.handle);
+  if (copied) copied = server::db::snapshot_order::fill(db.handle, [](std::chrono::milliseconds) { return true; });
+  if (copied) copied = server::db::snapshot_order::finish(db.handle);
+  if (!copied) return copied;
   if (sqlite3_exec(db.handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return db.fail();
   }

@@ -70,6 +70,7 @@
 #include "server/routes/sales.h"
 #include "server/store/background_indexes.h"
 #include "server/store/bsr_snapshots.h"
+#include "tests/server/support/earlier_history.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
@@ -853,9 +854,7 @@ void measure_first_start_after_upgrade(const Run& run) {
   {
     server::testing::SqliteFile file(db_path);
     file.exec("PRAGMA secure_delete=OFF");
-    for (const server::db::BackgroundIndex& index : server::db::kBackgroundIndexes) {
-      file.exec(std::string("DROP INDEX IF EXISTS ") + index.name);
-    }
+    file.exec(server::testing::undo_builds_after_start_sql());
     file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const std::string load = load_average();
@@ -901,11 +900,13 @@ void measure_first_start_after_upgrade(const Run& run) {
   });
   double built = 0;
   {
-    // The snapshots' index by product is built last (and an earlier
-    // version builds only the snapshots' indexes).
+    // The snapshots' copy in product order is made last; an earlier version
+    // built an index by product in its place.
     server::testing::SqliteFile schema(db_path);
-    const std::string last_sql = std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = '") +
-                                 std::end(server::db::kBackgroundIndexes)[-1].name + "'";
+    const std::string last_sql =
+        other_server.empty()
+            ? "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'"
+            : "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'BsrSnapshot_product'";
     while (schema.text(last_sql) != "1") {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/result.h"
 #include "server/store/db.h"
+#include "server/store/snapshot_order.h"
 
 namespace quorvex::server::db {
 
@@ -55,6 +56,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Whether the snapshots' copy is to be filled; on a new database (no copy,
+// no snapshots) makes it whole at once.
+Result<bool> copy_to_fill(sqlite3* handle) {
+  Result<snapshot_order::State> state = snapshot_order::state(handle);
+  if (!state) return std::move(state).take_error();
+  if (*state == snapshot_order::State::whole) return false;
+  Result<bool> rows = has_row(handle, "SELECT 1 FROM BsrSnapshot LIMIT 1");
+  if (!rows) return std::move(rows).take_error();
+  if (*rows || *state != snapshot_order::State::absent) return true;
+  Status made = snapshot_order::begin(handle);
+  if (made) made = snapshot_order::finish(handle);
+  return !made;
+}
+
 }  // namespace
 
 BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_path) : db_path_(db_path) {
@@ -77,12 +92,19 @@ BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_pat
       log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()),
                 !exists ? exists.error().message : rows.error().message);
       missing_.clear();
-      break;
+      sqlite3_close_v2(handle_);
+      handle_ = nullptr;
+      return;
     }
     if (*exists) continue;
     if (*rows || sqlite3_exec(handle_, index.sql, nullptr, nullptr, nullptr) != SQLITE_OK) missing_.push_back(&index);
   }
-  if (missing_.empty()) {
+  Result<bool> copy = copy_to_fill(handle_);
+  if (!copy) {
+    log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()), copy.error().message);
+  }
+  copy_to_fill_ = copy && *copy;
+  if (missing_.empty() && !copy_to_fill_) {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
     return;
@@ -128,6 +150,12 @@ int BackgroundIndexBuilds::on_busy(void* self, int /*attempts*/) {
   return builds.stopping_ ? 0 : 1;
 }
 
+bool BackgroundIndexBuilds::pause(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, pause, [&] { return stopping_.load(); });
+  return !stopping_;
+}
+
 int BackgroundIndexBuilds::on_progress(void* self) {
   return static_cast<BackgroundIndexBuilds*>(self)->stopping_ ? 1 : 0;
 }
@@ -136,6 +164,7 @@ void BackgroundIndexBuilds::run() {
   auto log = logging::logger("quorvex_server::db");
   std::string names;
   for (const BackgroundIndex* index : missing_) names.append(names.empty() ? "" : ", ").append(index->name);
+  if (copy_to_fill_) names.append(names.empty() ? "" : ", ").append(snapshot_order::kTable);
   log->info("Building indexes in the background: {}; until then the routes that use them read without them",
             names);
   const Clock::time_point start = Clock::now();
@@ -152,6 +181,22 @@ void BackgroundIndexBuilds::run() {
     } else if (!stopping_) {
       log->warn("Could not build the index {}: {}; the routes that use it read without it until the next start",
                 index->name, error);
+    }
+  }
+  if (copy_to_fill_ && !stopping_) {
+    const Clock::time_point copy_start = Clock::now();
+    Status copied = snapshot_order::begin(handle_);
+    if (copied) {
+      copied = snapshot_order::fill(handle_, [this](std::chrono::milliseconds wait) { return pause(wait); });
+    }
+    if (copied) copied = snapshot_order::finish(handle_);
+    if (copied) {
+      built.append(built.empty() ? "" : ", ")
+          .append(fmt::format("{} {:.1f} s", snapshot_order::kTable, seconds_since(copy_start)));
+    } else if (!stopping_) {
+      log->warn("Could not fill the rank snapshots' copy {}: {}; the momentum list reads without it until the next "
+                "start, which fills what is missing",
+                snapshot_order::kTable, copied.error().message);
     }
   }
   sqlite3_close_v2(handle_);

@@ -1,22 +1,25 @@
 #pragma once
-// Indexes built after start: the server's indexes whose building reads a
-// whole table that a long history makes large (tens of millions of rank
-// snapshots: minutes), so that the server never waits for them before it
-// listens. Each is one CREATE INDEX IF NOT EXISTS, and every statement that
-// uses one reads correctly without it, only more slowly (or, as the rank
-// snapshots' reader does, in temp files: server/store/bsr_snapshots.h).
+// What is built after start: the server's indexes whose building reads a
+// whole table that a long history makes large, and the rank snapshots' copy
+// in product order (server/store/snapshot_order.h), so that the server never
+// waits for them before it listens. Each index is one CREATE INDEX IF NOT
+// EXISTS, and every statement that uses one reads correctly without it, only
+// more slowly (or, as the rank snapshots' reader does before the copy is
+// whole, in temp files: server/store/bsr_snapshots.h).
 //
 // Whether an index is built is what the database's schema says: a build
 // commits as a whole or not at all, so a build cut short (the server ended,
 // killed, or the machine stopped) leaves the file as it was, and the next
-// start builds that index again from the beginning.
+// start builds that index again from the beginning. The copy keeps what was
+// filled.
 //
-// CREATE INDEX holds the database's write lock for its whole run: writers
-// wait meanwhile, and one that waits longer than its busy timeout (30 s for
-// the server's connections and the script worker's) fails. The README gives
-// the times measured on long histories.
+// CREATE INDEX holds the database's write lock for its whole run, which is
+// why only indexes of the sales table, built in seconds on the longest
+// histories, are built that way: writers wait meanwhile. The copy's fill
+// holds the lock for some tens of milliseconds at a time.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -37,25 +40,28 @@ struct BackgroundIndex {
 
 // The indexes built after start, in the order they are built
 // (server/store/db_schema.cpp).
-inline constexpr std::size_t kBackgroundIndexCount = 4;
+inline constexpr std::size_t kBackgroundIndexCount = 2;
 extern const BackgroundIndex kBackgroundIndexes[kBackgroundIndexCount];
 
 // The builds of one server: a thread with a connection of its own that
 // builds, one after another, the indexes of kBackgroundIndexes the database
-// lacks, and then ends. It logs one line when it starts building (naming
-// the indexes) and one when it is done (with the time each took); nothing
-// when every index is there already. Its connection sorts in temp files
-// with a small page cache, so that its memory stays bounded (tens of MB)
-// however large the tables; the temp files, about the size of the largest
-// index, go where SQLite puts them (SQLITE_TMPDIR, else /var/tmp or /tmp).
-// It waits for the write lock as long as others hold it. An index that
-// cannot be built (a disk that is full, a file served read-only) is logged
-// and left out until the next start.
+// lacks, then fills the snapshots' copy if it is not whole, and then ends.
+// It logs one line when it starts building (naming the indexes and the
+// copy's table) and one when it is done (with the time each took); nothing
+// when everything is there already. Its connection sorts in temp files with
+// a small page cache, so that its memory stays bounded (tens of MB) however
+// large the tables; the temp files, about the size of the copy, go where
+// SQLite puts them (SQLITE_TMPDIR, else /var/tmp or /tmp). It waits for the
+// write lock as long as others hold it. What cannot be built (a disk that
+// is full, a file served read-only) is logged and left out until the next
+// start.
 class BackgroundIndexBuilds {
  public:
   // Opens its connection on `db_path`, which the server has opened already
-  // (init_pool), and makes at once the missing indexes of empty tables (a
-  // new database), which take no time; notes the others. Blocks briefly.
+  // (init_pool), and makes at once what takes no time: the missing indexes
+  // of empty tables and, when there are no snapshots and no copy (a new
+  // database), the snapshots' copy with its triggers. Notes the rest.
+  // Blocks briefly.
   explicit BackgroundIndexBuilds(const std::filesystem::path& db_path);
   // Stops a build under way (it is rolled back) and waits for the thread.
   ~BackgroundIndexBuilds();
@@ -70,6 +76,8 @@ class BackgroundIndexBuilds {
 
  private:
   void run();
+  // Waits `pause` unless stopped; false when stopped.
+  bool pause(std::chrono::milliseconds pause);
   // SQLite's callbacks on the connection: both end its work once the
   // builds are stopped.
   static int on_busy(void* self, int attempts);
@@ -78,6 +86,7 @@ class BackgroundIndexBuilds {
   std::filesystem::path db_path_;
   sqlite3* handle_ = nullptr;  // until the thread closes it
   std::vector<const BackgroundIndex*> missing_;
+  bool copy_to_fill_ = false;
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;  // stopping, or every build ended

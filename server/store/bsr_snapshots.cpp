@@ -67,9 +67,9 @@ bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
   return order < 0 || (order == 0 && a.row < b.row);
 }
 
-// Whether BsrSnapshot_product is built, in the state the connection reads.
-constexpr std::string_view kProductIndexBuiltSql =
-    "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'BsrSnapshot_product'";
+// Whether the snapshots' copy is whole, in the state the connection reads.
+constexpr std::string_view kCopyWholeSql =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'";
 
 void ProductSnapshotReader::SortInMemoryAgain::operator()(sqlite3* handle) const {
   sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -81,15 +81,17 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   // once the reader is done. (It cannot change inside a transaction only
   // when the connection holds temp tables, which the server never makes;
   // the sort then stays in memory.)
-  Result<std::optional<std::int64_t>> indexed = query_value<std::int64_t>(connection, kProductIndexBuiltSql);
-  if (!indexed) return std::move(indexed).take_error();
+  Result<std::optional<std::int64_t>> whole = query_value<std::int64_t>(connection, kCopyWholeSql);
+  if (!whole) return std::move(whole).take_error();
+  const bool ordered = whole->value_or(1) != 0;
   std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files;
-  if (indexed->value_or(1) == 0 &&
+  if (!ordered &&
       sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {
     sorting_in_files.reset(connection.handle());
   }
   std::vector<UnusualSnapshot> unusual;
-  Result<std::optional<Statement>> unusual_statement = prepare_or_none(connection, kUnusualKeySnapshotsSql);
+  Result<std::optional<Statement>> unusual_statement =
+      prepare_or_none(connection, ordered ? kUnusualKeySnapshotsSql : kUnusualKeySnapshotsFromTableSql);
   if (!unusual_statement) return std::move(unusual_statement).take_error();
   if (*unusual_statement) {
     sqlite3_stmt* handle = (*unusual_statement)->handle();
@@ -103,7 +105,8 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
                          stored.rank, stored.row});
     }
   }
-  Result<std::optional<Statement>> statement = prepare_or_none(connection, kProductSnapshotsSql);
+  Result<std::optional<Statement>> statement =
+      prepare_or_none(connection, ordered ? kProductSnapshotsSql : kProductSnapshotsFromTableSql);
   if (!statement) return std::move(statement).take_error();
   ProductSnapshotReader reader(connection, *statement ? std::move(**statement) : Statement());
   reader.ended_ = !*statement;
@@ -164,7 +167,7 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
     const std::size_t end = i + 1 < dates_.size() ? dates_[i + 1] : product.texts.size();
     product.rows[i].date = std::string_view(texts + dates_[i], end - dates_[i]);
   }
-  // The index orders rows of one date by their other columns: put them in
+  // The copy orders rows of one date by their other columns: put them in
   // storage order.
   for (auto run = product.rows.begin(); run != product.rows.end();) {
     const auto run_end = std::find_if(run, product.rows.end(),

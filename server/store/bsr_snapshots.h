@@ -4,22 +4,23 @@
 //
 // A long watched history holds tens of millions of snapshots; the momentum
 // list needs them product by product, each product's in date order. Read in
-// that order through the index BsrSnapshot_product (server/store/db_schema.cpp),
+// that order from the copy BsrSnapshotByProduct (server/store/snapshot_order.h),
 // the rows never visit the table and never need sorting, and a reader holds
 // one product's rows at a time, whatever the size of the history.
 //
 // Products are told apart by marketplace and ASIN trimmed of spaces and
-// upper-cased, as SQLite's TRIM and UPPER do, which is the order the index
+// upper-cased, as SQLite's TRIM and UPPER do, which is the order the copy
 // keeps. For texts of printable ASCII that is also what a full Unicode trim
 // and upper-casing gives. Rows whose marketplace or ASIN holds any other
 // character (a tab, a non-ASCII letter) may belong with a product whose rows
 // lie elsewhere in that order: the reader hands those few rows over whole,
-// at the start, with their texts as stored, through the partial index
-// BsrSnapshot_unusualKey, and leaves them out of the products it reads.
+// at the start, with their texts as stored, through the copy's partial index
+// BsrSnapshotByProduct_unusualKey, and leaves them out of the products it
+// reads.
 //
-// Both indexes are built after the server starts
-// (server/store/background_indexes.h). Until BsrSnapshot_product is there,
-// the reader reads the same rows in the same order while SQLite sorts them,
+// The copy is filled after the server starts
+// (server/store/background_indexes.h). Until it is whole, the reader reads
+// the same rows in the same order from BsrSnapshot while SQLite sorts them,
 // in temp files rather than in memory: the first product comes only once the
 // whole table is sorted, but the memory stays that of a page cache.
 
@@ -35,9 +36,16 @@
 
 namespace quorvex::server::db {
 
-// The snapshots that count, by product and date. The ORDER BY is the
-// index's own expressions, or SQLite would sort instead of using it.
+// The snapshots that count, by product and date, from the copy once it is
+// whole; its ORDER BY is the copy's key, which SQLite then reads in order.
 inline constexpr std::string_view kProductSnapshotsSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.snapshotRow FROM BsrSnapshotByProduct s"
+    " WHERE s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)"
+    " ORDER BY s.productMarketplace, s.productAsin, s.observedAt";
+
+// The same from the table, sorted, until then.
+inline constexpr std::string_view kProductSnapshotsFromTableSql =
     "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
     " WHERE s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)"
@@ -46,6 +54,12 @@ inline constexpr std::string_view kProductSnapshotsSql =
 // The snapshots that count whose marketplace or ASIN holds a character
 // outside printable ASCII; the condition is the partial index's own.
 inline constexpr std::string_view kUnusualKeySnapshotsSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.snapshotRow FROM BsrSnapshotByProduct s"
+    " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+
+// The same from the table, until the copy is whole.
+inline constexpr std::string_view kUnusualKeySnapshotsFromTableSql =
     "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
     " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
@@ -54,7 +68,7 @@ inline constexpr std::string_view kUnusualKeySnapshotsSql =
 struct SnapshotRow {
   std::string_view date;  // observedAt as stored
   double rank = 0;
-  std::int64_t row = 0;   // the rowid: storage order
+  std::int64_t row = 0;   // BsrSnapshot's rowid: storage order
 };
 
 // True when `a` comes first in a product's order: by date (byte by byte, as

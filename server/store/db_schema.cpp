@@ -179,18 +179,6 @@ const BackgroundIndex kBackgroundIndexes[kBackgroundIndexCount] = {
     {"PlenkSalesDaily_returned", "PlenkSalesDaily",
      "CREATE INDEX IF NOT EXISTS PlenkSalesDaily_returned ON PlenkSalesDaily(observedAt,saleDate) "
      "WHERE returned > 0"},
-    // The few snapshots whose marketplace or ASIN holds a character outside
-    // printable ASCII, which the order below may not put beside their
-    // product's.
-    {"BsrSnapshot_unusualKey", "BsrSnapshot",
-     "CREATE INDEX IF NOT EXISTS BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
-     "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'"},
-    // The rank snapshots product by product, each product's by date, with
-    // every column the momentum list reads (server/store/bsr_snapshots.h):
-    // its reading never visits the table nor sorts it.
-    {"BsrSnapshot_product", "BsrSnapshot",
-     "CREATE INDEX IF NOT EXISTS BsrSnapshot_product ON BsrSnapshot"
-     "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)"},
 };
 
 const char* const kSchemaTables[25] = {

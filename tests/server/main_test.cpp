@@ -70,8 +70,9 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
                      -1, &statement, nullptr);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   // The 25 contract tables, the server's change marks of the sales and
-  // metric rows, and the database's identity.
-  EXPECT_EQ(sqlite3_column_int(statement, 0), 28);
+  // metric rows, the database's identity and the rank snapshots' copy in
+  // product order.
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 29);
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }
@@ -434,9 +435,7 @@ TEST(ServerStartTest, BuildsTheIndexesAnEarlierVersionLackedOnceItListens) {
   make_database(data_root);
   {
     testing::SqliteFile file(data_root / "live/history.sqlite");
-    for (const db::BackgroundIndex& index : db::kBackgroundIndexes) {
-      file.exec(std::string("DROP INDEX IF EXISTS ") + index.name);
-    }
+    file.exec(testing::undo_builds_after_start_sql());
     file.exec(testing::kEarlierHistoryRows);
   }
   ServerProcess server({.environment = {{"PLENK_DATA_DIR", data_root.string()}}});
@@ -457,18 +456,19 @@ TEST(ServerStartTest, BuildsTheIndexesAnEarlierVersionLackedOnceItListens) {
   EXPECT_LT(listening, building) << server.standard_output();
   EXPECT_THAT(lines[building],
               HasSubstr("INFO quorvex_server::db: Building indexes in the background: PlenkSalesDaily_cancelled, "
-                        "PlenkSalesDaily_returned, BsrSnapshot_unusualKey, BsrSnapshot_product; until then the "
+                        "PlenkSalesDaily_returned, BsrSnapshotByProduct; until then the "
                         "routes that use them read without them"));
   EXPECT_TRUE(RE2::PartialMatch(lines[done],
                                 R"(INFO quorvex_server::db: Built indexes in the background in \d+\.\d s: )"
                                 R"(PlenkSalesDaily_cancelled \d+\.\d s, PlenkSalesDaily_returned \d+\.\d s, )"
-                                R"(BsrSnapshot_unusualKey \d+\.\d s, BsrSnapshot_product \d+\.\d s$)"))
+                                R"(BsrSnapshotByProduct \d+\.\d s$)"))
       << lines[done];
   testing::SqliteFile file(data_root / "live/history.sqlite");
   for (const db::BackgroundIndex& index : db::kBackgroundIndexes) {
     EXPECT_TRUE(file.text(std::string("SELECT name FROM sqlite_schema WHERE name = '") + index.name + "'"))
         << index.name;
   }
+  EXPECT_EQ(file.text("SELECT count(*) FROM BsrSnapshotByProduct"), "1000");
 }
 
 }  // namespace

@@ -428,9 +428,9 @@ INSERT INTO ImportFact(id, importType, payload, recordedAt)
 }
 
 // The database fails part-way through a long list (a damaged page of the
-// snapshots' index, met after the answer started): the connection closes
-// without the closing chunk, so no client takes the cut list for a whole one,
-// and the failure is logged. Failing before the answer starts, it answers
+// snapshots' copy in product order, met after the answer started): the
+// connection closes without the closing chunk, so no client takes the cut
+// list for a whole one, and the failure is logged. Failing before the answer starts, it answers
 // 500.
 TEST(MomentumListTest, AFailedReadEndsTheAnswerAsAFailure) {
   MomentumServer momentum;
@@ -449,9 +449,9 @@ PRAGMA wal_checkpoint(TRUNCATE);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return before;
   };
-  // The first and the last leaf of the snapshots' index.
+  // The first and the last leaf of the snapshots' copy in product order.
   const auto leaf = [&](const std::string& order) {
-    return momentum.db.text("SELECT pageno FROM dbstat WHERE name = 'BsrSnapshot_product'"
+    return momentum.db.text("SELECT pageno FROM dbstat WHERE name = 'BsrSnapshotByProduct'"
                             " AND pagetype = 'leaf' ORDER BY path " + order + " LIMIT 1").value();
   };
   const std::string first_leaf = leaf("ASC");

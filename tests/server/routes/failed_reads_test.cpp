@@ -92,7 +92,7 @@ const FailedReadCase kCases[] = {
                   " SELECT 'j' || i, 'p1', 'campaigns', 'done', printf('2026-01-01T%06d', i), " QUORVEX_PAD ", ''"
                   " FROM n",
      "GET", "/api/sync/logs", "Query error"},
-    {"MomentumSnapshots", "BsrSnapshot",
+    {"MomentumSnapshots", "BsrSnapshotByProduct",
      QUORVEX_ROWS "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
                   " SELECT 'f' || i, 'US', printf('B%09d', i % 50), printf('2026-01-01T%06d', i), i, 'scan', "
                   QUORVEX_PAD " FROM n",

@@ -8,6 +8,7 @@
 
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
+#include "server/store/snapshot_order.h"
 #include "tests/server/support/earlier_history.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
@@ -15,13 +16,17 @@
 namespace quorvex::server::db {
 namespace {
 
-// The indexes built after start that the database holds, in their order.
+// What is built after start that the database holds, in its order: the
+// indexes, then the snapshots' copy once it is whole.
 std::vector<std::string> built(testing::SqliteFile& file) {
   std::vector<std::string> names;
   for (const BackgroundIndex& index : kBackgroundIndexes) {
     if (file.text(std::string("SELECT name FROM sqlite_schema WHERE type = 'index' AND name = '") + index.name + "'")) {
       names.push_back(index.name);
     }
+  }
+  if (file.text("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'")) {
+    names.emplace_back(snapshot_order::kTable);
   }
   return names;
 }
@@ -36,6 +41,7 @@ void build(const std::filesystem::path& path) {
 std::vector<std::string> all_names() {
   std::vector<std::string> names;
   for (const BackgroundIndex& index : kBackgroundIndexes) names.push_back(index.name);
+  names.emplace_back(snapshot_order::kTable);
   return names;
 }
 

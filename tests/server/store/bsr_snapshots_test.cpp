@@ -28,9 +28,11 @@ struct SnapshotDatabase {
     connection = std::move(taken).value();
   }
 
-  // The indexes the server builds once it has started.
-  void build_indexes() {
-    for (const BackgroundIndex& index : kBackgroundIndexes) exec(index.sql);
+  // What the server builds once it has started.
+  void build_after_start() {
+    BackgroundIndexBuilds builds(dir.path() / "history.sqlite");
+    builds.start();
+    builds.wait();
   }
 
   std::int64_t temp_store() {
@@ -73,11 +75,11 @@ std::vector<std::string> read_all(ProductSnapshotReader& reader) {
 // those of one date in storage order whatever their ranks; rows of an
 // undone fact are left out, rows whose fact does not exist count, rows that
 // cannot be read are skipped; keys with other characters are handed over
-// apart, as stored. The same before the indexes are built (SQLite then
-// sorts, in temp files while the reader lives) as after.
+// apart, as stored. The same before the copy in product order is whole
+// (SQLite then sorts, in temp files while the reader lives) as after.
 TEST(ProductSnapshotReaderTest, ReadsEachProductWholeInDateOrder) {
   for (const bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "with the indexes" : "before the indexes are built");
+    SCOPED_TRACE(indexed ? "from the copy in product order" : "before the copy is whole");
     SnapshotDatabase db;
     db.exec(R"sql(
 INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
@@ -96,7 +98,7 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
   ('f2', 'US', 'B0BAD00001', '2024-01-03', 9, 's', 'p'),
   ('f1', 'us', 'b0aaaa0001', '2023-12-31', 6, 's', 'p');
 )sql");
-    if (indexed) db.build_indexes();
+    if (indexed) db.build_after_start();
     db.exec("BEGIN");
     std::optional<Result<ProductSnapshotReader>> opened(ProductSnapshotReader::open(db.connection));
     Result<ProductSnapshotReader>& reader = *opened;

@@ -1,0 +1,194 @@
+#include "server/store/snapshot_order.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace quorvex::server::db::snapshot_order {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The copy's key holds the whole key of BsrSnapshot, so that one snapshot
+// is one row of the copy however it is written: the insert trigger's
+// REPLACE then matches a BsrSnapshot replace, whose delete fires no trigger.
+// Its columns take no type, so that each holds the value BsrSnapshot holds.
+constexpr const char *kBeginSql =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE BsrSnapshotByProductFill(productMarketplace, productAsin, "
+    "observedAt, rank, factId,"
+    " marketplace, asin, snapshotRow,"
+    " PRIMARY KEY(productMarketplace, productAsin, observedAt, factId, "
+    "marketplace, asin)) WITHOUT ROWID;"
+    "CREATE INDEX BsrSnapshotByProduct_unusualKey ON "
+    "BsrSnapshotByProductFill(marketplace, asin)"
+    " WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*';"
+    "CREATE TRIGGER BsrSnapshot_copyInsert AFTER INSERT ON BsrSnapshot BEGIN"
+    " INSERT OR REPLACE INTO BsrSnapshotByProductFill "
+    "VALUES(UPPER(TRIM(new.marketplace)),"
+    " UPPER(TRIM(new.asin)), new.observedAt, new.rank, new.factId, "
+    "new.marketplace, new.asin, new.rowid);"
+    " END;"
+    "CREATE TRIGGER BsrSnapshot_copyDelete AFTER DELETE ON BsrSnapshot BEGIN"
+    " DELETE FROM BsrSnapshotByProductFill WHERE productMarketplace = "
+    "UPPER(TRIM(old.marketplace))"
+    " AND productAsin = UPPER(TRIM(old.asin)) AND observedAt = old.observedAt "
+    "AND factId = old.factId"
+    " AND marketplace = old.marketplace AND asin = old.asin;"
+    " END;"
+    "CREATE TRIGGER BsrSnapshot_copyUpdate AFTER UPDATE ON BsrSnapshot BEGIN"
+    " DELETE FROM BsrSnapshotByProductFill WHERE productMarketplace = "
+    "UPPER(TRIM(old.marketplace))"
+    " AND productAsin = UPPER(TRIM(old.asin)) AND observedAt = old.observedAt "
+    "AND factId = old.factId"
+    " AND marketplace = old.marketplace AND asin = old.asin;"
+    " INSERT OR REPLACE INTO BsrSnapshotByProductFill "
+    "VALUES(UPPER(TRIM(new.marketplace)),"
+    " UPPER(TRIM(new.asin)), new.observedAt, new.rank, new.factId, "
+    "new.marketplace, new.asin, new.rowid);"
+    " END;"
+    "COMMIT;";
+
+// The sort, into a database of the connection's own that SQLite deletes
+// when it is detached. Its rowids are the order.
+constexpr const char *kSortSql =
+    "ATTACH DATABASE '' AS sorted;"
+    "PRAGMA sorted.journal_mode=OFF; PRAGMA sorted.synchronous=OFF; PRAGMA "
+    "sorted.cache_size=-16000;"
+    "CREATE TABLE sorted.byProduct AS SELECT UPPER(TRIM(marketplace)) AS "
+    "productMarketplace,"
+    " UPPER(TRIM(asin)) AS productAsin, observedAt, rank, factId, marketplace, "
+    "asin, rowid AS snapshotRow"
+    " FROM main.BsrSnapshot ORDER BY 1, 2, 3, 5, 6, 7;";
+
+constexpr const char *kBatchSql =
+    "INSERT OR IGNORE INTO main.BsrSnapshotByProductFill SELECT "
+    "s.productMarketplace, s.productAsin,"
+    " s.observedAt, s.rank, s.factId, s.marketplace, s.asin, s.snapshotRow "
+    "FROM sorted.byProduct s"
+    " WHERE s.rowid > ?1 AND s.rowid <= ?2 AND EXISTS (SELECT 1 FROM "
+    "main.BsrSnapshot b"
+    " WHERE b.factId = s.factId AND b.marketplace = s.marketplace AND b.asin = "
+    "s.asin"
+    " AND b.observedAt = s.observedAt)";
+
+// Renaming rewrites the triggers and the index to the new name. The indexes
+// dropped are those an earlier version kept in the copy's place.
+constexpr const char *kFinishSql =
+    "BEGIN IMMEDIATE;"
+    "ALTER TABLE BsrSnapshotByProductFill RENAME TO BsrSnapshotByProduct;"
+    "DROP INDEX IF EXISTS BsrSnapshot_product;"
+    "DROP INDEX IF EXISTS BsrSnapshot_unusualKey;"
+    "COMMIT;";
+
+// Rows per fill transaction: some tens of milliseconds of the write lock.
+constexpr std::int64_t kBatchRows = 8000;
+// The least pause after a batch; otherwise as long as the batch took.
+constexpr std::chrono::milliseconds kLeastPause{5};
+
+Error error_of(sqlite3 *handle, int rc) {
+  return Error{handle != nullptr && sqlite3_errcode(handle) == rc ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
+}
+
+// Runs `sql`; on a failure rolls back what it began.
+Status exec(sqlite3 *handle, const char *sql) {
+  char *message = nullptr;
+  const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok_status();
+  Error error{message != nullptr ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  return error;
+}
+
+// The first column of the first row of `sql`, bound to `text` when given.
+Result<std::int64_t> count(sqlite3 *handle, const char *sql, std::string_view text = {}) {
+  sqlite3_stmt *statement = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+  if (rc == SQLITE_OK && !text.empty()) {
+    rc = sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  Result<std::int64_t> value = rc == SQLITE_ROW ? Result<std::int64_t>(sqlite3_column_int64(statement, 0))
+                                                : Result<std::int64_t>(error_of(handle, rc));
+  sqlite3_finalize(statement);
+  return value;
+}
+
+constexpr const char *kTableCountSql =
+    "SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = "
+    "?1";
+
+// Copies sorted rows (first, last] in one transaction.
+Status copy_batch(sqlite3 *handle, sqlite3_stmt *batch, std::int64_t first, std::int64_t last) {
+  if (Status begun = exec(handle, "BEGIN IMMEDIATE"); !begun) return begun;
+  sqlite3_bind_int64(batch, 1, first);
+  sqlite3_bind_int64(batch, 2, last);
+  const int rc = sqlite3_step(batch);
+  sqlite3_reset(batch);
+  if (rc != SQLITE_DONE) {
+    Error error = error_of(handle, rc);
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+  }
+  return exec(handle, "COMMIT");
+}
+
+}  // namespace
+
+Result<State> state(sqlite3 *handle) {
+  Result<std::int64_t> whole = count(handle, kTableCountSql, kTable);
+  if (!whole) return std::move(whole).take_error();
+  if (*whole > 0) return State::whole;
+  Result<std::int64_t> filling = count(handle, kTableCountSql, kFillingTable);
+  if (!filling) return std::move(filling).take_error();
+  return *filling > 0 ? State::filling : State::absent;
+}
+
+Status begin(sqlite3 *handle) {
+  Result<State> now = state(handle);
+  if (!now) return std::move(now).take_error();
+  if (*now != State::absent) return ok_status();
+  Status begun = exec(handle, kBeginSql);
+  // Another server on the same file may have begun it first.
+  if (!begun) {
+    Result<State> after = state(handle);
+    if (after && *after != State::absent) return ok_status();
+  }
+  return begun;
+}
+
+Status fill(sqlite3 *handle, const std::function<bool(std::chrono::milliseconds)> &pause) {
+  if (Status sorted = exec(handle, kSortSql); !sorted) {
+    sqlite3_exec(handle, "DETACH DATABASE sorted", nullptr, nullptr, nullptr);
+    return sorted;
+  }
+  Status filled = [&]() -> Status {
+    Result<std::int64_t> rows = count(handle, "SELECT count(*) FROM sorted.byProduct");
+    if (!rows) return std::move(rows).take_error();
+    sqlite3_stmt *batch = nullptr;
+    if (const int rc = sqlite3_prepare_v2(handle, kBatchSql, -1, &batch, nullptr); rc != SQLITE_OK) {
+      return error_of(handle, rc);
+    }
+    Status status = ok_status();
+    for (std::int64_t done = 0; done < *rows && status;) {
+      const Clock::time_point start = Clock::now();
+      const std::int64_t last = std::min(done + kBatchRows, *rows);
+      status = copy_batch(handle, batch, done, last);
+      done = last;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (status && !pause(std::max(took, kLeastPause))) status = Error{"stopped"};
+    }
+    sqlite3_finalize(batch);
+    return status;
+  }();
+  sqlite3_exec(handle, "DETACH DATABASE sorted", nullptr, nullptr, nullptr);
+  return filled;
+}
+
+Status finish(sqlite3 *handle) { return exec(handle, kFinishSql); }
+
+}  // namespace quorvex::server::db::snapshot_order

@@ -1,0 +1,68 @@
+#pragma once
+// The rank snapshots in product order: BsrSnapshotByProduct, a copy of the
+// BsrSnapshot columns the momentum list reads, keyed by product (marketplace
+// and ASIN trimmed of spaces and upper-cased, as SQLite's TRIM and UPPER make
+// them), then date, then the snapshot's own key. Triggers on BsrSnapshot keep
+// it equal to the table, whoever writes (the script worker too). Its partial
+// index BsrSnapshotByProduct_unusualKey finds the few rows whose marketplace
+// or ASIN holds a character outside printable ASCII
+// (server/store/bsr_snapshots.h says why they matter).
+//
+// A copy rather than an index, because of how it comes into being on a long
+// history. One CREATE INDEX over tens of millions of snapshots holds the
+// database's write lock for minutes, and every writer that waits longer than
+// its busy timeout (the script worker's included) fails meanwhile. The copy
+// is filled after the server listens, in steps that each hold the write lock
+// for some tens of milliseconds:
+//  1. begin: one short transaction makes the table under its filling name
+//     (BsrSnapshotByProductFill), its partial index and the triggers. From
+//     then on every write to BsrSnapshot reaches the copy.
+//  2. fill: the snapshots of one committed state are sorted into a private
+//     temporary database (temp files, a small page cache), under a read
+//     transaction only; then they go into the copy in order, some thousands
+//     per transaction with a pause after each that lets other writers in.
+//     A row goes in only if BsrSnapshot still holds it (one deleted since the
+//     sort stays out) and the copy does not (the triggers' row is newer).
+//  3. finish: the table takes its name, the mark that it is whole; readers
+//     use it from then on and the older indexes it replaces are dropped.
+// A fill cut short (the server stopped, killed) keeps its rows and its
+// triggers, so the copy stays true to the table; the next start sorts again
+// and fills what is missing.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+
+namespace quorvex::server::db::snapshot_order {
+
+inline constexpr std::string_view kTable = "BsrSnapshotByProduct";
+inline constexpr std::string_view kFillingTable = "BsrSnapshotByProductFill";
+// The triggers on BsrSnapshot that keep the copy.
+inline constexpr std::string_view kTriggers[] = {"BsrSnapshot_copyInsert", "BsrSnapshot_copyDelete",
+                                                 "BsrSnapshot_copyUpdate"};
+
+enum class State {
+  absent,   // neither table: a database of an earlier version
+  filling,  // begun, not whole
+  whole,
+};
+
+// The state the connection's schema shows.
+Result<State> state(sqlite3 *handle);
+
+// Step 1, in one transaction (a no-op unless absent).
+Status begin(sqlite3 *handle);
+
+// Step 2. Between two batches it calls `pause(duration)`, which waits that
+// long and answers false to stop the fill (its rows are kept). The error
+// when the database fails, or when the fill was stopped ("stopped").
+Status fill(sqlite3 *handle, const std::function<bool(std::chrono::milliseconds)> &pause);
+
+// Step 3.
+Status finish(sqlite3 *handle);
+
+}  // namespace quorvex::server::db::snapshot_order

@@ -1,0 +1,149 @@
+#include "server/store/snapshot_order.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/store/db.h"
+#include "tests/server/support/sqlite_file.h"
+#include "tests/server/support/temp_dir.h"
+
+namespace quorvex::server::db {
+namespace {
+
+// 20,000 snapshots of 500 products over 40 days (with spellings of the keys
+// that differ in case and spaces, and an ASIN outside ASCII), in an order
+// of their own so that storage order is not the product order.
+constexpr const char *kSnapshots = R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+SELECT 'f' || (i % 3), CASE i % 7 WHEN 0 THEN ' us' ELSE 'US' END,
+       CASE WHEN i % 500 = 13 THEN 'B0' || char(220) || '13' ELSE 'B0' || printf('%08d', (i * 7919) % 500) END,
+       printf('2024-02-%02d', 1 + (i / 500) % 28) || 'T' || printf('%02d', i / 14000), i, 's', 'p'
+FROM n ORDER BY (i * 104729) % 20000;
+)sql";
+
+// What the copy must hold: each snapshot's row, made from BsrSnapshot.
+constexpr const char *kExpected =
+    "SELECT UPPER(TRIM(marketplace)), UPPER(TRIM(asin)), observedAt, rank, "
+    "factId, marketplace, asin, rowid"
+    " FROM BsrSnapshot";
+
+struct CopyFixture : ::testing::Test {
+  CopyFixture() {
+    Result<std::shared_ptr<Pool>> opened = init_pool(path);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    pool = opened.value();
+    worker.exec(kSnapshots);
+    if (sqlite3_exec(builder.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("temp_store");
+    }
+  }
+
+  // The rows the copy (under `table`) and the table disagree on, both ways.
+  std::string difference(const std::string &table) {
+    const std::string copy =
+        "SELECT productMarketplace, productAsin, "
+        "observedAt, rank, factId, marketplace, asin,"
+        " snapshotRow FROM " +
+        table;
+    return worker.text("SELECT count(*) FROM (" + std::string(kExpected) + " EXCEPT " + copy + ")").value() +
+           " missing, " +
+           worker.text("SELECT count(*) FROM (" + copy + " EXCEPT " + std::string(kExpected) + ")").value() + " stale";
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "history.sqlite";
+  std::shared_ptr<Pool> pool;
+  testing::SqliteFile worker{path};   // writes as the script worker does
+  testing::SqliteFile builder{path};  // the background builds' connection
+};
+
+// Writes that land between the sort and the copy of their rows, before
+// and after: inserts, deletes of rows copied and not yet copied, updates of
+// ranks and of keys, replaces, upserts and inserts that are ignored. The
+// copy ends equal to the table, and the triggers keep it so once it is
+// whole.
+TEST_F(CopyFixture, EndsEqualToTheTableWhateverIsWrittenMeanwhile) {
+  const auto writes = [](const std::string &round) {
+    return std::vector<std::string>{
+        // Rows new, at both ends of the product order.
+        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, "
+        "source, provenance) VALUES"
+        " ('g', 'AA', 'A1', '" +
+            round + "', 1, 's', 'p'), ('g', 'ZZ', 'Z9', '" + round + "', 2, 's', 'p')",
+        // Rows of the first products (copied by now) and of the last (not yet).
+        "DELETE FROM BsrSnapshot WHERE asin IN ('B000000001', 'B000000499')",
+        "UPDATE BsrSnapshot SET rank = rank + 100000 WHERE asin IN "
+        "('B000000002', 'B000000498')",
+        "UPDATE BsrSnapshot SET observedAt = observedAt || 'Z', marketplace = "
+        "'de' WHERE asin IN"
+        " ('B000000003', 'B000000497') AND factId = 'f1'",
+        "INSERT OR REPLACE INTO BsrSnapshot(factId, marketplace, asin, "
+        "observedAt, rank, source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, -rank, 'r', 'p' FROM "
+        "BsrSnapshot WHERE asin IN"
+        " ('B000000004', 'B000000496')",
+        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, "
+        "source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, 7, 'u', 'p' FROM "
+        "BsrSnapshot WHERE asin IN"
+        " ('B000000005', 'B000000495') ON CONFLICT DO UPDATE SET rank = "
+        "excluded.rank",
+        "INSERT OR IGNORE INTO BsrSnapshot(factId, marketplace, asin, "
+        "observedAt, rank, source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, 8, 'i', 'p' FROM "
+        "BsrSnapshot WHERE asin = 'B000000006'",
+    };
+  };
+  ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+  ASSERT_TRUE(snapshot_order::begin(builder.handle()));  // once only
+  int pauses = 0;
+  Status filled = snapshot_order::fill(builder.handle(), [&](std::chrono::milliseconds) {
+    if (pauses++ == 0) {
+      for (const std::string &write : writes("during")) worker.exec(write);
+    }
+    return true;
+  });
+  ASSERT_TRUE(filled) << filled.error().message;
+  EXPECT_EQ(pauses, 3);  // 8,000 rows a batch
+  EXPECT_EQ(difference("BsrSnapshotByProductFill"), "0 missing, 0 stale");
+  ASSERT_TRUE(snapshot_order::finish(builder.handle()));
+  EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::whole);
+
+  for (const std::string &write : writes("after")) worker.exec(write);
+  worker.exec("DELETE FROM BsrSnapshot WHERE rowid % 5 = 0");
+  EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
+  EXPECT_EQ(worker.text("SELECT count(*) FROM BsrSnapshotByProduct INDEXED BY "
+                        "BsrSnapshotByProduct_unusualKey"
+                        " WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'"),
+            worker.text("SELECT count(*) FROM BsrSnapshot WHERE asin GLOB '*[^ -~]*'"));
+  EXPECT_EQ(worker.text("PRAGMA integrity_check"), "ok");
+}
+
+// A fill stopped part-way keeps its rows and its triggers; the next fill
+// makes it whole. Until it is, the state says so.
+TEST_F(CopyFixture, AStoppedFillIsTakenUpByTheNext) {
+  EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::absent);
+  ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+  Status stopped = snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "stopped");
+  EXPECT_EQ(worker.text("SELECT count(*) FROM BsrSnapshotByProductFill"), "8000");
+  EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::filling);
+
+  worker.exec(
+      "DELETE FROM BsrSnapshot WHERE rowid % 3 = 0; UPDATE BsrSnapshot "
+      "SET rank = 0 WHERE rowid % 3 = 1");
+  ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+  ASSERT_TRUE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return true; }));
+  ASSERT_TRUE(snapshot_order::finish(builder.handle()));
+  EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
+}
+
+}  // namespace
+}  // namespace quorvex::server::db
