@@ -904,9 +904,8 @@ void measure_first_start_after_upgrade(const Run& run) {
     // built an index by product in its place.
     server::testing::SqliteFile schema(db_path);
     const std::string last_sql =
-        other_server.empty()
-            ? "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'"
-            : "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'BsrSnapshot_product'";
+        "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'BsrSnapshotByProduct')"
+        " OR (type = 'index' AND name = 'BsrSnapshot_product')";
     while (schema.text(last_sql) != "1") {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -18,13 +18,16 @@
 //     (BsrSnapshotByProductFill), its partial index and the triggers. From
 //     then on every write to BsrSnapshot reaches the copy.
 //  2. fill: the snapshots of one committed state are sorted into a private
-//     temporary database (temp files, a small page cache), under a read
+//     temporary database (temp files, small buffers), under a read
 //     transaction only; then they go into the copy in order, some thousands
 //     per transaction with a pause after each that lets other writers in.
-//     A row goes in only if BsrSnapshot still holds it (one deleted since the
-//     sort stays out) and the copy does not (the triggers' row is newer).
-//  3. finish: the table takes its name, the mark that it is whole; readers
-//     use it from then on and the older indexes it replaces are dropped.
+//     A row goes in only if the copy lacks its key: a row the triggers put
+//     there is newer, and a snapshot deleted meanwhile has left its key
+//     behind with no row (so no deleted row comes back).
+//  3. finish: the keys left by deletes go, the triggers become those of a
+//     whole copy (a delete deletes), and the table takes its name, the mark
+//     that it is whole; readers use it from then on, and the older indexes
+//     it replaces are dropped.
 // A fill cut short (the server stopped, killed) keeps its rows and its
 // triggers, so the copy stays true to the table; the next start sorts again
 // and fills what is missing.

@@ -18,7 +18,7 @@ namespace {
 // 20,000 snapshots of 500 products over 40 days (with spellings of the keys
 // that differ in case and spaces, and an ASIN outside ASCII), in an order
 // of their own so that storage order is not the product order.
-constexpr const char *kSnapshots = R"sql(
+constexpr const char* kSnapshots = R"sql(
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
 INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
 SELECT 'f' || (i % 3), CASE i % 7 WHEN 0 THEN ' us' ELSE 'US' END,
@@ -28,7 +28,7 @@ FROM n ORDER BY (i * 104729) % 20000;
 )sql";
 
 // What the copy must hold: each snapshot's row, made from BsrSnapshot.
-constexpr const char *kExpected =
+constexpr const char* kExpected =
     "SELECT UPPER(TRIM(marketplace)), UPPER(TRIM(asin)), observedAt, rank, "
     "factId, marketplace, asin, rowid"
     " FROM BsrSnapshot";
@@ -45,12 +45,9 @@ struct CopyFixture : ::testing::Test {
   }
 
   // The rows the copy (under `table`) and the table disagree on, both ways.
-  std::string difference(const std::string &table) {
+  std::string difference(const std::string& table) {
     const std::string copy =
-        "SELECT productMarketplace, productAsin, "
-        "observedAt, rank, factId, marketplace, asin,"
-        " snapshotRow FROM " +
-        table;
+        "SELECT productMarketplace, productAsin, observedAt, rank, factId, marketplace, asin, snapshotRow FROM " + table;
     return worker.text("SELECT count(*) FROM (" + std::string(kExpected) + " EXCEPT " + copy + ")").value() +
            " missing, " +
            worker.text("SELECT count(*) FROM (" + copy + " EXCEPT " + std::string(kExpected) + ")").value() + " stale";
@@ -65,39 +62,34 @@ struct CopyFixture : ::testing::Test {
 
 // Writes that land between the sort and the copy of their rows, before
 // and after: inserts, deletes of rows copied and not yet copied, updates of
-// ranks and of keys, replaces, upserts and inserts that are ignored. The
-// copy ends equal to the table, and the triggers keep it so once it is
-// whole.
+// ranks and of keys, replaces, upserts, inserts that are ignored, and rows
+// deleted and written again under a policy of the writer's own (which
+// overrides the triggers'). The copy ends equal to the table, and the
+// triggers keep it so once it is whole.
 TEST_F(CopyFixture, EndsEqualToTheTableWhateverIsWrittenMeanwhile) {
-  const auto writes = [](const std::string &round) {
+  const auto writes = [](const std::string& round) {
     return std::vector<std::string>{
         // Rows new, at both ends of the product order.
-        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, "
-        "source, provenance) VALUES"
-        " ('g', 'AA', 'A1', '" +
-            round + "', 1, 's', 'p'), ('g', 'ZZ', 'Z9', '" + round + "', 2, 's', 'p')",
+        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES"
+        " ('g', 'AA', 'A1', '" + round + "', 1, 's', 'p'), ('g', 'ZZ', 'Z9', '" + round + "', 2, 's', 'p')",
         // Rows of the first products (copied by now) and of the last (not yet).
         "DELETE FROM BsrSnapshot WHERE asin IN ('B000000001', 'B000000499')",
-        "UPDATE BsrSnapshot SET rank = rank + 100000 WHERE asin IN "
-        "('B000000002', 'B000000498')",
-        "UPDATE BsrSnapshot SET observedAt = observedAt || 'Z', marketplace = "
-        "'de' WHERE asin IN"
-        " ('B000000003', 'B000000497') AND factId = 'f1'",
-        "INSERT OR REPLACE INTO BsrSnapshot(factId, marketplace, asin, "
-        "observedAt, rank, source, provenance)"
-        " SELECT factId, marketplace, asin, observedAt, -rank, 'r', 'p' FROM "
-        "BsrSnapshot WHERE asin IN"
-        " ('B000000004', 'B000000496')",
-        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, "
-        "source, provenance)"
-        " SELECT factId, marketplace, asin, observedAt, 7, 'u', 'p' FROM "
-        "BsrSnapshot WHERE asin IN"
-        " ('B000000005', 'B000000495') ON CONFLICT DO UPDATE SET rank = "
-        "excluded.rank",
-        "INSERT OR IGNORE INTO BsrSnapshot(factId, marketplace, asin, "
-        "observedAt, rank, source, provenance)"
-        " SELECT factId, marketplace, asin, observedAt, 8, 'i', 'p' FROM "
-        "BsrSnapshot WHERE asin = 'B000000006'",
+        "UPDATE BsrSnapshot SET rank = rank + 100000 WHERE asin IN ('B000000002', 'B000000498')",
+        "UPDATE BsrSnapshot SET observedAt = observedAt || 'Z', marketplace = 'de'"
+        " WHERE asin IN ('B000000003', 'B000000497') AND factId = 'f1'",
+        "INSERT OR REPLACE INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, -rank, 'r', 'p' FROM BsrSnapshot"
+        " WHERE asin IN ('B000000004', 'B000000496')",
+        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, 7, 'u', 'p' FROM BsrSnapshot"
+        " WHERE asin IN ('B000000005', 'B000000495') ON CONFLICT DO UPDATE SET rank = excluded.rank",
+        "INSERT OR IGNORE INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " SELECT factId, marketplace, asin, observedAt, 8, 'i', 'p' FROM BsrSnapshot WHERE asin = 'B000000006'",
+        "CREATE TEMP TABLE Kept AS SELECT * FROM BsrSnapshot WHERE asin IN ('B000000007', 'B000000493');"
+        " DELETE FROM BsrSnapshot WHERE asin IN ('B000000007', 'B000000493');"
+        " INSERT OR IGNORE INTO BsrSnapshot SELECT * FROM Kept; DROP TABLE Kept",
+        "UPDATE OR IGNORE BsrSnapshot SET rank = rank + 1 WHERE asin IN ('B000000008', 'B000000492')",
+        "UPDATE OR REPLACE BsrSnapshot SET factId = 'f0' WHERE asin IN ('B000000009', 'B000000491')",
     };
   };
   ASSERT_TRUE(snapshot_order::begin(builder.handle()));
@@ -105,21 +97,20 @@ TEST_F(CopyFixture, EndsEqualToTheTableWhateverIsWrittenMeanwhile) {
   int pauses = 0;
   Status filled = snapshot_order::fill(builder.handle(), [&](std::chrono::milliseconds) {
     if (pauses++ == 0) {
-      for (const std::string &write : writes("during")) worker.exec(write);
+      for (const std::string& write : writes("during")) worker.exec(write);
     }
     return true;
   });
   ASSERT_TRUE(filled) << filled.error().message;
   EXPECT_EQ(pauses, 3);  // 8,000 rows a batch
-  EXPECT_EQ(difference("BsrSnapshotByProductFill"), "0 missing, 0 stale");
   ASSERT_TRUE(snapshot_order::finish(builder.handle()));
   EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::whole);
+  EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
 
-  for (const std::string &write : writes("after")) worker.exec(write);
+  for (const std::string& write : writes("after")) worker.exec(write);
   worker.exec("DELETE FROM BsrSnapshot WHERE rowid % 5 = 0");
   EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
-  EXPECT_EQ(worker.text("SELECT count(*) FROM BsrSnapshotByProduct INDEXED BY "
-                        "BsrSnapshotByProduct_unusualKey"
+  EXPECT_EQ(worker.text("SELECT count(*) FROM BsrSnapshotByProduct INDEXED BY BsrSnapshotByProduct_unusualKey"
                         " WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'"),
             worker.text("SELECT count(*) FROM BsrSnapshot WHERE asin GLOB '*[^ -~]*'"));
   EXPECT_EQ(worker.text("PRAGMA integrity_check"), "ok");
@@ -136,9 +127,7 @@ TEST_F(CopyFixture, AStoppedFillIsTakenUpByTheNext) {
   EXPECT_EQ(worker.text("SELECT count(*) FROM BsrSnapshotByProductFill"), "8000");
   EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::filling);
 
-  worker.exec(
-      "DELETE FROM BsrSnapshot WHERE rowid % 3 = 0; UPDATE BsrSnapshot "
-      "SET rank = 0 WHERE rowid % 3 = 1");
+  worker.exec("DELETE FROM BsrSnapshot WHERE rowid % 3 = 0; UPDATE BsrSnapshot SET rank = 0 WHERE rowid % 3 = 1");
   ASSERT_TRUE(snapshot_order::begin(builder.handle()));
   ASSERT_TRUE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return true; }));
   ASSERT_TRUE(snapshot_order::finish(builder.handle()));
