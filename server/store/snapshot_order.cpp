@@ -62,9 +62,10 @@ constexpr const char* kBeginSql =
 // version kept in the copy's place.
 constexpr const char* kFinishSql =
     "BEGIN IMMEDIATE;"
-    "DROP TRIGGER BsrSnapshot_copyInsert; DROP TRIGGER BsrSnapshot_copyDelete; DROP TRIGGER BsrSnapshot_copyUpdate;"
+    "DROP TRIGGER IF EXISTS BsrSnapshot_copyInsert; DROP TRIGGER IF EXISTS BsrSnapshot_copyDelete;"
+    "DROP TRIGGER IF EXISTS BsrSnapshot_copyUpdate;"
     "DELETE FROM BsrSnapshotByProductFill WHERE snapshotRow IS NULL;"
-    "DROP INDEX BsrSnapshotByProductFill_gone;"
+    "DROP INDEX IF EXISTS BsrSnapshotByProductFill_gone;"
     "ALTER TABLE BsrSnapshotByProductFill RENAME TO BsrSnapshotByProduct;"
     QUORVEX_TRIGGERS("BsrSnapshotByProduct", QUORVEX_REMOVE)
     "DROP INDEX IF EXISTS BsrSnapshot_product;"

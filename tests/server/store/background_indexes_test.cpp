@@ -67,8 +67,12 @@ TEST(BackgroundIndexesTest, StartLeavesThemToTheBuildsWhichMakeTheMissingOnes) {
   History history;
   EXPECT_EQ(built(history.other), std::vector<std::string>{});
   history.other.exec(kBackgroundIndexes[1].sql);
+  // An interim version's index in the copy's place, which goes once the
+  // copy is whole.
+  history.other.exec("CREATE INDEX BsrSnapshot_product ON BsrSnapshot(asin, observedAt)");
   build(history.path);
   EXPECT_EQ(built(history.other), all_names());
+  EXPECT_EQ(history.other.text("SELECT count(*) FROM sqlite_schema WHERE name = 'BsrSnapshot_product'"), "0");
   build(history.path);
   EXPECT_EQ(built(history.other), all_names());
 }
