@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +61,6 @@ using quorvex::testing::build_dir;
 using quorvex::testing::kEventCeiling;
 using quorvex::testing::source_dir;
 using quorvex::testing::wait_until;
-
-// How long a page process may outlive the program: the moment its end
-// takes, with room for a loaded machine.
-constexpr std::chrono::seconds kMoment{3};
 
 // The dashboard the stand-in worker serves. Most of it is one link to an
 // outside address, in a colour the test looks for; along its foot, from the
@@ -383,10 +380,8 @@ class DesktopOnADisplay : public ::testing::Test {
   }
 
   // Waits for the desktop to end and checks that it ended cleanly, once,
-  // leaving none of `children` (after `children_ceiling` at most) and no
-  // listener on the fixed ports.
-  void expect_clean_end(const std::vector<ProcessInfo>& children,
-                        std::chrono::milliseconds children_ceiling = kEventCeiling) {
+  // leaving none of `children` and no listener on the fixed ports.
+  void expect_clean_end(const std::vector<ProcessInfo>& children) {
     std::optional<int> status = wait_for_exit(*desktop, kEventCeiling);
     ASSERT_TRUE(status.has_value()) << "the desktop did not end\n" << logs();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << logs();
@@ -401,7 +396,7 @@ class DesktopOnADisplay : public ::testing::Test {
           return std::none_of(children.begin(), children.end(),
                               [](const ProcessInfo& process) { return is_running(process.pid); });
         },
-        children_ceiling, testing::kScreenPoll))
+        kEventCeiling, testing::kScreenPoll))
         << "a child of the desktop outlived it: " << [&] {
              std::string running;
              for (const ProcessInfo& process : children) {
@@ -651,6 +646,7 @@ TEST_F(MainWindowOnADisplay, ShowsTheDashboardKeepsItsPageAndEndsCleanly) {
 // dashboard back all the same; and Quit (Ctrl+Q) while a page spins leaves
 // no page process running.
 TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpins) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   write_text(temp / "dashboard.html", kSpinningDashboard);
   start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()}});
   if (HasFatalFailure()) return;
@@ -710,15 +706,27 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpi
       << "Ctrl+R did not bring back the page that spins\n" << logs();
   EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
-  // Quit while the page spins: no page process outlives the program by
-  // more than a moment (a process left to itself runs on for seconds).
+  // Quit while the page spins: the program ends every page process itself
+  // (a process left to itself runs on for seconds, then ends on its own).
+  // This process is their reaper once the program has ended, so the wait
+  // status of each that outlived it tells how it ended.
   ASSERT_TRUE(spin()) << "the page did not start to spin again\n" << logs();
   const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
-  ASSERT_TRUE(std::any_of(children.begin(), children.end(), [](const ProcessInfo& process) {
-    return process.command.find("WebKitWebProcess") != std::string::npos;
-  }));
+  std::vector<pid_t> pages;
+  for (const ProcessInfo& process : children) {
+    if (process.command.find("WebKitWebProcess") != std::string::npos) pages.push_back(process.pid);
+  }
+  ASSERT_FALSE(pages.empty());
   testing::press_key(*screen, "Control_L+q");
-  expect_clean_end(children, kMoment);
+  expect_clean_end(children);
+  for (const pid_t page : pages) {
+    int status = 0;
+    // The program reaped it (it ended first), or it is a zombie of ours.
+    const pid_t reaped = waitpid(page, &status, WNOHANG);
+    if (reaped != page) continue;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "a page process outlived the program and ended on its own: wait status " << status;
+  }
 }
 
 // On a data folder that refuses writes the server cannot start: the start-up
