@@ -1,7 +1,10 @@
 #include "server/store/background_indexes.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "common/logging.h"
 #include "common/result.h"
 #include "server/store/db.h"
+#include "server/store/own_connection.h"
 #include "server/store/snapshot_order.h"
 
 namespace quorvex::server::db {
@@ -27,30 +31,20 @@ constexpr const char* kBuildPragmas = "PRAGMA temp_store=FILE; PRAGMA cache_size
 
 constexpr const char* kIndexExistsSql = "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1";
 
+// Whether `sql` (with `text` for ?1, if given) gives a row; the error when
+// it cannot run.
+Result<bool> has_row(sqlite3* handle, std::string_view sql, std::string_view text = {}) {
+  Result<std::optional<std::int64_t>> first = first_integer(handle, sql, text);
+  if (!first) return std::move(first).take_error();
+  return first->has_value();
+}
+
 // How often the progress callback runs, in virtual machine steps: often
 // enough to stop within milliseconds, rarely enough to cost nothing.
 constexpr int kProgressSteps = 100000;
 
 // How long the busy callback waits between two tries for the write lock.
 constexpr std::chrono::milliseconds kBusyPause{50};
-
-std::string sqlite_error(sqlite3* handle, int rc) {
-  return handle != nullptr && sqlite3_errcode(handle) == rc ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-}
-
-// True when `sql` (with `text` for ?1, if given) has a row, false when not;
-// the error text when it cannot run.
-Result<bool> has_row(sqlite3* handle, const std::string& sql, const char* text = nullptr) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-  if (rc == SQLITE_OK && text != nullptr) rc = sqlite3_bind_text(statement, 1, text, -1, SQLITE_STATIC);
-  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-  Result<bool> exists = rc == SQLITE_ROW ? Result<bool>(true)
-                        : rc == SQLITE_DONE ? Result<bool>(false)
-                                            : Result<bool>(Error{sqlite_error(handle, rc)});
-  sqlite3_finalize(statement);
-  return exists;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,7 +72,8 @@ BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_pat
   if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kConnectionPragmas, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kBuildPragmas, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    log->warn("Could not open {} to build its indexes: {}", debug_quoted(db_path.string()), sqlite_error(handle_, rc));
+    log->warn("Could not open {} to build its indexes: {}", debug_quoted(db_path.string()),
+              sqlite_error(handle_, rc).message);
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
     return;
@@ -97,7 +92,7 @@ BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_pat
       return;
     }
     if (*exists) continue;
-    if (*rows || sqlite3_exec(handle_, index.sql, nullptr, nullptr, nullptr) != SQLITE_OK) missing_.push_back(&index);
+    if (*rows || !exec_statements(handle_, index.sql)) missing_.push_back(&index);
   }
   Result<bool> copy = copy_to_fill(handle_);
   if (!copy) {
@@ -172,15 +167,12 @@ void BackgroundIndexBuilds::run() {
   for (const BackgroundIndex* index : missing_) {
     if (stopping_) break;
     const Clock::time_point index_start = Clock::now();
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle_, index->sql, nullptr, nullptr, &message);
-    const std::string error = message != nullptr ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    if (rc == SQLITE_OK) {
+    const Status made = exec_statements(handle_, index->sql);
+    if (made) {
       built.append(built.empty() ? "" : ", ").append(fmt::format("{} {:.1f} s", index->name, seconds_since(index_start)));
     } else if (!stopping_) {
       log->warn("Could not build the index {}: {}; the routes that use it read without it until the next start",
-                index->name, error);
+                index->name, made.error().message);
     }
   }
   if (copy_to_fill_ && !stopping_) {

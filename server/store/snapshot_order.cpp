@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "server/store/own_connection.h"
 
 namespace quorvex::server::db::snapshot_order {
 
@@ -104,70 +108,40 @@ constexpr std::int64_t kBatchRows = 8000;
 // The least pause after a batch; otherwise as long as the batch took.
 constexpr std::chrono::milliseconds kLeastPause{5};
 
-Error error_of(sqlite3* handle, int rc) {
-  return Error{handle != nullptr && sqlite3_errcode(handle) == rc ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
-}
-
-// Runs `sql`; on a failure rolls back what it began.
-Status exec(sqlite3* handle, const char* sql) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return ok_status();
-  Error error{message != nullptr ? message : sqlite3_errstr(rc)};
-  sqlite3_free(message);
-  if (sqlite3_get_autocommit(handle) == 0) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-  return error;
-}
-
-// The first column of the first row of `sql`, bound to `text` when given.
-Result<std::int64_t> count(sqlite3* handle, const char* sql, std::string_view text = {}) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
-  if (rc == SQLITE_OK && !text.empty()) {
-    rc = sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-  Result<std::int64_t> value = rc == SQLITE_ROW ? Result<std::int64_t>(sqlite3_column_int64(statement, 0))
-                                                : Result<std::int64_t>(error_of(handle, rc));
-  sqlite3_finalize(statement);
-  return value;
-}
-
-constexpr const char* kTableCountSql =
-    "SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = "
-    "?1";
+constexpr std::string_view kTableCountSql =
+    "SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = ?1";
 
 // Copies sorted rows (first, last] in one transaction.
 Status copy_batch(sqlite3* handle, sqlite3_stmt* batch, std::int64_t first, std::int64_t last) {
-  if (Status begun = exec(handle, "BEGIN IMMEDIATE"); !begun) return begun;
+  if (Status begun = exec_statements(handle, "BEGIN IMMEDIATE"); !begun) return begun;
   sqlite3_bind_int64(batch, 1, first);
   sqlite3_bind_int64(batch, 2, last);
   const int rc = sqlite3_step(batch);
   sqlite3_reset(batch);
   if (rc != SQLITE_DONE) {
-    Error error = error_of(handle, rc);
+    Error error = sqlite_error(handle, rc);
     sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
     return error;
   }
-  return exec(handle, "COMMIT");
+  return exec_statements(handle, "COMMIT");
 }
 
 }  // namespace
 
 Result<State> state(sqlite3* handle) {
-  Result<std::int64_t> whole = count(handle, kTableCountSql, kTable);
+  Result<std::optional<std::int64_t>> whole = first_integer(handle, kTableCountSql, kTable);
   if (!whole) return std::move(whole).take_error();
-  if (*whole > 0) return State::whole;
-  Result<std::int64_t> filling = count(handle, kTableCountSql, kFillingTable);
+  if (whole->value_or(0) > 0) return State::whole;
+  Result<std::optional<std::int64_t>> filling = first_integer(handle, kTableCountSql, kFillingTable);
   if (!filling) return std::move(filling).take_error();
-  return *filling > 0 ? State::filling : State::absent;
+  return filling->value_or(0) > 0 ? State::filling : State::absent;
 }
 
 Status begin(sqlite3* handle) {
   Result<State> now = state(handle);
   if (!now) return std::move(now).take_error();
   if (*now != State::absent) return ok_status();
-  Status begun = exec(handle, kBeginSql);
+  Status begun = exec_statements(handle, kBeginSql);
   // Another server on the same file may have begun it first.
   if (!begun) {
     Result<State> after = state(handle);
@@ -177,21 +151,22 @@ Status begin(sqlite3* handle) {
 }
 
 Status fill(sqlite3* handle, const std::function<bool(std::chrono::milliseconds)>& pause) {
-  if (Status sorted = exec(handle, kSortSql); !sorted) {
+  if (Status sorted = exec_statements(handle, kSortSql); !sorted) {
     sqlite3_exec(handle, "DETACH DATABASE sorted", nullptr, nullptr, nullptr);
     return sorted;
   }
   Status filled = [&]() -> Status {
-    Result<std::int64_t> rows = count(handle, "SELECT count(*) FROM sorted.byProduct");
-    if (!rows) return std::move(rows).take_error();
+    Result<std::optional<std::int64_t>> counted = first_integer(handle, "SELECT count(*) FROM sorted.byProduct");
+    if (!counted) return std::move(counted).take_error();
+    const std::int64_t rows = counted->value_or(0);
     sqlite3_stmt* batch = nullptr;
     if (const int rc = sqlite3_prepare_v2(handle, kBatchSql, -1, &batch, nullptr); rc != SQLITE_OK) {
-      return error_of(handle, rc);
+      return sqlite_error(handle, rc);
     }
     Status status = ok_status();
-    for (std::int64_t done = 0; done < *rows && status;) {
+    for (std::int64_t done = 0; done < rows && status;) {
       const Clock::time_point start = Clock::now();
-      const std::int64_t last = std::min(done + kBatchRows, *rows);
+      const std::int64_t last = std::min(done + kBatchRows, rows);
       status = copy_batch(handle, batch, done, last);
       done = last;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -204,6 +179,6 @@ Status fill(sqlite3* handle, const std::function<bool(std::chrono::milliseconds)
   return filled;
 }
 
-Status finish(sqlite3* handle) { return exec(handle, kFinishSql); }
+Status finish(sqlite3* handle) { return exec_statements(handle, kFinishSql); }
 
 }  // namespace quorvex::server::db::snapshot_order
