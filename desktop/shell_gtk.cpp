@@ -552,6 +552,9 @@ void window_destroyed(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->window, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
+  // Destroying a view asks its process to end, which one that spins never
+  // hears: it would run on after the window, and after the program.
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(entry->view));
   const bool ends_program = entry->closing_ends_program;
   shell.windows.erase(entry->label);  // frees entry
   if (ends_program && shell.loop) g_main_loop_quit(shell.loop);
@@ -1208,13 +1211,9 @@ void run_gtk_event_loop(GtkShell& shell, const std::function<void()>& on_ready,
     if (!call->settled.exchange(true)) call->ran.set_value(false);
   }
 
-  // Destroying a view asks its process to end, which one that spins never
-  // hears.
+  // Each window ends the process behind its page as it is destroyed.
   std::vector<GtkWidget*> windows;
-  for (auto& [label, entry] : shell.windows) {
-    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(entry->view));
-    windows.push_back(entry->window);
-  }
+  for (auto& [label, entry] : shell.windows) windows.push_back(entry->window);
   for (GtkWidget* window : windows) gtk_widget_destroy(window);
   release_menu(shell);
   g_main_loop_unref(shell.loop);

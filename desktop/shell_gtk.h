@@ -39,9 +39,10 @@ Shell gtk_shell_functions(const std::shared_ptr<GtkShell>& shell);
 // first work. The loop ends on SIGINT or SIGTERM, or when a window created
 // with closing_ends_program is closed; `on_exit` then runs on the main
 // thread. Afterwards main-thread calls still waiting, and any made later,
-// fail, every window is destroyed together with the web process behind its
-// page (a page that spins would otherwise run on after the program), and
-// SIGINT and SIGTERM have their default effect again. Called once.
+// fail, every window left is destroyed, and SIGINT and SIGTERM have their
+// default effect again. A window ends the web process behind its page when
+// it is destroyed, however that comes (a page that spins would otherwise
+// run on after the window, and after the program). Called once.
 void run_gtk_event_loop(GtkShell& shell, const std::function<void()>& on_ready,
                         const std::function<void()>& on_exit);
 

@@ -7,8 +7,8 @@
 // shows a notice, which Reload Dashboard clears, when that keeps happening),
 // fetches the page of a scanner job queued at the worker and posts it back,
 // and on SIGTERM ends leaving no child behind. Its Reload Dashboard (Ctrl+R)
-// never sends a form again and brings back a page that spins, and its Quit
-// leaves no page process running. A challenge page shows the scanner
+// never sends a form again and brings back a page that spins, and neither
+// its Quit nor closing its window leaves a page process running. A challenge page shows the scanner
 // window, which comes back after the user closes it and after its page's
 // process is killed. On a data folder that refuses writes it shows its
 // start-up error in a window whose menu quits it.
@@ -136,6 +136,13 @@ const std::string kSpinningDashboard = std::string(kDashboardHead) + R"(</head>
 <form method="post" action=")" + kAnsweredFormTarget + R"("><input type="hidden" name="amount" value="1"><button>Save</button></form>
 <button onclick="fetch('/spinning?page=' + page); for (;;) {}">Spin</button>
 </div></body></html>
+)";
+
+// A dashboard that starts to spin for ever shortly after it has loaded,
+// once it has said so.
+constexpr char kDashboardThatSpins[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Dashboard</title>
+<script>setTimeout(() => { fetch('/spinning'); for (;;) {} }, 400);</script></head><body></body></html>
 )";
 
 // A marketplace challenge page as the scanner sees it (its phrase is in the
@@ -406,6 +413,35 @@ class DesktopOnADisplay : public ::testing::Test {
            }();
     EXPECT_TRUE(find_port_listeners(4310).empty());
     EXPECT_TRUE(find_port_listeners(4311).empty());
+  }
+
+  void close_while_the_page_spins(const std::string& how,
+                                  const std::function<void(const testing::TopLevel&)>& end);
+
+  // The web processes among `children`.
+  static std::vector<pid_t> page_processes(const std::vector<ProcessInfo>& children) {
+    std::vector<pid_t> pages;
+    for (const ProcessInfo& process : children) {
+      if (process.command.find("WebKitWebProcess") != std::string::npos) pages.push_back(process.pid);
+    }
+    return pages;
+  }
+
+  // After expect_clean_end, with this process the reaper of whatever
+  // outlived the program (PR_SET_CHILD_SUBREAPER): each of `pages` that did
+  // was ended by the program (SIGKILL), not left to end on its own, which a
+  // page that spins does only seconds later.
+  static void expect_ended_by_the_program(const std::vector<pid_t>& pages, const std::string& how) {
+    for (const pid_t page : pages) {
+      int status = 0;
+      // The program reaped it (it ended first), or it is ours to reap once
+      // all its threads have ended, which may be after it shows as a zombie.
+      pid_t reaped = 0;
+      wait_until([&] { return (reaped = waitpid(page, &status, WNOHANG)) != 0; }, kEventCeiling);
+      if (reaped != page) continue;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << how << ": a page process outlived the program and ended on its own: wait status " << status;
+    }
   }
 
   const fs::path desktop_program = build_dir() / "bin" / "quorvex-desktop";
@@ -712,21 +748,46 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpi
   // status of each that outlived it tells how it ended.
   ASSERT_TRUE(spin()) << "the page did not start to spin again\n" << logs();
   const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
-  std::vector<pid_t> pages;
-  for (const ProcessInfo& process : children) {
-    if (process.command.find("WebKitWebProcess") != std::string::npos) pages.push_back(process.pid);
-  }
+  const std::vector<pid_t> pages = page_processes(children);
   ASSERT_FALSE(pages.empty());
   testing::press_key(*screen, "Control_L+q");
   expect_clean_end(children);
-  for (const pid_t page : pages) {
-    int status = 0;
-    // The program reaped it (it ended first), or it is a zombie of ours.
-    const pid_t reaped = waitpid(page, &status, WNOHANG);
-    if (reaped != page) continue;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "a page process outlived the program and ended on its own: wait status " << status;
-  }
+  expect_ended_by_the_program(pages, "Quit");
+}
+
+// However the window is closed while its page spins, the program ends the
+// process behind that page before it exits, as Quit does above. `end`
+// closes the window.
+void DesktopOnADisplay::close_while_the_page_spins(const std::string& how,
+                                                   const std::function<void(const testing::TopLevel&)>& end) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  write_text(temp / "dashboard.html", kDashboardThatSpins);
+  start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()}});
+  if (HasFatalFailure()) return;
+  std::optional<testing::TopLevel> window = wait_for_window("Quorvex - ");
+  ASSERT_TRUE(window.has_value()) << logs();
+  ASSERT_TRUE(wait_until([] { return PageReports::read().has("GET /spinning"); }, kEventCeiling, testing::kScreenPoll))
+      << "the page did not start to spin\n" << logs();
+  const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
+  const std::vector<pid_t> pages = page_processes(children);
+  ASSERT_FALSE(pages.empty());
+  end(*window);
+  expect_clean_end(children);
+  expect_ended_by_the_program(pages, how);
+}
+
+TEST_F(MainWindowOnADisplay, ItsCloseButtonEndsThePageProcessOfAPageThatSpins) {
+  close_while_the_page_spins("the close button", [&](const testing::TopLevel& window) {
+    testing::request_close(*screen, window);
+  });
+}
+
+TEST_F(MainWindowOnADisplay, CloseWindowEndsThePageProcessOfAPageThatSpins) {
+  close_while_the_page_spins("Close Window", [&](const testing::TopLevel& window) {
+    // The keys go to the window under the pointer.
+    testing::click_at(*screen, window, window.width / 2, window.height / 2);
+    testing::press_key(*screen, "Control_L+w");
+  });
 }
 
 // On a data folder that refuses writes the server cannot start: the start-up
