@@ -259,8 +259,10 @@ struct Shell {
   // ended first, also when it stops answering only after the reload was
   // asked and before the page was replaced. A page that answered a form
   // post is not loaded again, which would send the form again without
-  // asking: the http or https address `instead` is loaded in its place, or,
-  // when `instead` is empty, the page's own address, by GET.
+  // asking, however it came to be shown (also back or forward through the
+  // history, or from a history item the page added itself): the http or
+  // https address `instead` is loaded in its place, or, when `instead` is
+  // empty, the page's own address, by GET.
   std::function<Status(const std::string& label, const std::string& instead)> reload_page;
   // Replaces the window's page with the local page showing `text` as it is.
   std::function<Status(const std::string& label, const std::string& text)> show_message;

@@ -97,10 +97,13 @@ struct WindowEntry {
   std::string redirect_target;
   // The top-level page's current load has replaced the page shown before.
   bool load_committed = false;
-  // The answer that the top-level page's current load will show is that of
-  // a form post (a request other than GET); the page shown now is one.
-  bool loading_post_answer = false;
-  bool shows_post_answer = false;
+  // A load of the top-level page has started and not replaced the page yet.
+  bool load_pending = false;
+  // Whether the answer that the top-level page's current load will show is
+  // that of a form post (a request other than GET); unknown until WebKit
+  // asks about the answer, which it never does for a page it brings back
+  // from its back/forward cache.
+  std::optional<bool> loading_post_answer;
   // A reload that reload_page asked for and that has not replaced the page
   // yet, with its address in place of a form post's answer: when the page's
   // process stops answering before then, it is asked again.
@@ -186,19 +189,55 @@ void note_redirect(WindowEntry& entry, const char* target) {
   if (target && shown && g_str_equal(target, shown)) entry.redirect_target = target;
 }
 
+// Whether a page is the answer of a form post is kept on its history item,
+// which the page keeps wherever it comes back from: going back or forward
+// to it shows it again, from WebKit's back/forward cache with no request at
+// all, and reloading it would send the form again.
+constexpr char kPostAnswerKey[] = "quorvex-post-answer";
+
+bool is_post_answer(WebKitBackForwardListItem* item) {
+  return item && g_object_get_data(G_OBJECT(item), kPostAnswerKey) != nullptr;
+}
+
+void mark_post_answer(WebKitBackForwardListItem* item, bool post_answer) {
+  if (item) g_object_set_data(G_OBJECT(item), kPostAnswerKey, post_answer ? GINT_TO_POINTER(1) : nullptr);
+}
+
+WebKitBackForwardListItem* shown_item(WindowEntry& entry) {
+  return webkit_back_forward_list_get_current_item(
+      webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(entry.view)));
+}
+
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     entry.redirect_target.clear();
     entry.load_committed = false;
-    entry.loading_post_answer = false;
+    entry.load_pending = true;
+    entry.loading_post_answer.reset();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     entry.load_committed = true;
-    entry.shows_post_answer = entry.loading_post_answer;
+    entry.load_pending = false;
+    // The load's history item is the current one by now. A page that came
+    // back from the cache keeps what its item says.
+    if (entry.loading_post_answer) mark_post_answer(shown_item(entry), *entry.loading_post_answer);
     entry.reload_asked.reset();
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    entry.load_pending = false;
     entry.reload_asked.reset();
   }
+}
+
+// A navigation within the page (the history API, a fragment) adds a history
+// item for the page already shown, with no load: the item is a form post's
+// answer when the one it was added after is.
+void history_changed(WebKitBackForwardList* history, WebKitBackForwardListItem* added, gpointer,
+                     gpointer data) {
+  auto& entry = *static_cast<WindowEntry*>(data);
+  if (!added || entry.load_pending || added != webkit_back_forward_list_get_current_item(history)) {
+    return;
+  }
+  mark_post_answer(added, is_post_answer(webkit_back_forward_list_get_back_item(history)));
 }
 
 // Only here does WebKitGTK tell the top-level page from its frames.
@@ -309,7 +348,7 @@ void reload_on_main(WindowEntry& entry, const std::string& instead) {
   if (!webkit_web_view_get_is_web_process_responsive(view)) {
     webkit_web_view_terminate_web_process(view);
   }
-  if (entry.shows_post_answer) {
+  if (is_post_answer(shown_item(entry))) {
     const char* own = webkit_web_view_get_uri(view);
     webkit_web_view_load_uri(view, instead.empty() ? (own ? own : "about:blank") : instead.c_str());
   } else {
@@ -552,6 +591,8 @@ void window_destroyed(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->window, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
+  g_signal_handlers_disconnect_by_data(
+      webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(entry->view)), entry);
   // Destroying a view asks its process to end, which one that spins never
   // hears: it would run on after the window, and after the program.
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(entry->view));
@@ -713,12 +754,14 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .filter_pending = nullptr,
       .redirect_target = {},
       .load_committed = false,
-      .loading_post_answer = false,
-      .shows_post_answer = false,
+      .load_pending = false,
+      .loading_post_answer = std::nullopt,
       .reload_asked = std::nullopt,
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());
+  g_signal_connect(webkit_web_view_get_back_forward_list(WEBKIT_WEB_VIEW(view)), "changed",
+                   G_CALLBACK(history_changed), entry.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), entry.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), entry.get());
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(responsiveness_changed),

@@ -7,11 +7,12 @@
 // shows a notice, which Reload Dashboard clears, when that keeps happening),
 // fetches the page of a scanner job queued at the worker and posts it back,
 // and on SIGTERM ends leaving no child behind. Its Reload Dashboard (Ctrl+R)
-// never sends a form again and brings back a page that spins, and neither
-// its Quit nor closing its window leaves a page process running. A challenge page shows the scanner
-// window, which comes back after the user closes it and after its page's
-// process is killed. On a data folder that refuses writes it shows its
-// start-up error in a window whose menu quits it.
+// never sends a form again, also on an answer that came back from the
+// history, and brings back a page that spins; neither its Quit nor closing
+// its window leaves a page process running. A challenge page shows the
+// scanner window, which comes back after the user closes it and after its
+// page's process is killed. On a data folder that refuses writes it shows
+// its start-up error in a window whose menu quits it.
 //
 // Run through run_isolated.sh, which gives the test private network and
 // process namespaces and a private D-Bus session. The test starts its own
@@ -143,6 +144,55 @@ const std::string kSpinningDashboard = std::string(kDashboardHead) + R"(</head>
 constexpr char kDashboardThatSpins[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title>
 <script>setTimeout(() => { fetch('/spinning'); for (;;) {} }, 400);</script></head><body></body></html>
+)";
+
+// A dashboard whose foot holds a form for each path by which the answer of
+// its post (answer.html, which the worker serves for the post) comes back
+// into the window from WebKit's back/forward cache, with no request: the
+// answer goes on to another page (onward.html), which goes back to it; or
+// it goes back to the dashboard, which goes forward to it; or it adds an
+// item of its own to the history, goes on, and the other page goes back to
+// that item. The answer reports each time it shows, and whether it came
+// back from the cache.
+enum PathToAnswer { kBackToAnswer, kForwardToAnswer, kBackToAnswersOwnItem };
+constexpr unsigned long kAnswerColour = 0x2f9e44;
+const std::string kHistoryDashboard = std::string(kDashboardHead) + R"(
+<script>
+addEventListener('pageshow', () => {
+  if (sessionStorage.getItem('then') !== 'forward') return;
+  sessionStorage.removeItem('then');
+  history.forward();
+});
+</script></head>
+<body><div id="outside"></div>
+<div id="foot">
+<form method="post" action="/pages/answer.html?path=back"><input type="hidden" name="amount" value="1"><button>Back</button></form>
+<form method="post" action="/pages/answer.html?path=forward"><input type="hidden" name="amount" value="1"><button>Forward</button></form>
+<form method="post" action="/pages/answer.html?path=own-item"><input type="hidden" name="amount" value="1"><button>Own item</button></form>
+</div></body></html>
+)";
+constexpr char kAnswerPage[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Saved</title>
+<style>html, body { margin: 0; height: 100%; background: #2f9e44; }</style>
+<script>
+const path = new URLSearchParams(location.search).get('path');
+addEventListener('pageshow', async (event) => {
+  await fetch('/answer-shown?path=' + path + '&restored=' + event.persisted);
+  if (event.persisted) return;
+  if (path === 'forward') {
+    sessionStorage.setItem('then', 'forward');
+    history.back();
+    return;
+  }
+  if (path === 'own-item') history.pushState(null, '', location.pathname + '?path=own-item&item=own');
+  location.href = '/pages/onward.html';
+});
+</script></head><body></body></html>
+)";
+constexpr char kOnwardPage[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Onward</title>
+<script>addEventListener('pageshow', () => fetch('/onward-shown').then(() => history.back()));</script>
+</head><body></body></html>
 )";
 
 // A marketplace challenge page as the scanner sees it (its phrase is in the
@@ -753,6 +803,71 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpi
   testing::press_key(*screen, "Control_L+q");
   expect_clean_end(children);
   expect_ended_by_the_program(pages, "Quit");
+}
+
+// Reload Dashboard (Ctrl+R) on the answer of a form post that came back
+// into the window from WebKit's back/forward cache loads the dashboard by
+// GET, whichever path led back to the answer, pressed once or again and
+// again, and never sends the form again.
+TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainWhicheverPathLedBackToItsAnswer) {
+  write_text(temp / "dashboard.html", kHistoryDashboard);
+  write_text(temp / "pages/answer.html", kAnswerPage);
+  write_text(temp / "pages/onward.html", kOnwardPage);
+  start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
+                 {"QUORVEX_STAND_IN_PAGES", (temp / "pages").string()}});
+  if (HasFatalFailure()) return;
+  std::optional<testing::TopLevel> window = wait_for_window("Quorvex - ");
+  ASSERT_TRUE(window.has_value()) << logs();
+  const int centre_x = window->width / 2, centre_y = window->height / 2;
+  auto shows = [&](unsigned long colour) { return testing::pixel_at(*screen, *window, centre_x, centre_y) == colour; };
+  // Requests that begin with `prefix`: posts of the form, wherever the
+  // answer's own item has moved its address.
+  auto count = [](const std::string& prefix) {
+    const std::vector<std::string> targets = PageReports::read().targets;
+    return std::count_if(targets.begin(), targets.end(),
+                         [&](const std::string& target) { return target.starts_with(prefix); });
+  };
+  // Whether a load of the dashboard after the first `loads_before` beats.
+  auto beats_after = [&](std::size_t loads_before) {
+    const PageReports reports = PageReports::read();
+    const auto loads = reports.loads();
+    return loads.size() > loads_before && reports.beats(loads.back().first) >= 2;
+  };
+  ASSERT_TRUE(wait_until([&] { return beats_after(0) && shows(kDashboardColour); }, kEventCeiling,
+                         testing::kScreenPoll))
+      << "the dashboard never showed\n" << logs();
+
+  const struct {
+    PathToAnswer path;
+    std::string name;
+    int presses;
+  } cases[] = {
+      {kBackToAnswer, "back", 1},          {kBackToAnswer, "back", 3},
+      {kForwardToAnswer, "forward", 1},    {kForwardToAnswer, "forward", 3},
+      {kBackToAnswersOwnItem, "own-item", 1}, {kBackToAnswersOwnItem, "own-item", 3},
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.name + ", " + std::to_string(path.presses) + " presses");
+    const std::string post = "POST /pages/answer.html?path=" + path.name;
+    const std::string restored = "GET /answer-shown?path=" + path.name + "&restored=true";
+    const auto posts_before = count(post);
+    const auto restored_before = count(restored);
+    testing::click_at(*screen, *window, kFootCell * path.path + kFootCell / 2, window->height - kFootCell / 2);
+    ASSERT_TRUE(wait_until([&] { return count(restored) > restored_before && shows(kAnswerColour); },
+                           kEventCeiling, testing::kScreenPoll))
+        << "the answer did not come back from the cache\n" << logs();
+    ASSERT_EQ(count(post), posts_before + 1);
+    for (int press = 1; press <= path.presses; ++press) {
+      const std::size_t loads_before = PageReports::read().loads().size();
+      testing::press_key(*screen, "Control_L+r");
+      ASSERT_TRUE(wait_until([&] { return count(post) > posts_before + 1 || beats_after(loads_before); },
+                             kEventCeiling, testing::kScreenPoll))
+          << "Ctrl+R number " << press << " loaded nothing\n" << logs();
+      ASSERT_EQ(count(post), posts_before + 1) << "Ctrl+R number " << press << " sent the form again";
+      EXPECT_EQ(PageReports::read().loads().back().second, "") << "Ctrl+R number " << press << " loaded another page";
+    }
+    ASSERT_TRUE(wait_until([&] { return shows(kDashboardColour); }, kEventCeiling, testing::kScreenPoll)) << logs();
+  }
 }
 
 // However the window is closed while its page spins, the program ends the

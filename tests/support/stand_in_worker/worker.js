@@ -128,6 +128,14 @@ async function handle(req, res, body, url) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     return res.end(page);
   }
+  const pagesFolder = process.env.QUORVEX_STAND_IN_PAGES;
+  if (pagesFolder && path.startsWith('/pages/')) {
+    const name = path.slice('/pages/'.length);
+    if (/^[A-Za-z0-9_-]+\.html$/.test(name) && fs.existsSync(`${pagesFolder}/${name}`)) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(fs.readFileSync(`${pagesFolder}/${name}`));
+    }
+  }
   if (path === '/api/platforms/desktop/scanner/jobs' && req.method === 'GET') {
     return sendJson(res, 200, { job: scannerJobs.length ? scannerJobs.shift() : null });
   }
