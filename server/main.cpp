@@ -109,7 +109,7 @@ Status run_server() {
   boost::asio::io_context& io = *loops.front();
 
   // Keeps the write-ahead log bounded while long reads and writes overlap.
-  db::WalKeeper wal_keeper(config->db_path);
+  db::WalKeeper wal_keeper(pool.value());
 
   AppState state;
   state.db = std::move(pool).value();

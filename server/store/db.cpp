@@ -11,6 +11,9 @@
 
 #include <sys/mman.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <sqlite3.h>
 
 #include "common/debug_text.h"
@@ -127,9 +130,13 @@ struct Pool {
   std::string cache_pragma;
 
   std::mutex mutex;
-  std::condition_variable returned;  // an idle connection or a free slot appeared
+  std::condition_variable returned;  // an idle connection or a free slot appeared, or a hold ended
+  std::condition_variable given_back;  // a connection handed out came back
   std::deque<IdleConnection> idle;
   std::size_t open = 0;  // idle plus handed out
+  std::size_t waiting = 0;  // callers inside acquire_by, waiting
+  // No connection is handed out before this (ConnectionHold).
+  Clock::time_point held_until{};
   std::string last_open_error;
   int last_open_code = SQLITE_OK;
   // Why the file is served read-only, when it is.
@@ -256,6 +263,7 @@ void Connection::release() {
     }
   }
   pool_->returned.notify_one();
+  pool_->given_back.notify_all();
   pool_.reset();
 }
 
@@ -276,6 +284,13 @@ Error acquire_timed_out(const Pool& pool) {
 Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_point deadline) {
   std::unique_lock lock(pool->mutex);
   for (;;) {
+    if (Clock::now() < pool->held_until) {
+      if (Clock::now() >= deadline) break;
+      ++pool->waiting;
+      pool->returned.wait_until(lock, std::min(pool->held_until, deadline));
+      --pool->waiting;
+      continue;
+    }
     if (!pool->idle.empty()) {
       // The most recently returned first: the connection whose page cache the
       // last request warmed serves the next, and the others stay cold and
@@ -305,10 +320,10 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
       pool->returned.wait_for(lock, kOpenRetryPause);
       continue;
     }
-    if (pool->returned.wait_until(lock, deadline) == std::cv_status::timeout &&
-        pool->idle.empty() && pool->open >= pool->options.max_connections) {
-      break;
-    }
+    ++pool->waiting;
+    const bool timed_out = pool->returned.wait_until(lock, deadline) == std::cv_status::timeout;
+    --pool->waiting;
+    if (timed_out && pool->idle.empty() && pool->open >= pool->options.max_connections) break;
   }
   lock.unlock();
   return acquire_timed_out(*pool);
@@ -317,12 +332,60 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
 PoolStatus status(const Pool& pool) {
   auto& mutable_pool = const_cast<Pool&>(pool);
   std::lock_guard lock(mutable_pool.mutex);
-  return PoolStatus{pool.open, pool.idle.size()};
+  return PoolStatus{pool.open, pool.idle.size(), pool.waiting};
 }
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
 AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
+
+const std::filesystem::path& database_path(const Pool& pool) { return pool.path; }
+
+namespace {
+
+// Every one of `slots`, each waited for until `until` at most.
+boost::asio::awaitable<std::optional<std::vector<Slot>>> take_every_slot(AsyncSlots& slots, Clock::time_point until) {
+  std::vector<Slot> taken;
+  while (taken.size() < slots.count()) {
+    std::optional<Slot> slot = co_await slots.acquire_by(until);
+    if (!slot) co_return std::nullopt;
+    taken.push_back(std::move(*slot));
+  }
+  co_return taken;
+}
+
+}  // namespace
+
+std::optional<std::vector<Slot>> take_heavy_lane(Pool& pool, Clock::time_point until) {
+  // The waits are a coroutine's (the lane wakes its waiters on their
+  // executor): run on an event loop of this thread's own.
+  boost::asio::io_context loop(1);
+  std::optional<std::vector<Slot>> taken;
+  auto done = [&taken](std::exception_ptr error, std::optional<std::vector<Slot>> slots) {
+    if (!error) taken = std::move(slots);
+  };
+  boost::asio::co_spawn(loop, take_every_slot(*pool.heavy, until), std::move(done));
+  loop.run();
+  return taken;
+}
+
+ConnectionHold::ConnectionHold(std::shared_ptr<Pool> pool, Clock::time_point until) : pool_(std::move(pool)) {
+  std::lock_guard lock(pool_->mutex);
+  pool_->held_until = until;
+}
+
+ConnectionHold::~ConnectionHold() {
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->held_until = Clock::time_point{};
+  }
+  pool_->returned.notify_all();
+}
+
+void ConnectionHold::wait_for_a_return(Clock::time_point until) {
+  std::unique_lock lock(pool_->mutex);
+  pool_->given_back.wait_until(lock, until);
+}
 
 boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
   Slot turn = co_await pool->heavy->acquire();

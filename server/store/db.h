@@ -137,10 +137,12 @@ std::chrono::milliseconds acquire_timeout(const Pool& pool);
 // The error of a connection that could not be had in time.
 Error acquire_timed_out(const Pool& pool);
 
-// Number of open connections and of those idle in the pool (for tests).
+// Number of open connections, of those idle in the pool and of the callers
+// waiting for one (for tests).
 struct PoolStatus {
   std::size_t open = 0;
   std::size_t idle = 0;
+  std::size_t waiting = 0;  // callers waiting in acquire now
 };
 PoolStatus status(const Pool& pool);
 

@@ -2,7 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
+#include "server/store/wal_keeper.h"
+
 namespace quorvex::server::db {
+
+void CloseOwnConnection::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
+
+Result<OwnConnection> open_own_connection(const std::filesystem::path& path, const char* settings) {
+  static const std::string kLimit = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimitBytes);
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  OwnConnection connection(opened);
+  if (rc != SQLITE_OK) return sqlite_error(opened, rc);
+  if (Status set = exec_statements(opened, settings); !set) return set.error();
+  if (Status set = exec_statements(opened, kLimit.c_str()); !set) return set.error();
+  return connection;
+}
 
 Error sqlite_error(sqlite3* handle, int rc) {
   return Error{handle != nullptr && sqlite3_errcode(handle) == rc ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};

@@ -1,9 +1,12 @@
 #pragma once
-// Statements on a connection the store opens for itself, outside the pool
-// (the builds after start, server/store/background_indexes.h): a bare SQLite
-// handle, with none of the pool's Connection around it.
+// Connections the store opens for itself, outside the pool (the builds
+// after start, server/store/background_indexes.h; the log's keeper,
+// server/store/wal_keeper.h): a bare SQLite handle, with none of the pool's
+// Connection around it, and the statements run on it.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +15,21 @@
 struct sqlite3;
 
 namespace quorvex::server::db {
+
+struct CloseOwnConnection {
+  void operator()(sqlite3* handle) const noexcept;
+};
+
+// A connection of the store's own; closed when it goes.
+using OwnConnection = std::unique_ptr<sqlite3, CloseOwnConnection>;
+
+// Opens the database at `path`, which the server has opened already
+// (init_pool: never created here), for reading and writing by one thread at
+// a time, and runs the statements of `settings` on it. Like the pool's
+// connections it cuts the write-ahead log back to kJournalSizeLimitBytes
+// (server/store/wal_keeper.h) whenever it starts the log over. The error
+// gives SQLite's message.
+Result<OwnConnection> open_own_connection(const std::filesystem::path& path, const char* settings = "");
 
 // SQLite's text for `rc`: the handle's own message when `rc` is its latest
 // error, else the code's.

@@ -1,11 +1,20 @@
 #include "server/store/wal_keeper.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
+#include "common/debug_text.h"
 #include "common/logging.h"
+#include "server/store/db_files.h"
+#include "server/store/db_internal.h"
+#include "server/store/own_connection.h"
 
 namespace quorvex::server::db {
 namespace {
@@ -14,19 +23,62 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLongestBackOff{60000};
 
-// A truncating checkpoint on `handle`, waiting up to `wait` for the readers
-// and the writer in its way; SQLite's result code.
-int cut_log(sqlite3* handle, std::chrono::milliseconds wait) {
-  sqlite3_busy_timeout(handle, static_cast<int>(wait.count()));
-  const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(handle, 0);
-  return rc;
+// While the connections are held, how often the checkpoint is tried again
+// when none comes back (a reader of another program may be the one in the
+// way).
+constexpr std::chrono::milliseconds kRetryWhileHeld{10};
+
+// A checkpoint of `mode` on `handle` that waits for nothing; SQLite's
+// result code. A truncating one succeeds only when no reader uses the log
+// and no writer holds the write lock at that moment; it holds the write
+// lock while it copies the frames not copied yet, and empties the file.
+int checkpoint(sqlite3* handle, int mode) {
+  return sqlite3_wal_checkpoint_v2(handle, nullptr, mode, nullptr, nullptr);
 }
+
+// How one hold of the readers went.
+struct Held {
+  int rc = SQLITE_BUSY;
+  bool heavy_work_ended = false;  // every turn of the heavy lane came in time
+  Clock::duration heavy_wait{};
+  Clock::duration connections_held{};
+};
+
+// Holds the server's readers (server/store/db_internal.h) until a
+// truncating checkpoint gets through on `handle`, or the holds' times run
+// out.
+Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options) {
+  Held held;
+  const Clock::time_point start = Clock::now();
+  std::optional<std::vector<Slot>> lane = take_heavy_lane(*pool, start + options.wait_for_heavy_work);
+  held.heavy_wait = Clock::now() - start;
+  if (!lane) return held;
+  held.heavy_work_ended = true;
+  // Copies what it can while the writers go on, so that the truncating
+  // checkpoint has only the last frames to copy under the write lock.
+  checkpoint(handle, SQLITE_CHECKPOINT_PASSIVE);
+  held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
+  if (held.rc != SQLITE_BUSY) return held;
+  const Clock::time_point hold_start = Clock::now();
+  const Clock::time_point until = hold_start + options.hold_connections;
+  {
+    ConnectionHold hold(pool, until);
+    for (;;) {
+      hold.wait_for_a_return(std::min(until, Clock::now() + kRetryWhileHeld));
+      held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
+      if (held.rc != SQLITE_BUSY || Clock::now() >= until) break;
+    }
+  }
+  held.connections_held = Clock::now() - hold_start;
+  return held;
+}
+
+double milliseconds(Clock::duration time) { return std::chrono::duration<double, std::milli>(time).count(); }
 
 }  // namespace
 
-WalKeeper::WalKeeper(std::filesystem::path db_path, WalKeeperOptions options)
-    : db_path_(std::move(db_path)), options_(options), thread_([this] { run(); }) {}
+WalKeeper::WalKeeper(std::shared_ptr<Pool> pool, WalKeeperOptions options)
+    : pool_(std::move(pool)), options_(options), thread_([this] { run(); }) {}
 
 WalKeeper::~WalKeeper() {
   {
@@ -39,38 +91,54 @@ WalKeeper::~WalKeeper() {
 
 void WalKeeper::run() {
   const auto log = logging::logger("quorvex_server::db");
-  const std::filesystem::path wal = db_path_.string() + "-wal";
-  sqlite3* handle = nullptr;
+  // SQLite keeps the log beside the file a symbolic link leads to.
+  const DatabaseFiles files = database_files(database_path(*pool_));
+  OwnConnection connection;
+  std::error_code size_error;
   std::chrono::milliseconds back_off = options_.back_off;
-  Clock::time_point next_wait = Clock::now();
+  Clock::time_point next_hold = Clock::now();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     wake_.wait_for(lock, options_.check_every);
     if (stopping_) break;
     lock.unlock();
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(wal, error);
+    const std::uintmax_t size = std::filesystem::file_size(files.wal, error);
+    if (error && error != size_error) {
+      log->warn("Cannot read the size of the write-ahead log {}: {}", debug_quoted(files.wal.string()),
+                error.message());
+    }
+    size_error = error;
     if (!error && size > options_.cut_above_bytes) {
       // Until a connection has read the file, it does not know that the
       // file is in WAL mode, and a checkpoint on it does nothing.
-      if (handle == nullptr &&
-          (sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-           sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-        log->warn("Cannot open the database to cut its write-ahead log: {}", sqlite3_errmsg(handle));
-        sqlite3_close_v2(handle);
-        handle = nullptr;
+      if (!connection) {
+        Result<OwnConnection> opened = open_own_connection(files.named, "PRAGMA journal_mode=WAL");
+        if (opened) {
+          connection = std::move(opened).value();
+        } else {
+          log->warn("Cannot open the database to cut its write-ahead log: {}", opened.error().message);
+        }
       }
-      if (handle != nullptr) {
-        int rc = cut_log(handle, std::chrono::milliseconds(0));
+      if (connection) {
+        int rc = checkpoint(connection.get(), SQLITE_CHECKPOINT_TRUNCATE);
         log->debug("Cutting the write-ahead log of {} MiB: {}", size >> 20, sqlite3_errstr(rc));
-        if (rc == SQLITE_BUSY && size > 2 * options_.cut_above_bytes && Clock::now() >= next_wait) {
-          rc = cut_log(handle, options_.wait_for_readers);
-          if (rc == SQLITE_OK) {
+        if (rc == SQLITE_BUSY && size > 2 * options_.cut_above_bytes && Clock::now() >= next_hold) {
+          const Held held = cut_holding_readers(pool_, connection.get(), options_);
+          if (held.rc == SQLITE_OK) {
+            log->debug("Cut the write-ahead log of {} MiB after {:.0f} ms for heavy work and {:.0f} ms holding "
+                       "connections",
+                       size >> 20, milliseconds(held.heavy_wait), milliseconds(held.connections_held));
             back_off = options_.back_off;
           } else {
-            log->warn("The write-ahead log ({} MiB) could not be cut: a reader held it for {} ms ({}); next try in {} s",
-                      size >> 20, options_.wait_for_readers.count(), sqlite3_errstr(rc), back_off.count() / 1000);
-            next_wait = Clock::now() + back_off;
+            log->warn("The write-ahead log ({} MiB) could not be cut: {} ({}); next try in {} s", size >> 20,
+                      held.heavy_work_ended
+                          ? "a reader held it while the server held its connections for " +
+                                std::to_string(options_.hold_connections.count()) + " ms"
+                          : "the server's heavy work went on for " +
+                                std::to_string(options_.wait_for_heavy_work.count()) + " ms",
+                      sqlite3_errstr(held.rc), back_off.count() / 1000);
+            next_hold = Clock::now() + back_off;
             back_off = std::min(back_off * 2, kLongestBackOff);
           }
         }
@@ -78,8 +146,6 @@ void WalKeeper::run() {
     }
     lock.lock();
   }
-  lock.unlock();
-  sqlite3_close_v2(handle);
 }
 
 }  // namespace quorvex::server::db

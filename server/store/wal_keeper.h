@@ -6,40 +6,47 @@
 // but never past the oldest read transaction still open, and it starts the
 // log over only once a checkpoint has copied all of it while no reader uses
 // it. Readers that overlap back to back (lists read one after another while
-// imports write) never leave such a moment, and the log grows by gigabytes;
-// the file also keeps its largest size unless it is cut. The pool's
-// connections cut it to their journal_size_limit whenever they start it
-// over (server/store/db.cpp); the keeper makes that moment happen:
+// imports write) never leave such a moment, and the longer the log, the
+// slower every read through it, so they overlap all the more: the log grows
+// by gigabytes. The file also keeps its largest size unless it is cut. The
+// pool's connections cut it to their journal_size_limit whenever they start
+// it over (server/store/db.cpp); the keeper makes that moment happen:
 //
-// - every `check_every` it looks at the log's size; past `cut_above_bytes`
+// - every `check_every` it looks at the log's size (beside the file a
+//   symbolic link leads to, where SQLite keeps it); past `cut_above_bytes`
 //   it runs a truncating checkpoint that waits for nothing: it succeeds
 //   when no reader and no writer is in the way at that moment, and the
 //   file is then empty;
-// - when that keeps failing and the log has grown past twice
-//   `cut_above_bytes`, it runs one that waits up to `wait_for_readers` for
-//   the readers in the way to end (writers wait behind it meanwhile: the
-//   price of a bounded log). The server's own long reads hold their read
-//   transaction only as long as reading takes (the momentum list is
-//   spooled, server/http/answer_spool.h), so it usually succeeds; when it
-//   does not (another process reads for longer), the next waiting try comes
-//   only after `back_off`, doubled on each failure up to a minute, so that
-//   such a reader does not stall every writer again and again.
+// - when that fails and the log has grown past twice `cut_above_bytes`, it
+//   holds the server's own readers (server/store/db_internal.h): new heavy
+//   work waits up to `wait_for_heavy_work` while the heavy work under way
+//   ends its reads, then every new connection waits up to `hold_connections`
+//   while the light work under way ends, and the checkpoint is tried each
+//   time a connection comes back; the holds end as soon as it succeeds.
+//   No writer waits for the log's upkeep longer than `hold_connections` and
+//   the copying of the last frames. Readers of other programs (the script
+//   worker) are not held: when one keeps the log, the next hold comes only
+//   after `back_off`, doubled on each failure up to a minute, so that the
+//   server's own readers are not held again and again for nothing.
 //
 // It uses a connection of its own, opened when first needed.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace quorvex::server::db {
 
+struct Pool;
+
 struct WalKeeperOptions {
   std::uint64_t cut_above_bytes = 16 * 1024 * 1024;
-  std::chrono::milliseconds check_every{500};
-  std::chrono::milliseconds wait_for_readers{3000};
+  std::chrono::milliseconds check_every{250};
+  std::chrono::milliseconds wait_for_heavy_work{10000};
+  std::chrono::milliseconds hold_connections{250};
   std::chrono::milliseconds back_off{5000};
 };
 
@@ -49,9 +56,9 @@ inline constexpr std::int64_t kJournalSizeLimitBytes = 16 * 1024 * 1024;
 
 class WalKeeper {
  public:
-  // Starts keeping the log of the database at `db_path` on a thread of its
-  // own, until destroyed.
-  explicit WalKeeper(std::filesystem::path db_path, WalKeeperOptions options = {});
+  // Starts keeping the log of `pool`'s database on a thread of its own,
+  // until destroyed.
+  explicit WalKeeper(std::shared_ptr<Pool> pool, WalKeeperOptions options = {});
   ~WalKeeper();
   WalKeeper(const WalKeeper&) = delete;
   WalKeeper& operator=(const WalKeeper&) = delete;
@@ -59,7 +66,7 @@ class WalKeeper {
  private:
   void run();
 
-  const std::filesystem::path db_path_;
+  const std::shared_ptr<Pool> pool_;
   const WalKeeperOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
