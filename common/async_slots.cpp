@@ -1,5 +1,13 @@
 #include "common/async_slots.h"
 
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/client_end.h"
+
 namespace quorvex {
 
 namespace slots_detail {
@@ -41,6 +49,27 @@ struct AsyncSlots::Leave {
 
 boost::asio::awaitable<Slot> AsyncSlots::acquire() {
   std::optional<Slot> slot = co_await acquire_by(std::chrono::steady_clock::time_point::max());
+  co_return std::move(*slot);
+}
+
+boost::asio::awaitable<Slot> AsyncSlots::acquire_unless_client_ended() {
+  namespace this_coro = boost::asio::this_coro;
+  const boost::asio::cancellation_type before = (co_await this_coro::cancellation_state).cancelled();
+  if ((before & kClientEnded) != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "the client's side ended");
+  }
+  // While it waits, the client's end reaches this wait as any cancellation
+  // would; afterwards the request's work goes on without hearing it.
+  co_await this_coro::reset_cancellation_state(AnyAsTerminal{}, KeepEveryType{});
+  std::optional<Slot> slot;
+  std::exception_ptr failure;
+  try {
+    slot = co_await acquire_by(std::chrono::steady_clock::time_point::max());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await this_coro::reset_cancellation_state(KeepEveryType{}, PassAllButClientEnd{});
+  if (failure) std::rethrow_exception(failure);
   co_return std::move(*slot);
 }
 

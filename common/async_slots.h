@@ -91,7 +91,13 @@ class AsyncSlots {
   // the queue and the slot it would have had goes to the next in line).
   boost::asio::awaitable<std::optional<Slot>> acquire_by(std::chrono::steady_clock::time_point deadline);
 
-  // Both leave the queue the same way when the caller stops waiting
+  // As acquire(), for work that is given up when its request's client's
+  // side ends (common/client_end.h) before a slot comes: throws
+  // operation_aborted if it had ended before the call or ends while it
+  // waits. Any other cancellation ends it as it ends acquire().
+  boost::asio::awaitable<Slot> acquire_unless_client_ended();
+
+  // All three leave the queue the same way when the caller stops waiting
   // otherwise: its coroutine cancelled (they throw the operation_aborted
   // of Wakeup::wait) or its frame destroyed with its io_context. A slot
   // granted to it that it never took goes to the next in line.

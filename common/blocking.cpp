@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/client_end.h"
+
 namespace quorvex {
 namespace {
 
@@ -97,7 +99,7 @@ boost::asio::awaitable<bool> run_on_blocking_thread_unless_late(BlockingPool& po
   for (;;) {
     boost::asio::awaitable<std::tuple<boost::system::error_code>> wait;
     const bool cancelled =
-        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+        gives_up((co_await boost::asio::this_coro::cancellation_state).cancelled());
     {
       std::lock_guard lock(job->mutex);
       if (job->state == LateableJob::State::done) {

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/client_end.h"
+
 namespace quorvex {
 
 struct Wakeup::Leave {
@@ -43,7 +45,7 @@ boost::asio::awaitable<bool> Wakeup::wait(std::shared_ptr<Wakeup> wakeup,
   for (;;) {
     boost::asio::awaitable<std::tuple<boost::system::error_code>> waiting;
     const bool cancelled =
-        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+        gives_up((co_await boost::asio::this_coro::cancellation_state).cancelled());
     {
       std::lock_guard lock(wakeup->mutex_);
       if (wakeup->signalled_) co_return true;

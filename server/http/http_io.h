@@ -41,11 +41,13 @@ boost::asio::awaitable<boost::beast::error_code> write_now(TimedSocket& stream, 
 // Reads until `parser` holds a whole head, parsing what `buffer` already
 // holds before reading more; reading has until `deadline`. The errors are
 // Beast's own: end_of_stream when the peer closed before a byte of the
-// head, partial_message when it closed within it.
+// head, partial_message when it closed within it. Without `more_may_come`
+// (the end of stream was read already) the buffer is all there is.
 template <class Parser>
 boost::asio::awaitable<boost::beast::error_code> read_head(TimedSocket& stream, boost::beast::flat_buffer& buffer,
                                                            Parser& parser,
-                                                           TimedSocket::Clock::time_point deadline) {
+                                                           TimedSocket::Clock::time_point deadline,
+                                                           bool more_may_come = true) {
   namespace http = boost::beast::http;
   constexpr std::size_t kReadSize = 8192;
   for (;;) {
@@ -56,6 +58,9 @@ boost::asio::awaitable<boost::beast::error_code> read_head(TimedSocket& stream, 
       if (parser.is_header_done()) co_return boost::beast::error_code{};
     }
     if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    if (!more_may_come) {
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    }
     stream.limit(deadline);
     auto [error, bytes] = co_await stream.socket().async_read_some(
         buffer.prepare(std::min(kReadSize, buffer.max_size() - buffer.size())),

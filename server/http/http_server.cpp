@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/client_end.h"
 #include "common/logging.h"
 #include "common/wakeup.h"
 #include "server/http/http_io.h"
@@ -323,117 +324,136 @@ Response busy_response() {
 }
 
 // Writes `response` (write_response); false when the connection must be
-// closed. Where the client is watched, `client_gone` (set while it writes)
-// makes a write cancelled for its leaving no failure to log.
+// closed.
 asio::awaitable<bool> send_answer(TimedSocket& stream, Response response, unsigned version, bool keep_alive,
-                                  bool head_only, const HttpTimeouts& timeouts, const bool* client_gone = nullptr) {
+                                  bool head_only, const HttpTimeouts& timeouts) {
   try {
     co_return co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeouts);
   } catch (const std::exception& error) {
-    if (!(client_gone && *client_gone && ended_by_cancellation(error))) {
-      http_log()->error("Writing an answer failed: {}", error.what());
-    }
+    http_log()->error("Writing an answer failed: {}", error.what());
   }
   co_return false;
 }
 
-// ---- A client that goes away while its request is served ----
+// ---- A client whose side of the connection ends while it is served ----
 //
 // Asio tells nothing of a client that closed until the next read or write
 // on its socket, and a handler may take long before either: it waits for a
 // turn on the heavy lane, it reads the database for seconds, a streamed
 // answer makes piece after piece. So while a request is served (its handler,
-// then the writing of its answer) its socket is read as well. The end of the
-// stream, or an error, there means the client has gone: the serving
-// coroutine is cancelled (terminal cancellation, through the slot that
-// co_spawn gives it). Its waits end at once (the queue for a turn, a shared
-// run, a pool thread not yet begun: common/wakeup.h, common/blocking.h), work
-// that has begun runs to the end of its piece, and nothing more is made or
-// written; the connection is closed. A client that only shuts its sending
-// side cannot be told from one that closed, and is taken for gone.
+// then the writing of its answer) its socket is read as well. An end of
+// stream there (or an error) reads the same for a client that closed and for
+// one that only shut its sending side after its request (a half-close), so
+// the request is served on: the work is told through the client's-end
+// cancellation (common/client_end.h), which only a heavy read still queued
+// for its turn heeds (it is then answered 503 without having begun). Every
+// other request is done and answered; a write once read whole is applied.
+// A client that has really gone is found by its answer's write failing,
+// which closes the connection (a streamed answer then stops making pieces).
 //
-// Bytes that arrive meanwhile are not a close: they are the beginning of a
-// next request (pipelining), kept in the connection's buffer for it.
+// Bytes that arrive meanwhile are not an end: they are the beginning of a
+// next request (pipelining), kept in the connection's buffer for it and
+// answered in turn; the end of stream after them closes the connection once
+// they are answered. Once the end has been read, the session reads the
+// socket no more (what the buffer holds is all there is).
 
-enum class ClientSide { stays, gone };
+enum class ClientSide { stays, ended };
 
 // Reads what the client sends while its request is served, behind what
-// `buffer` holds, until the client closes (gone) or the watch is cancelled
-// because the answer is done (stays). A client that sends so much that
-// `buffer` holds `keep_at_most` bytes is there: it is no longer read.
+// `buffer` holds, until the client's side ends (ended) or the watch is
+// cancelled because the answer is done (stays). A client that sends so much
+// that `buffer` holds `keep_at_most` bytes is there: it is no longer read.
 asio::awaitable<ClientSide> watch_client(TimedSocket& stream, beast::flat_buffer& buffer, std::size_t keep_at_most,
-                                         bool& client_gone) {
+                                         bool& client_ended) {
+  // Once read, the end is not read again: a read after it could wait for
+  // ever (Asio's reactor waits for a readiness edge that was used up).
+  if (client_ended) co_return ClientSide::ended;
   while (buffer.size() < keep_at_most) {
     auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(keep_at_most - buffer.size()), use_tuple);
     if (ec == asio::error::operation_aborted) break;
     if (ec) {
-      client_gone = true;
-      co_return ClientSide::gone;
+      client_ended = true;
+      co_return ClientSide::ended;
     }
     buffer.commit(n);
   }
   co_return ClientSide::stays;
 }
 
+// The answer to a heavy read given up before it began, because its client's
+// side ended while it waited for its turn (a client that half-closed reads
+// it; one that closed does not).
+Response given_up_response() {
+  Response response = plain_response(503, "The request was not begun: the client's side of the connection "
+                                          "ended while it waited for its turn. Ask again.");
+  response.headers.emplace_back("retry-after", "1");
+  return response;
+}
+
 // The handler's answer to `request`, written; false when the connection
 // must be closed.
 asio::awaitable<bool> answer_request(TimedSocket& stream, const HttpService& service, Request request,
                                      unsigned version, bool keep_alive, bool head_only, const HttpTimeouts& timeouts,
-                                     const bool& client_gone) {
+                                     const bool& client_ended) {
+  co_await serve_through_client_end();
   Response response;
   try {
     response = co_await service.handle(std::move(request));
   } catch (const std::exception& error) {
-    if (client_gone && ended_by_cancellation(error)) co_return false;
-    http_log()->error("Request handler failed: {}", error.what());
-    response = internal_error();
+    if (client_ended && ended_by_cancellation(error)) {
+      response = given_up_response();
+    } else {
+      http_log()->error("Request handler failed: {}", error.what());
+      response = internal_error();
+    }
   } catch (...) {
     http_log()->error("Request handler failed with an unknown exception");
     response = internal_error();
   }
-  if (client_gone) co_return false;  // an answer made for nobody: dropped unsent
-  asio::awaitable<bool> sending =
-      send_answer(stream, std::move(response), version, keep_alive, head_only, timeouts, &client_gone);
+  asio::awaitable<bool> sending = send_answer(stream, std::move(response), version, keep_alive, head_only, timeouts);
   co_return co_await std::move(sending);
 }
 
 // Which of the two ends the other: the answer done ends the watch; the
-// client gone ends the serving; a watch that stopped reading leaves the
-// serving to go on.
+// client's side ended is told to the serving (common/client_end.h), which
+// goes on; a watch that stopped reading leaves the serving to go on.
 struct EitherEndsTheOther {
   asio::cancellation_type operator()(std::exception_ptr, bool) const { return asio::cancellation_type::terminal; }
   asio::cancellation_type operator()(std::exception_ptr, ClientSide side) const {
-    return side == ClientSide::gone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    return side == ClientSide::ended ? kClientEnded : asio::cancellation_type::none;
   }
 };
 
 // answer_request while the client's side is watched (above); false when the
 // connection must be closed.
-asio::awaitable<bool> serve_while_client_stays(TimedSocket& stream, beast::flat_buffer& buffer,
-                                               const HttpService& service, Request request, unsigned version,
-                                               bool keep_alive, bool head_only, const HttpTimeouts& timeouts) {
+// `client_ended` says whether the end has been read, before and after.
+asio::awaitable<bool> serve_while_watching_client(TimedSocket& stream, beast::flat_buffer& buffer,
+                                                  const HttpService& service, Request request, unsigned version,
+                                                  bool keep_alive, bool head_only, const HttpTimeouts& timeouts,
+                                                  bool& client_ended) {
   auto executor = co_await asio::this_coro::executor;
-  bool client_gone = false;
   auto serving = asio::co_spawn(
       executor,
-      answer_request(stream, service, std::move(request), version, keep_alive, head_only, timeouts, client_gone),
+      answer_request(stream, service, std::move(request), version, keep_alive, head_only, timeouts, client_ended),
       asio::deferred);
-  auto watching = asio::co_spawn(executor, watch_client(stream, buffer, timeouts.header_limit, client_gone),
+  auto watching = asio::co_spawn(executor, watch_client(stream, buffer, timeouts.header_limit, client_ended),
                                  asio::deferred);
   auto both = asio::experimental::make_parallel_group(std::move(serving), std::move(watching))
                   .async_wait(EitherEndsTheOther{}, asio::use_awaitable);
   auto [order, serving_failure, reusable, watching_failure, side] = co_await std::move(both);
   if (serving_failure) std::rethrow_exception(serving_failure);
-  co_return reusable && !client_gone;
+  co_return reusable;
 }
 
 asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const HttpService> service,
                                   HttpTimeouts timeouts, std::shared_ptr<BodyBudget> budget) {
   beast::flat_buffer buffer;
   bool unread_body = false;
+  bool client_ended = false;  // the end of stream has been read
   for (;;) {
     // Keep-alive: wait for the first byte of the next request.
     if (buffer.size() == 0) {
+      if (client_ended) break;
       stream.limit_after(timeouts.idle);
       auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(8192), use_tuple);
       if (stream.settle(ec)) break;
@@ -444,8 +464,8 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
     parser.header_limit(timeouts.header_limit);
     parser.body_limit(boost::none);  // chosen per request once the head is known
     {
-      asio::awaitable<beast::error_code> reading =
-          http_io::read_head(stream, buffer, parser, std::chrono::steady_clock::now() + timeouts.header);
+      asio::awaitable<beast::error_code> reading = http_io::read_head(
+          stream, buffer, parser, std::chrono::steady_clock::now() + timeouts.header, !client_ended);
       const beast::error_code ec = co_await std::move(reading);
       if (ec) {
         if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -506,6 +526,16 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
         // within the total one, so a trickle cannot hold the connection.
         const auto body_deadline = std::chrono::steady_clock::now() + timeouts.body_total;
         while (!parser.is_done()) {
+          if (client_ended) {
+            // All of the body there will ever be is in the buffer.
+            beast::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!parser.is_done()) {
+              request.body_error = "the client's side ended within the body";
+              break;
+            }
+            continue;
+          }
           stream.limit(std::min(body_deadline, std::chrono::steady_clock::now() + timeouts.body));
           auto [read_error, n] = co_await http::async_read_some(stream.socket(), buffer, parser, use_tuple);
           const beast::error_code ec = stream.settle(read_error);
@@ -540,7 +570,8 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
       reusable = co_await std::move(sending);
     } else {
       asio::awaitable<bool> serving =
-          serve_while_client_stays(stream, buffer, *service, std::move(request), version, keep_alive, head_only, timeouts);
+          serve_while_watching_client(stream, buffer, *service, std::move(request), version, keep_alive, head_only,
+                                      timeouts, client_ended);
       reusable = co_await std::move(serving);
     }
     if (!reusable || !keep_alive) {
@@ -550,7 +581,7 @@ asio::awaitable<void> run_session(TimedSocket stream, std::shared_ptr<const Http
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await drain(stream);
+  if (unread_body && !client_ended) co_await drain(stream);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,

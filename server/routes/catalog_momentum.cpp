@@ -490,7 +490,7 @@ boost::asio::awaitable<Response> bsr_momentum_handler(AppState state) {
   auto work = [pool = state.db, folder = spool_folder(state)](db::Connection& connection) {
     return products_answer(std::move(connection), pool, folder);
   };
-  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), HeavyWork::read, std::move(work));
 }
 
 boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std::string marketplace,
@@ -514,7 +514,7 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
     }
     return products_answer(std::move(connection), pool, folder);
   };
-  co_return co_await answer_in_heavy_turn(std::move(state), std::move(work));
+  co_return co_await answer_in_heavy_turn(std::move(state), HeavyWork::write, std::move(work));
 }
 
 }  // namespace quorvex::server::routes

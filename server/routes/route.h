@@ -186,10 +186,17 @@ inline void hold_while_sending(Response& response, Slot turn) {
 // As answer_on_connection, for heavy work (server/store/db.h): waits for a
 // turn on the heavy lane as a suspended coroutine, without a deadline, and
 // holds it until the answer has been sent; the acquire timeout counts from
-// the turn.
+// the turn. A read (HeavyWork::read) leaves the queue when its client's side
+// ends before its turn (db::heavy_read_turn); a write never does.
+enum class HeavyWork { read, write };
 template <class Work>
-boost::asio::awaitable<Response> answer_in_heavy_turn(AppState state, Work work) {
-  Slot turn = co_await db::heavy_turn(state.db);
+boost::asio::awaitable<Response> answer_in_heavy_turn(AppState state, HeavyWork kind, Work work) {
+  Slot turn;
+  if (kind == HeavyWork::read) {
+    turn = co_await db::heavy_read_turn(state.db);
+  } else {
+    turn = co_await db::heavy_turn(state.db);
+  }
   Response response = co_await answer_on_connection(std::move(state), std::move(work));
   hold_while_sending(response, std::move(turn));
   co_return response;

@@ -392,6 +392,11 @@ boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
   co_return turn;
 }
 
+boost::asio::awaitable<Slot> heavy_read_turn(std::shared_ptr<Pool> pool) {
+  Slot turn = co_await pool->heavy->acquire_unless_client_ended();
+  co_return turn;
+}
+
 void log_acquire_failure(const Error& error) {
   logging::logger("quorvex_server::db")->error("Database work got no connection in time: {}", error.message);
 }

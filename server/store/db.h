@@ -209,12 +209,18 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&, Connection&>>> run(
 
 // Waits for a turn on `pool`'s heavy lane, in the order asked, and gives
 // it to the caller until the Slot is destroyed. A caller whose coroutine is
-// cancelled (its client went away) leaves the queue with operation_aborted
-// (common/async_slots.h), and a turn granted to it meanwhile goes on. Hold it across every
+// cancelled leaves the queue with operation_aborted (common/async_slots.h),
+// and a turn granted to it meanwhile goes on. Hold it across every
 // blocking step of the heavy work (reading, then each piece of a streamed
 // answer that is computed on a blocking thread); a step taken while holding
 // it uses run() or run_blocking() as usual. A coroutine that holds a turn
 // must not wait for another one (it could wait for itself).
 boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool);
+
+// As heavy_turn, for a heavy read: given up (operation_aborted) when its
+// request's client's side ends before the turn comes (common/client_end.h),
+// so that a burst of lists whose clients left holds no turn. Writes, whose
+// effect the client must learn, wait with heavy_turn.
+boost::asio::awaitable<Slot> heavy_read_turn(std::shared_ptr<Pool> pool);
 
 }  // namespace quorvex::server::db

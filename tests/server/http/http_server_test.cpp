@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +22,10 @@
 #include "common/ascii.h"
 #include "common/async_slots.h"
 #include "common/blocking.h"
+#include "common/client_end.h"
 #include "server/http/compression.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
 #include "tests/support/waiting.h"
 
@@ -330,6 +334,15 @@ TEST_F(ListenerTest, BlockingWorkDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(slow.get(), "slow done");
 }
 
+// Counts the answers (status lines) in what a connection received.
+std::size_t answers_in(const std::string& received) {
+  std::size_t count = 0;
+  for (std::size_t at = received.find("HTTP/1."); at != std::string::npos; at = received.find("HTTP/1.", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // Takes a slot of `lane` for the test, on the test's thread.
 Slot take_slot(AsyncSlots& lane) {
   asio::io_context io;
@@ -338,22 +351,38 @@ Slot take_slot(AsyncSlots& lane) {
   return taking.get();
 }
 
-// Requests waiting for a turn whose clients close leave the queue and never
-// begin their work: once the turn comes back it goes straight to the next
-// request. A client that stays and sends its next request while the first
-// waits (pipelining) is not taken for gone: both its requests are answered,
-// in order, on its connection.
-TEST_F(ListenerTest, RequestsWhoseClientsLeaveGiveUpTheirPlaceInTheQueue) {
+// True once the serving coroutine that asks has heard that its client's
+// side ended, waiting for that up to the event ceiling.
+asio::awaitable<bool> client_end_heard() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + quorvex::testing::kEventCeiling;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const asio::cancellation_type state = (co_await asio::this_coro::cancellation_state).cancelled();
+    if ((state & kClientEnded) != asio::cancellation_type::none) co_return true;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return false;
+}
+
+// Heavy reads waiting for a turn whose clients' sides end leave the queue
+// and never begin their work: once the turn comes back it goes straight to
+// the next request. They are answered 503 (a client that half-closed reads
+// it). A client that stays and sends its next request while the first waits
+// (pipelining) is not taken for ended: both its requests are answered, in
+// order, on its connection.
+TEST_F(ListenerTest, HeavyReadsWhoseClientsEndGiveUpTheirPlaceInTheQueue) {
   AsyncSlots lane(1);
   std::atomic<int> begun{0};
   start([&](Request request) -> asio::awaitable<Response> {
-    Slot turn = co_await lane.acquire();
+    Slot turn = co_await lane.acquire_unless_client_ended();
     ++begun;
     co_return make_response(200, "done " + request.path);
   });
   Slot held = take_slot(lane);
   constexpr std::size_t kLeaving = 12;
   RawClient staying(port);
+  RawClient half_closing(port);
   ASSERT_TRUE(staying.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
     std::vector<std::unique_ptr<RawClient>> leaving;
@@ -361,11 +390,15 @@ TEST_F(ListenerTest, RequestsWhoseClientsLeaveGiveUpTheirPlaceInTheQueue) {
       leaving.push_back(std::make_unique<RawClient>(port));
       ASSERT_TRUE(leaving.back()->send("GET /left HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
-    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == kLeaving + 1; }));
+    ASSERT_TRUE(half_closing.send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == kLeaving + 2; }));
     ASSERT_TRUE(staying.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+    half_closing.shutdown_send();
   }
   EXPECT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 1; }))
       << lane.waiting() << " still wait for the turn";
+  ASSERT_TRUE(half_closing.read_to_end());
+  EXPECT_THAT(half_closing.received, ::testing::StartsWith("HTTP/1.1 503"));
   held = Slot();
   ASSERT_TRUE(staying.read_until("done /second"));
   EXPECT_THAT(staying.received, HasSubstr("done /first"));
@@ -373,35 +406,86 @@ TEST_F(ListenerTest, RequestsWhoseClientsLeaveGiveUpTheirPlaceInTheQueue) {
   EXPECT_EQ(begun, 3);
 }
 
-// A streamed answer whose client closes makes no further piece: the wait
-// for the turn of its next piece ends, and its place in the queue with it.
-TEST_F(ListenerTest, AStreamWhoseClientLeavesMakesNoFurtherPiece) {
+// A client that sends its requests whole and then shuts its sending side
+// (a half-close) is served as any other: every wait but a heavy read's
+// queue goes on once the listener has heard the end (a write waiting for a
+// turn, light work queued for a blocking thread, a shared run), each request
+// is done once and answered, pipelined requests in order, and the connection
+// is closed after the last answer.
+TEST_F(ListenerTest, HalfClosedClientsAreAnsweredAndTheirWorkIsDone) {
   AsyncSlots lane(1);
-  std::atomic<int> made{0};
-  start([&](Request) -> asio::awaitable<Response> {
-    Response response;
-    auto first = std::make_shared<bool>(true);
-    response.body = StreamingBody{[&, first]() -> asio::awaitable<BodyPiece> {
-      if (std::exchange(*first, false)) co_return BodyPiece{BodyPiece::Kind::data, "first piece"};
+  BlockingPool threads(1);
+  std::atomic<int> done{0};
+  std::atomic<int> heard{0};
+  start([&](Request request) -> asio::awaitable<Response> {
+    if (co_await client_end_heard()) ++heard;
+    if (request.path == "/write") {
       Slot turn = co_await lane.acquire();
-      ++made;
-      co_return BodyPiece{BodyPiece::Kind::data, "next piece", true};
+    } else {
+      auto light = [] { return 1; };
+      auto ran = co_await run_blocking_unless_late(threads, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                                   std::move(light));
+      if (!ran) co_return make_response(503, "late");
+    }
+    ++done;
+    co_return make_response(200, "done " + request.path + " " + request.body);
+  });
+  struct Case {
+    std::string name;
+    std::string requests;
+    std::vector<std::string> answers;  // in the order expected
+  };
+  const std::vector<Case> cases = {
+      {"a write", "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nw1", {"done /write w1"}},
+      {"a light read", "GET /light HTTP/1.1\r\nHost: x\r\n\r\n", {"done /light "}},
+      {"pipelined", "GET /light HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nw2"
+                    "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nw3",
+       {"done /light ", "done /write w2", "done /write w3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = 0;
+    heard = 0;
+    // The write's turn is held until the end has been heard, so it is
+    // queued when it is.
+    Slot held = take_slot(lane);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.requests));
+    client.shutdown_send();
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return heard >= 1; }));
+    held = Slot();
+    ASSERT_TRUE(client.read_to_end());
+    std::size_t at = 0;
+    for (const std::string& answer : c.answers) {
+      const std::size_t found = client.received.find(answer, at);
+      ASSERT_NE(found, std::string::npos) << answer << " missing or out of order in " << client.received;
+      at = found + answer.size();
+    }
+    EXPECT_EQ(answers_in(client.received), c.answers.size());
+    EXPECT_EQ(done, static_cast<int>(c.answers.size()));
+    EXPECT_EQ(heard, static_cast<int>(c.answers.size()));
+  }
+}
+
+// A streamed answer whose client closes is ended at the first of its writes
+// that fails: the stream is dropped and makes no more pieces.
+TEST_F(ListenerTest, AStreamWhoseClientLeavesEndsAtItsFailingWrite) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  start([dropped](Request) -> asio::awaitable<Response> {
+    Response response;
+    auto on_drop = std::shared_ptr<void>(nullptr, [dropped](void*) { *dropped = true; });
+    response.body = StreamingBody{[on_drop]() -> asio::awaitable<BodyPiece> {
+      co_return BodyPiece{BodyPiece::Kind::data, std::string(64 * 1024, 'p')};
     }};
     co_return response;
   });
-  Slot held = take_slot(lane);
   {
-    RawClient client(port);
+    RawClient client(port, 16 * 1024);
     ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(client.read_until("first piece"));
-    ASSERT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 1; }));
+    ASSERT_TRUE(client.read_until("ppp"));
   }
-  EXPECT_TRUE(quorvex::testing::wait_until([&] { return lane.waiting() == 0; })) << "the stream still waits";
-  held = Slot();
-  RawClient next(port);
-  ASSERT_TRUE(next.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(next.read_until("next piece"));
-  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return dropped->load(); })) << "the stream goes on";
 }
 
 TEST_F(ListenerTest, MalformedRequestsGet400) {
@@ -412,14 +496,6 @@ TEST_F(ListenerTest, MalformedRequestsGet400) {
   EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 400"));
 }
 
-// Counts the answers (status lines) in what a connection received.
-std::size_t answers_in(const std::string& received) {
-  std::size_t count = 0;
-  for (std::size_t at = received.find("HTTP/1."); at != std::string::npos; at = received.find("HTTP/1.", at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 TEST_F(ListenerTest, AmbiguousFramingAndRepeatedHostsAre400AndClose) {
   auto handled = std::make_shared<std::atomic<int>>(0);
@@ -637,6 +713,59 @@ TEST_F(ListenerTest, BodiesShareOneBudget) {
   release->set_value();
   EXPECT_EQ(held.get(), "size 800");
   EXPECT_EQ(waiting.get().body, "size 300");
+}
+
+// The real server, its clients half-closing after each request: every
+// write is applied once and answered (200, or 201 for an ad), the light read is answered, and
+// three pipelined requests get their three answers in order.
+TEST(HalfClosingClientsTest, TheServerAnswersEveryRequestAndAppliesEveryWriteOnce) {
+  testing::NativeRoutesServer server;
+  const auto request = [](const std::string& method, const std::string& target, const std::string& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) {
+      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+  };
+  const auto ingest = [&](int i) {
+    return request("POST", "/api/catalog/ingest", R"([{"asin":"B0HALF)" + std::to_string(1000 + i) + R"("}])");
+  };
+  const auto ad = [&](int i) {
+    return request("POST", "/api/royalty-groups/external-ads",
+                   R"({"channel":"tiktok","date":"2026-01-15","spend":)" + std::to_string(i + 1) + "}");
+  };
+  const auto sync = [&](int i) {
+    return request("POST", "/api/mobile/sync", R"({"salesData":{"round":)" + std::to_string(i) + "}}");
+  };
+  const std::string status = request("GET", "/api/desktop/sales-status?date=2026-01-15", "");
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"ingest", ingest(i)}, {"external ad", ad(i)}, {"mobile sync", sync(i)}, {"sales status", status}};
+    for (const auto& [name, text] : sent) {
+      SCOPED_TRACE(name + " round " + std::to_string(i));
+      RawClient client(server.server.port());
+      ASSERT_TRUE(client.send(text));
+      client.shutdown_send();
+      ASSERT_TRUE(client.read_to_end());
+      EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 20")) << client.received;
+    }
+  }
+  EXPECT_EQ(server.db.text("SELECT COUNT(*) FROM PlenkProductMetadata WHERE asin LIKE 'B0HALF%'"),
+            std::to_string(kRounds));
+  EXPECT_EQ(server.db.text("SELECT COUNT(*) FROM ExternalAdRecords"), std::to_string(kRounds));
+  EXPECT_THAT(server.db.text("SELECT value FROM WorkspacePreference WHERE name = "
+                             "'quorvex_mobile_synced_sales_snapshot'")
+                  .value_or(""),
+              HasSubstr(R"("round":)" + std::to_string(kRounds - 1)));
+
+  RawClient pipelining(server.server.port());
+  ASSERT_TRUE(pipelining.send(status + ingest(100) + ingest(101)));
+  pipelining.shutdown_send();
+  ASSERT_TRUE(pipelining.read_to_end());
+  EXPECT_EQ(answers_in(pipelining.received), 3u) << pipelining.received;
+  EXPECT_EQ(server.db.text("SELECT COUNT(*) FROM PlenkProductMetadata WHERE asin LIKE 'B0HALF%'"),
+            std::to_string(kRounds + 2));
 }
 
 }  // namespace
