@@ -382,9 +382,10 @@ ConnectionHold::~ConnectionHold() {
   pool_->returned.notify_all();
 }
 
-void ConnectionHold::wait_for_a_return(Clock::time_point until) {
+std::size_t ConnectionHold::wait_for_a_return(Clock::time_point until) {
   std::unique_lock lock(pool_->mutex);
   pool_->given_back.wait_until(lock, until);
+  return pool_->open - pool_->idle.size();
 }
 
 boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {

@@ -48,8 +48,9 @@ class ConnectionHold {
   ConnectionHold(const ConnectionHold&) = delete;
   ConnectionHold& operator=(const ConnectionHold&) = delete;
 
-  // Waits until a connection handed out comes back, or until `until`.
-  void wait_for_a_return(std::chrono::steady_clock::time_point until);
+  // Waits until a connection handed out comes back, or until `until`; the
+  // number still handed out.
+  std::size_t wait_for_a_return(std::chrono::steady_clock::time_point until);
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,14 +41,19 @@ int checkpoint(sqlite3* handle, int mode) {
 struct Held {
   int rc = SQLITE_BUSY;
   bool heavy_work_ended = false;  // every turn of the heavy lane came in time
+  bool server_in_the_way = false;  // the server's own connections were still out at the end
   Clock::duration heavy_wait{};
   Clock::duration connections_held{};
 };
 
 // Holds the server's readers (server/store/db_internal.h) until a
 // truncating checkpoint gets through on `handle`, or the holds' times run
-// out.
+// out. When the server's own light work outlasts a hold of the connections
+// (a busy machine), the connections are let go for as long again, so that
+// the work that waited goes on, and held once more, a few times, with the
+// heavy work held throughout.
 Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options) {
+  constexpr int kConnectionHolds = 3;
   Held held;
   const Clock::time_point start = Clock::now();
   std::optional<std::vector<Slot>> lane = take_heavy_lane(*pool, start + options.wait_for_heavy_work);
@@ -58,18 +64,21 @@ Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, con
   // checkpoint has only the last frames to copy under the write lock.
   checkpoint(handle, SQLITE_CHECKPOINT_PASSIVE);
   held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
-  if (held.rc != SQLITE_BUSY) return held;
-  const Clock::time_point hold_start = Clock::now();
-  const Clock::time_point until = hold_start + options.hold_connections;
-  {
+  for (int hold_count = 0; held.rc == SQLITE_BUSY && hold_count < kConnectionHolds; ++hold_count) {
+    if (hold_count > 0) std::this_thread::sleep_for(options.hold_connections);
+    const Clock::time_point hold_start = Clock::now();
+    const Clock::time_point until = hold_start + options.hold_connections;
     ConnectionHold hold(pool, until);
     for (;;) {
-      hold.wait_for_a_return(std::min(until, Clock::now() + kRetryWhileHeld));
+      const std::size_t out = hold.wait_for_a_return(std::min(until, Clock::now() + kRetryWhileHeld));
       held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
+      held.server_in_the_way = out > 0;
       if (held.rc != SQLITE_BUSY || Clock::now() >= until) break;
     }
+    held.connections_held += Clock::now() - hold_start;
+    // Another program's reader: holding again would not help now.
+    if (!held.server_in_the_way) break;
   }
-  held.connections_held = Clock::now() - hold_start;
   return held;
 }
 
@@ -123,7 +132,7 @@ void WalKeeper::run() {
       if (connection) {
         int rc = checkpoint(connection.get(), SQLITE_CHECKPOINT_TRUNCATE);
         log->debug("Cutting the write-ahead log of {} MiB: {}", size >> 20, sqlite3_errstr(rc));
-        if (rc == SQLITE_BUSY && size > 2 * options_.cut_above_bytes && Clock::now() >= next_hold) {
+        if (rc == SQLITE_BUSY && Clock::now() >= next_hold) {
           const Held held = cut_holding_readers(pool_, connection.get(), options_);
           if (held.rc == SQLITE_OK) {
             log->debug("Cut the write-ahead log of {} MiB after {:.0f} ms for heavy work and {:.0f} ms holding "
@@ -132,11 +141,10 @@ void WalKeeper::run() {
             back_off = options_.back_off;
           } else {
             log->warn("The write-ahead log ({} MiB) could not be cut: {} ({}); next try in {} s", size >> 20,
-                      held.heavy_work_ended
-                          ? "a reader held it while the server held its connections for " +
-                                std::to_string(options_.hold_connections.count()) + " ms"
-                          : "the server's heavy work went on for " +
-                                std::to_string(options_.wait_for_heavy_work.count()) + " ms",
+                      !held.heavy_work_ended ? "the server's heavy work went on for " +
+                                                   std::to_string(options_.wait_for_heavy_work.count()) + " ms"
+                      : held.server_in_the_way ? "the server's own work went on while its connections were held"
+                                               : "a reader of another program holds it",
                       sqlite3_errstr(held.rc), back_off.count() / 1000);
             next_hold = Clock::now() + back_off;
             back_off = std::min(back_off * 2, kLongestBackOff);

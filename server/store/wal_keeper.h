@@ -17,17 +17,20 @@
 //   it runs a truncating checkpoint that waits for nothing: it succeeds
 //   when no reader and no writer is in the way at that moment, and the
 //   file is then empty;
-// - when that fails and the log has grown past twice `cut_above_bytes`, it
-//   holds the server's own readers (server/store/db_internal.h): new heavy
-//   work waits up to `wait_for_heavy_work` while the heavy work under way
-//   ends its reads, then every new connection waits up to `hold_connections`
-//   while the light work under way ends, and the checkpoint is tried each
-//   time a connection comes back; the holds end as soon as it succeeds.
-//   No writer waits for the log's upkeep longer than `hold_connections` and
-//   the copying of the last frames. Readers of other programs (the script
-//   worker) are not held: when one keeps the log, the next hold comes only
-//   after `back_off`, doubled on each failure up to a minute, so that the
-//   server's own readers are not held again and again for nothing.
+// - when that fails, it holds the server's own readers
+//   (server/store/db_internal.h): new heavy work waits up to
+//   `wait_for_heavy_work` while the heavy work under way ends its reads,
+//   then every new connection waits up to `hold_connections` while the
+//   light work under way ends, and the checkpoint is tried each time a
+//   connection comes back; the holds end as soon as it succeeds. Should the
+//   server's light work outlast that (a busy machine), the connections are
+//   let go for as long and held again, a few times. No writer waits for the
+//   log's upkeep longer than `hold_connections` and the copying of the last
+//   frames at a time. Readers of other programs (the script worker) are not
+//   held: when one keeps the log, or the heavy work does not end in time,
+//   the next hold comes only after `back_off`, doubled on each failure up
+//   to a minute, so that the server's own readers are not held again and
+//   again for nothing.
 //
 // It uses a connection of its own, opened when first needed.
 
@@ -45,7 +48,7 @@ struct Pool;
 struct WalKeeperOptions {
   std::uint64_t cut_above_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds check_every{250};
-  std::chrono::milliseconds wait_for_heavy_work{10000};
+  std::chrono::milliseconds wait_for_heavy_work{30000};
   std::chrono::milliseconds hold_connections{250};
   std::chrono::milliseconds back_off{5000};
 };
