@@ -23,11 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the connection's usual settings. With temp_store=FILE SQLite sorts
+// The connection's usual settings, then: with temp_store=FILE SQLite sorts
 // an index's entries in runs of the page cache's size written to temp files
 // and merges them, where MEMORY sorts them all in memory (929 MB for 6.8M
 // rank snapshots, 2.7 GB for 20M).
-constexpr const char* kBuildPragmas = "PRAGMA temp_store=FILE; PRAGMA cache_size=-16000;";
+const std::string kBuildSettings =
+    std::string(kConnectionPragmas) + "; PRAGMA temp_store=FILE; PRAGMA cache_size=-16000;";
+
+// Whether an index an interim version kept in the snapshots' copy's place
+// is there (server/store/snapshot_order.h).
+constexpr const char* kReplacedIndexesSql =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')";
 
 constexpr const char* kIndexExistsSql = "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1";
 
@@ -50,8 +56,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether the snapshots' copy is to be filled; on a new database (no copy,
-// no snapshots) makes it whole at once.
+// Whether the snapshots' copy is to be filled (or discarded and filled
+// again); on a new database (no copy, no snapshots) makes it whole at once.
 Result<bool> copy_to_fill(sqlite3* handle) {
   Result<snapshot_order::State> state = snapshot_order::state(handle);
   if (!state) return std::move(state).take_error();
@@ -68,46 +74,44 @@ Result<bool> copy_to_fill(sqlite3* handle) {
 
 BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_path) : db_path_(db_path) {
   auto log = logging::logger("quorvex_server::db");
-  int rc = sqlite3_open_v2(db_path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kConnectionPragmas, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(handle_, kBuildPragmas, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    log->warn("Could not open {} to build its indexes: {}", debug_quoted(db_path.string()),
-              sqlite_error(handle_, rc).message);
-    sqlite3_close_v2(handle_);
-    handle_ = nullptr;
+  Result<OwnConnection> opened = open_own_connection(db_path, kBuildSettings.c_str());
+  if (!opened) {
+    log->warn("Could not open {} to build its indexes: {}", debug_quoted(db_path.string()), opened.error().message);
     return;
   }
+  connection_ = std::move(opened).value();
+  sqlite3* handle = connection_.get();
   for (const BackgroundIndex& index : kBackgroundIndexes) {
-    Result<bool> exists = has_row(handle_, kIndexExistsSql, index.name);
+    Result<bool> exists = has_row(handle, kIndexExistsSql, index.name);
     Result<bool> rows = exists && !*exists
-                            ? has_row(handle_, std::string("SELECT 1 FROM \"") + index.table + "\" LIMIT 1")
+                            ? has_row(handle, std::string("SELECT 1 FROM \"") + index.table + "\" LIMIT 1")
                             : Result<bool>(false);
     if (!exists || !rows) {
       log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()),
                 !exists ? exists.error().message : rows.error().message);
       missing_.clear();
-      sqlite3_close_v2(handle_);
-      handle_ = nullptr;
+      connection_.reset();
       return;
     }
     if (*exists) continue;
-    if (*rows || !exec_statements(handle_, index.sql)) missing_.push_back(&index);
+    if (*rows || !exec_statements(handle, index.sql)) missing_.push_back(&index);
   }
-  Result<bool> copy = copy_to_fill(handle_);
-  if (!copy) {
-    log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()), copy.error().message);
+  Result<bool> copy = copy_to_fill(handle);
+  Result<bool> replaced = copy ? has_row(handle, kReplacedIndexesSql) : Result<bool>(false);
+  if (!copy || !replaced) {
+    log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()),
+              !copy ? copy.error().message : replaced.error().message);
   }
   copy_to_fill_ = copy && *copy;
-  if (missing_.empty() && !copy_to_fill_) {
-    sqlite3_close_v2(handle_);
-    handle_ = nullptr;
+  replaced_indexes_ = replaced && *replaced;
+  if (missing_.empty() && !copy_to_fill_ && !replaced_indexes_) {
+    connection_.reset();
     return;
   }
   // Waits for the write lock for as long as others hold it (instead of the
   // busy timeout of the settings), and ends at once when stopped.
-  sqlite3_busy_handler(handle_, on_busy, this);
-  sqlite3_progress_handler(handle_, kProgressSteps, on_progress, this);
+  sqlite3_busy_handler(handle, on_busy, this);
+  sqlite3_progress_handler(handle, kProgressSteps, on_progress, this);
 }
 
 BackgroundIndexBuilds::~BackgroundIndexBuilds() {
@@ -117,29 +121,18 @@ BackgroundIndexBuilds::~BackgroundIndexBuilds() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  sqlite3_close_v2(handle_);
 }
 
 void BackgroundIndexBuilds::start() {
-  if (handle_ == nullptr || thread_.joinable()) return;
-  ended_ = false;
-  thread_ = std::thread([this] {
-    run();
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    wake_.notify_all();
-  });
+  if (!connection_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
 }
 
-void BackgroundIndexBuilds::wait() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return ended_; });
-}
-
-int BackgroundIndexBuilds::on_busy(void* self, int /*attempts*/) {
+int BackgroundIndexBuilds::on_busy(void* self, int attempts) {
   auto& builds = *static_cast<BackgroundIndexBuilds*>(self);
+  if (attempts == 0) {
+    logging::logger("quorvex_server::db")->debug("Building indexes in the background waits for the write lock");
+  }
   std::unique_lock lock(builds.mutex_);
   builds.wake_.wait_for(lock, kBusyPause, [&] { return builds.stopping_.load(); });
   return builds.stopping_ ? 0 : 1;
@@ -160,14 +153,23 @@ void BackgroundIndexBuilds::run() {
   std::string names;
   for (const BackgroundIndex* index : missing_) names.append(names.empty() ? "" : ", ").append(index->name);
   if (copy_to_fill_) names.append(names.empty() ? "" : ", ").append(snapshot_order::kTable);
-  log->info("Building indexes in the background: {}; until then the routes that use them read without them",
-            names);
+  // Dropping the interim indexes alone (the copy whole) builds nothing.
+  const bool building = !names.empty();
+  if (building) {
+    log->info("Building indexes in the background: {}; until then the routes that use them read without them",
+              names);
+  }
   const Clock::time_point start = Clock::now();
   std::string built;
   for (const BackgroundIndex* index : missing_) {
     if (stopping_) break;
     const Clock::time_point index_start = Clock::now();
-    const Status made = exec_statements(handle_, index->sql);
+    // The table's pages are read first under a read transaction only, so
+    // that the build, which holds the write lock, finds them in memory
+    // rather than on the disk (a third of the lock's time on a million
+    // sales).
+    (void)exec_statements(connection_.get(), fmt::format("SELECT count(*) FROM \"{}\" NOT INDEXED", index->table).c_str());
+    const Status made = exec_statements(connection_.get(), index->sql);
     if (made) {
       built.append(built.empty() ? "" : ", ").append(fmt::format("{} {:.1f} s", index->name, seconds_since(index_start)));
     } else if (!stopping_) {
@@ -175,13 +177,29 @@ void BackgroundIndexBuilds::run() {
                 index->name, made.error().message);
     }
   }
+  sqlite3* handle = connection_.get();
+  const snapshot_order::Pause pause = [this](std::chrono::milliseconds wait) { return this->pause(wait); };
+  // The interim indexes go before the copy is filled, whose rows then take
+  // their pages instead of growing the file by as much.
+  if (replaced_indexes_ && !stopping_) {
+    if (const Status dropped = snapshot_order::drop_replaced_indexes(handle); !dropped && !stopping_) {
+      log->warn("Could not drop the interim indexes by product: {}; the next start tries again",
+                dropped.error().message);
+    }
+  }
   if (copy_to_fill_ && !stopping_) {
     const Clock::time_point copy_start = Clock::now();
-    Status copied = snapshot_order::begin(handle_);
-    if (copied) {
-      copied = snapshot_order::fill(handle_, [this](std::chrono::milliseconds wait) { return pause(wait); });
+    Result<snapshot_order::State> state = snapshot_order::state(handle);
+    Status copied = state ? ok_status() : Status(state.error());
+    if (copied && *state == snapshot_order::State::untrusted) {
+      log->warn("The rank snapshots' copy {} lacks some of its triggers, so writes may have missed it: it is made "
+                "again, and the momentum list reads without it meanwhile",
+                snapshot_order::kTable);
+      copied = snapshot_order::discard(handle, pause);
     }
-    if (copied) copied = snapshot_order::finish(handle_);
+    if (copied) copied = snapshot_order::begin(handle);
+    if (copied) copied = snapshot_order::fill(handle, pause);
+    if (copied) copied = snapshot_order::finish(handle);
     if (copied) {
       built.append(built.empty() ? "" : ", ")
           .append(fmt::format("{} {:.1f} s", snapshot_order::kTable, seconds_since(copy_start)));
@@ -191,8 +209,8 @@ void BackgroundIndexBuilds::run() {
                 snapshot_order::kTable, copied.error().message);
     }
   }
-  sqlite3_close_v2(handle_);
-  handle_ = nullptr;
+  connection_.reset();
+  if (!building) return;
   if (stopping_) {
     log->info("Stopped building indexes after {:.1f} s (built: {}); the next start builds the others",
               seconds_since(start), built.empty() ? "none" : built);

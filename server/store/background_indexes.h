@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-struct sqlite3;
+#include "server/store/own_connection.h"
 
 namespace quorvex::server::db {
 
@@ -45,16 +45,18 @@ extern const BackgroundIndex kBackgroundIndexes[kBackgroundIndexCount];
 
 // The builds of one server: a thread with a connection of its own that
 // builds, one after another, the indexes of kBackgroundIndexes the database
-// lacks, then fills the snapshots' copy if it is not whole, and then ends.
+// lacks, drops the indexes an interim version kept in the snapshots' copy's
+// place, then fills the copy if it is not whole (a copy without all of its
+// triggers is discarded first and made again), and then ends.
 // It logs one line when it starts building (naming the indexes and the
 // copy's table) and one when it is done (with the time each took); nothing
 // when everything is there already. Its connection sorts in temp files with
 // a small page cache, so that its memory stays bounded (tens of MB) however
 // large the tables; the temp files, about the size of the copy, go where
-// SQLite puts them (SQLITE_TMPDIR, else /var/tmp or /tmp). It waits for the
-// write lock as long as others hold it. What cannot be built (a disk that
-// is full, a file served read-only) is logged and left out until the next
-// start.
+// SQLite puts them (SQLITE_TMPDIR, else TMPDIR, else the first of /var/tmp,
+// /usr/tmp and /tmp that it may write). It waits for the write lock as long
+// as others hold it. What cannot be built (a disk that is full, a file
+// served read-only) is logged and left out until the next start.
 class BackgroundIndexBuilds {
  public:
   // Opens its connection on `db_path`, which the server has opened already
@@ -71,9 +73,6 @@ class BackgroundIndexBuilds {
   // Starts building the others on the thread. Returns at once.
   void start();
 
-  // Blocks until every build has ended (at once when none was started).
-  void wait();
-
  private:
   void run();
   // Waits `pause` unless stopped; false when stopped.
@@ -84,13 +83,13 @@ class BackgroundIndexBuilds {
   static int on_progress(void* self);
 
   std::filesystem::path db_path_;
-  sqlite3* handle_ = nullptr;  // until the thread closes it
+  OwnConnection connection_;  // until the thread closes it
   std::vector<const BackgroundIndex*> missing_;
   bool copy_to_fill_ = false;
+  bool replaced_indexes_ = false;  // an interim version's, to be dropped
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
-  std::condition_variable wake_;  // stopping, or every build ended
-  bool ended_ = true;
+  std::condition_variable wake_;  // stopping
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "server/store/snapshot_order.h"
+
 namespace quorvex::server::db {
 
 namespace {
@@ -67,10 +69,6 @@ bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
   return order < 0 || (order == 0 && a.row < b.row);
 }
 
-// Whether the snapshots' copy is whole, in the state the connection reads.
-constexpr std::string_view kCopyWholeSql =
-    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'";
-
 void ProductSnapshotReader::SortInMemoryAgain::operator()(sqlite3* handle) const {
   sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
 }
@@ -81,9 +79,11 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   // once the reader is done. (It cannot change inside a transaction only
   // when the connection holds temp tables, which the server never makes;
   // the sort then stays in memory.)
-  Result<std::optional<std::int64_t>> whole = query_value<std::int64_t>(connection, kCopyWholeSql);
+  // The copy is read only while it is whole and its triggers keep it so,
+  // in the state the connection reads.
+  Result<std::optional<std::int64_t>> whole = query_value<std::int64_t>(connection, snapshot_order::kWholeSql);
   if (!whole) return std::move(whole).take_error();
-  const bool ordered = whole->value_or(1) != 0;
+  const bool ordered = whole->value_or(0) != 0;
   std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files;
   if (!ordered &&
       sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {

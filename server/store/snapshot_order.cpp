@@ -23,9 +23,15 @@ using Clock = std::chrono::steady_clock;
 // Every trigger deletes a key before it inserts it: a statement's own
 // conflict policy (INSERT OR IGNORE, UPDATE OR REPLACE) overrides those of
 // the statements in its triggers, so theirs cannot be relied on. A replace
-// in BsrSnapshot deletes its old row without firing the delete trigger
-// (unless recursive triggers are on); the insert trigger then puts the new
-// row in its place under the same key.
+// in BsrSnapshot deletes the rows it displaces without firing the delete
+// trigger (unless recursive triggers are on). A row displaced on the
+// table's key has the new row's key in the copy, which the insert trigger
+// puts in its place. A row displaced on its rowid (a writer that sets the
+// rowid onto another snapshot's) has a key of its own: the before triggers
+// note the key of the row at the rowid written, and the after triggers
+// take out of the copy each noted key the table no longer holds. The
+// notes of a write that replaced nothing (ignored, failed) name keys the
+// table still holds, and the next write clears them.
 // clang-format off
 #define QUORVEX_KEY_OF(row)                                                                           \
   "productMarketplace = UPPER(TRIM(" row ".marketplace)) AND productAsin = UPPER(TRIM(" row ".asin))" \
@@ -43,11 +49,46 @@ using Clock = std::chrono::steady_clock;
 // since its sort. A snapshot inserted again takes its key back.
 #define QUORVEX_LEAVE_GONE(table, row) \
   QUORVEX_REMOVE(table, row) " INSERT INTO " table " VALUES" QUORVEX_VALUES_OF(row, "NULL", "NULL") ";"
-#define QUORVEX_TRIGGERS(table, on_delete)                                                                    \
-  "CREATE TRIGGER BsrSnapshot_copyInsert AFTER INSERT ON BsrSnapshot BEGIN" QUORVEX_PUT(table, "new") " END;" \
-  "CREATE TRIGGER BsrSnapshot_copyDelete AFTER DELETE ON BsrSnapshot BEGIN" on_delete(table, "old") " END;"   \
-  "CREATE TRIGGER BsrSnapshot_copyUpdate AFTER UPDATE ON BsrSnapshot BEGIN" on_delete(table, "old")           \
-  QUORVEX_PUT(table, "new") " END;"
+// The note of the row a write may displace on its rowid (none when the
+// rowid is new, or left for SQLite to choose: -1 then).
+#define QUORVEX_NOTE_DISPLACED                                                        \
+  " INSERT INTO BsrSnapshotByProductDisplaced SELECT factId, marketplace, asin, observedAt" \
+  " FROM BsrSnapshot WHERE rowid = new.rowid;"
+// The noted rows the table no longer holds, by their key in the copy.
+#define QUORVEX_DISPLACED_FROM                                                             \
+  " FROM BsrSnapshotByProductDisplaced d WHERE NOT EXISTS (SELECT 1 FROM BsrSnapshot b"    \
+  " WHERE b.factId = d.factId AND b.marketplace = d.marketplace AND b.asin = d.asin"        \
+  " AND b.observedAt = d.observedAt)"
+#define QUORVEX_REMOVE_DISPLACED(table)                                                              \
+  " DELETE FROM " table " WHERE (productMarketplace, productAsin, observedAt, factId, marketplace," \
+  " asin) IN (SELECT UPPER(TRIM(d.marketplace)), UPPER(TRIM(d.asin)), d.observedAt, d.factId,"      \
+  " d.marketplace, d.asin" QUORVEX_DISPLACED_FROM ");"
+// Without a WHERE clause the delete would clear the table's page, and so
+// write it, on every write.
+#define QUORVEX_CLEAR_NOTES " DELETE FROM BsrSnapshotByProductDisplaced WHERE true;"
+#define QUORVEX_DROP_DISPLACED(table) QUORVEX_REMOVE_DISPLACED(table) QUORVEX_CLEAR_NOTES
+#define QUORVEX_LEAVE_DISPLACED_GONE(table)                                                            \
+  QUORVEX_REMOVE_DISPLACED(table) " INSERT INTO " table " SELECT DISTINCT UPPER(TRIM(d.marketplace)),"  \
+  " UPPER(TRIM(d.asin)), d.observedAt, NULL, d.factId, d.marketplace, d.asin, NULL"                    \
+  QUORVEX_DISPLACED_FROM ";" QUORVEX_CLEAR_NOTES
+#define QUORVEX_TRIGGERS(table, on_delete, on_displaced)                                                       \
+  "CREATE TRIGGER BsrSnapshot_copyNoteInsert BEFORE INSERT ON BsrSnapshot BEGIN" QUORVEX_NOTE_DISPLACED " END;" \
+  "CREATE TRIGGER BsrSnapshot_copyNoteUpdate BEFORE UPDATE ON BsrSnapshot WHEN new.rowid IS NOT old.rowid"     \
+  " BEGIN" QUORVEX_NOTE_DISPLACED " END;"                                                                       \
+  "CREATE TRIGGER BsrSnapshot_copyInsert AFTER INSERT ON BsrSnapshot BEGIN" on_displaced(table)                \
+  QUORVEX_PUT(table, "new") " END;"                                                                              \
+  "CREATE TRIGGER BsrSnapshot_copyDelete AFTER DELETE ON BsrSnapshot BEGIN" on_delete(table, "old") " END;"      \
+  "CREATE TRIGGER BsrSnapshot_copyUpdate AFTER UPDATE ON BsrSnapshot BEGIN" on_delete(table, "old")              \
+  on_displaced(table) QUORVEX_PUT(table, "new") " END;"
+
+// The triggers' names, as a list for SQL.
+#define QUORVEX_TRIGGER_NAMES                                                                      \
+  "'BsrSnapshot_copyNoteInsert', 'BsrSnapshot_copyNoteUpdate', 'BsrSnapshot_copyInsert',"          \
+  " 'BsrSnapshot_copyDelete', 'BsrSnapshot_copyUpdate'"
+#define QUORVEX_DROP_TRIGGERS                                                                            \
+  "DROP TRIGGER IF EXISTS BsrSnapshot_copyNoteInsert; DROP TRIGGER IF EXISTS BsrSnapshot_copyNoteUpdate;" \
+  "DROP TRIGGER IF EXISTS BsrSnapshot_copyInsert; DROP TRIGGER IF EXISTS BsrSnapshot_copyDelete;"         \
+  "DROP TRIGGER IF EXISTS BsrSnapshot_copyUpdate;"
 
 constexpr const char* kBeginSql =
     "BEGIN IMMEDIATE;"
@@ -58,31 +99,90 @@ constexpr const char* kBeginSql =
     " WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*';"
     "CREATE INDEX BsrSnapshotByProductFill_gone ON BsrSnapshotByProductFill(snapshotRow)"
     " WHERE snapshotRow IS NULL;"
-    QUORVEX_TRIGGERS("BsrSnapshotByProductFill", QUORVEX_LEAVE_GONE)
+    "DROP TABLE IF EXISTS BsrSnapshotByProductDisplaced;"
+    "CREATE TABLE BsrSnapshotByProductDisplaced(factId, marketplace, asin, observedAt);"
+    QUORVEX_DROP_TRIGGERS
+    QUORVEX_TRIGGERS("BsrSnapshotByProductFill", QUORVEX_LEAVE_GONE, QUORVEX_LEAVE_DISPLACED_GONE)
     "COMMIT;";
 
-// The keys left by deletes go, and the triggers become those of a whole
-// copy, which delete outright. The indexes dropped are those an earlier
-// version kept in the copy's place.
+// The triggers become those of a whole copy, which delete outright, and
+// the table takes its name. The keys left by deletes go first, in steps of
+// their own (kGoneBatchSql), and again here for those left since.
 constexpr const char* kFinishSql =
     "BEGIN IMMEDIATE;"
-    "DROP TRIGGER IF EXISTS BsrSnapshot_copyInsert; DROP TRIGGER IF EXISTS BsrSnapshot_copyDelete;"
-    "DROP TRIGGER IF EXISTS BsrSnapshot_copyUpdate;"
+    QUORVEX_DROP_TRIGGERS
     "DELETE FROM BsrSnapshotByProductFill WHERE snapshotRow IS NULL;"
     "DROP INDEX IF EXISTS BsrSnapshotByProductFill_gone;"
     "ALTER TABLE BsrSnapshotByProductFill RENAME TO BsrSnapshotByProduct;"
-    QUORVEX_TRIGGERS("BsrSnapshotByProduct", QUORVEX_REMOVE)
-    "DROP INDEX IF EXISTS BsrSnapshot_product;"
-    "DROP INDEX IF EXISTS BsrSnapshot_unusualKey;"
+    QUORVEX_TRIGGERS("BsrSnapshotByProduct", QUORVEX_REMOVE, QUORVEX_DROP_DISPLACED)
     "COMMIT;";
 
+// The state of the copy: 2 whole, 1 filling, 0 none; -1 a copy without
+// all of its five triggers or the table of their notes.
+#define QUORVEX_STATE                                                                                             \
+    "CASE WHEN (SELECT count(*) FROM main.sqlite_schema WHERE type = 'table'"                                     \
+    " AND name IN ('BsrSnapshotByProduct', 'BsrSnapshotByProductFill')) = 0 THEN 0"                               \
+    " WHEN (SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = 'BsrSnapshot'"          \
+    " AND name IN (" QUORVEX_TRIGGER_NAMES ")) != 5"                                                              \
+    " OR (SELECT count(*) FROM main.sqlite_schema WHERE type = 'table'"                                           \
+    " AND name = 'BsrSnapshotByProductDisplaced') = 0 THEN -1"                                                    \
+    " WHEN (SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct') > 0"  \
+    " THEN 2 ELSE 1 END"
+constexpr std::string_view kStateSql = "SELECT " QUORVEX_STATE;
+constexpr std::string_view kWholeSqlText = "SELECT (" QUORVEX_STATE ") = 2";
+
+// The first step of discarding a copy without all of its triggers: none
+// of them is left to write to it. Its rows go in steps (kDiscardRows),
+// then the empty table.
+constexpr const char* kDiscardBeginSql =
+    "BEGIN IMMEDIATE;" QUORVEX_DROP_TRIGGERS "DROP TABLE IF EXISTS BsrSnapshotByProductDisplaced; COMMIT;";
+
+#undef QUORVEX_DROP_TRIGGERS
+#undef QUORVEX_TRIGGER_NAMES
+#undef QUORVEX_STATE
 #undef QUORVEX_TRIGGERS
+#undef QUORVEX_LEAVE_DISPLACED_GONE
+#undef QUORVEX_DROP_DISPLACED
+#undef QUORVEX_CLEAR_NOTES
+#undef QUORVEX_REMOVE_DISPLACED
+#undef QUORVEX_DISPLACED_FROM
+#undef QUORVEX_NOTE_DISPLACED
 #undef QUORVEX_LEAVE_GONE
 #undef QUORVEX_REMOVE
 #undef QUORVEX_PUT
 #undef QUORVEX_VALUES_OF
 #undef QUORVEX_KEY_OF
 // clang-format on
+
+// The statements that delete the rows of a copy some thousands at a time;
+// each deletes no more once none is left.
+#define QUORVEX_KEY_COLUMNS "productMarketplace, productAsin, observedAt, factId, marketplace, asin"
+#define QUORVEX_DELETE_SOME(table, where)                                                              \
+  "DELETE FROM " table " WHERE (" QUORVEX_KEY_COLUMNS ") IN (SELECT " QUORVEX_KEY_COLUMNS " FROM " table \
+  where " LIMIT 8000)"
+struct CopyRows {
+  std::string_view table;
+  const char* delete_some;
+};
+constexpr CopyRows kDiscardRows[] = {{kTable, QUORVEX_DELETE_SOME("BsrSnapshotByProduct", "")},
+                                     {kFillingTable, QUORVEX_DELETE_SOME("BsrSnapshotByProductFill", "")}};
+constexpr const char* kGoneRowsSql = QUORVEX_DELETE_SOME("BsrSnapshotByProductFill", " WHERE snapshotRow IS NULL");
+#undef QUORVEX_DELETE_SOME
+#undef QUORVEX_KEY_COLUMNS
+
+constexpr const char* kDiscardEndSql =
+    "BEGIN IMMEDIATE; DROP TABLE IF EXISTS BsrSnapshotByProduct; DROP TABLE IF EXISTS BsrSnapshotByProductFill;"
+    " COMMIT;";
+
+// Reads every page of the interim index by product under a read
+// transaction only, so that its drop, which visits each page under the
+// write lock, finds them in memory rather than on the disk.
+constexpr const char* kReadReplacedIndexSql = "SELECT count(*) FROM BsrSnapshot INDEXED BY BsrSnapshot_product";
+
+// The indexes an interim version kept in the copy's place.
+constexpr const char* kDropReplacedIndexesSql =
+    "BEGIN IMMEDIATE; DROP INDEX IF EXISTS BsrSnapshot_product; DROP INDEX IF EXISTS BsrSnapshot_unusualKey;"
+    " COMMIT;";
 
 // The sort, into a database of the connection's own that SQLite deletes
 // when it is detached. Its rowids are the order.
@@ -108,9 +208,6 @@ constexpr std::int64_t kBatchRows = 8000;
 // The least pause after a batch; otherwise as long as the batch took.
 constexpr std::chrono::milliseconds kLeastPause{5};
 
-constexpr std::string_view kTableCountSql =
-    "SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = ?1";
-
 // Copies sorted rows (first, last] in one transaction.
 Status copy_batch(sqlite3* handle, sqlite3_stmt* batch, std::int64_t first, std::int64_t last) {
   if (Status begun = exec_statements(handle, "BEGIN IMMEDIATE"); !begun) return begun;
@@ -126,15 +223,47 @@ Status copy_batch(sqlite3* handle, sqlite3_stmt* batch, std::int64_t first, std:
   return exec_statements(handle, "COMMIT");
 }
 
+// Runs `sql`, a statement that changes at most kBatchRows rows, each time
+// in a transaction of its own followed by a pause, until it changes fewer.
+Status in_steps(sqlite3* handle, const char* sql, const Pause& pause) {
+  sqlite3_stmt* statement = nullptr;
+  if (const int rc = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr); rc != SQLITE_OK) {
+    return sqlite_error(handle, rc);
+  }
+  Status status = ok_status();
+  for (bool more = true; more && status;) {
+    const Clock::time_point start = Clock::now();
+    status = exec_statements(handle, "BEGIN IMMEDIATE");
+    if (!status) break;
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) {
+      status = sqlite_error(handle, rc);
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+      break;
+    }
+    more = sqlite3_changes64(handle) >= kBatchRows;
+    status = exec_statements(handle, "COMMIT");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (status && more && !pause(std::max(took, kLeastPause))) status = Error{"stopped"};
+  }
+  sqlite3_finalize(statement);
+  return status;
+}
+
 }  // namespace
 
+const std::string_view kWholeSql = kWholeSqlText;
+
 Result<State> state(sqlite3* handle) {
-  Result<std::optional<std::int64_t>> whole = first_integer(handle, kTableCountSql, kTable);
-  if (!whole) return std::move(whole).take_error();
-  if (whole->value_or(0) > 0) return State::whole;
-  Result<std::optional<std::int64_t>> filling = first_integer(handle, kTableCountSql, kFillingTable);
-  if (!filling) return std::move(filling).take_error();
-  return filling->value_or(0) > 0 ? State::filling : State::absent;
+  Result<std::optional<std::int64_t>> now = first_integer(handle, kStateSql);
+  if (!now) return std::move(now).take_error();
+  switch (now->value_or(0)) {
+    case 2: return State::whole;
+    case 1: return State::filling;
+    case 0: return State::absent;
+    default: return State::untrusted;
+  }
 }
 
 Status begin(sqlite3* handle) {
@@ -150,7 +279,34 @@ Status begin(sqlite3* handle) {
   return begun;
 }
 
-Status fill(sqlite3* handle, const std::function<bool(std::chrono::milliseconds)>& pause) {
+Status discard(sqlite3* handle, const Pause& pause) {
+  if (Status begun = exec_statements(handle, kDiscardBeginSql); !begun) return begun;
+  for (const CopyRows& rows : kDiscardRows) {
+    Result<std::optional<std::int64_t>> there = first_integer(
+        handle, "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?1", rows.table);
+    if (!there) return std::move(there).take_error();
+    if (!*there) continue;
+    if (Status emptied = in_steps(handle, rows.delete_some, pause); !emptied) return emptied;
+  }
+  return exec_statements(handle, kDiscardEndSql);
+}
+
+Status drop_replaced_indexes(sqlite3* handle) {
+  Result<std::optional<std::int64_t>> secure = first_integer(handle, "PRAGMA secure_delete");
+  if (!secure) return std::move(secure).take_error();
+  // The pages of an index hold only copies of what the table holds: none
+  // of them needs overwriting. Overwritten, as secure_delete does, each
+  // page would go through the log under the write lock (seconds, and
+  // hundreds of MB of log, on a long history).
+  if (Status off = exec_statements(handle, "PRAGMA secure_delete=OFF"); !off) return off;
+  (void)exec_statements(handle, kReadReplacedIndexSql);  // gone already, perhaps
+  Status dropped = exec_statements(handle, kDropReplacedIndexesSql);
+  const std::string restore = "PRAGMA secure_delete=" + std::to_string(secure->value_or(1));
+  if (Status back = exec_statements(handle, restore.c_str()); !back && dropped) return back;
+  return dropped;
+}
+
+Status fill(sqlite3* handle, const Pause& pause) {
   if (Status sorted = exec_statements(handle, kSortSql); !sorted) {
     sqlite3_exec(handle, "DETACH DATABASE sorted", nullptr, nullptr, nullptr);
     return sorted;
@@ -176,6 +332,9 @@ Status fill(sqlite3* handle, const std::function<bool(std::chrono::milliseconds)
     return status;
   }();
   sqlite3_exec(handle, "DETACH DATABASE sorted", nullptr, nullptr, nullptr);
+  // The keys left by deletes are needed no more once every sorted row has
+  // been copied; the finish takes only those left after this.
+  if (filled) filled = in_steps(handle, kGoneRowsSql, pause);
   return filled;
 }
 

@@ -24,13 +24,21 @@
 //     A row goes in only if the copy lacks its key: a row the triggers put
 //     there is newer, and a snapshot deleted meanwhile has left its key
 //     behind with no row (so no deleted row comes back).
-//  3. finish: the keys left by deletes go, the triggers become those of a
-//     whole copy (a delete deletes), and the table takes its name, the mark
-//     that it is whole; readers use it from then on, and the older indexes
-//     it replaces are dropped.
+//  3. finish: the keys left by deletes go (in steps, then the few left
+//     since), the triggers become those of a whole copy (a delete
+//     deletes), and the table takes its name, the mark that it is whole;
+//     readers use it from then on. The indexes an interim version kept in
+//     the copy's place go too, before the fill (whose rows then take their
+//     pages).
 // A fill cut short (the server stopped, killed) keeps its rows and its
 // triggers, so the copy stays true to the table; the next start sorts again
 // and fills what is missing.
+//
+// The copy is true to the table only while all of its triggers are there:
+// a tool that bulk-loads BsrSnapshot may drop them, and writes made
+// meanwhile never reach the copy. Whoever trusts the copy checks them
+// (kWholeSql); a copy without all of them is discarded, in steps, and made
+// again.
 
 #include <chrono>
 #include <functional>
@@ -44,26 +52,42 @@ namespace quorvex::server::db::snapshot_order {
 
 inline constexpr std::string_view kTable = "BsrSnapshotByProduct";
 inline constexpr std::string_view kFillingTable = "BsrSnapshotByProductFill";
-// The triggers on BsrSnapshot that keep the copy.
-inline constexpr std::string_view kTriggers[] = {"BsrSnapshot_copyInsert", "BsrSnapshot_copyDelete",
-                                                 "BsrSnapshot_copyUpdate"};
+
+// One row, one column: 1 when the copy is whole and all of its triggers are
+// there (it is then equal to the table), else 0.
+extern const std::string_view kWholeSql;
 
 enum class State {
-  absent,   // neither table: a database of an earlier version
-  filling,  // begun, not whole
+  absent,     // neither table: a database of an earlier version
+  filling,    // begun, not whole
   whole,
+  untrusted,  // a copy, whole or not, without all of its triggers
 };
 
 // The state the connection's schema shows.
 Result<State> state(sqlite3 *handle);
 
+// Waits the given time between two steps of work that holds the write lock
+// (so that other writers get in), and answers false to stop the work.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+// Takes an untrusted copy away: its triggers in one transaction, then its
+// rows some thousands at a time (a pause after each), then the table. The
+// error when the database fails, or when it was stopped ("stopped"; the
+// state is then untrusted still, or absent).
+Status discard(sqlite3 *handle, const Pause &pause);
+
+// Drops the indexes an interim version kept in the copy's place, without
+// overwriting their pages; a no-op when they are gone.
+Status drop_replaced_indexes(sqlite3 *handle);
+
 // Step 1, in one transaction (a no-op unless absent).
 Status begin(sqlite3 *handle);
 
-// Step 2. Between two batches it calls `pause(duration)`, which waits that
-// long and answers false to stop the fill (its rows are kept). The error
-// when the database fails, or when the fill was stopped ("stopped").
-Status fill(sqlite3 *handle, const std::function<bool(std::chrono::milliseconds)> &pause);
+// Step 2. Between two batches it calls `pause`. The error when the
+// database fails, or when the fill was stopped ("stopped"; its rows are
+// kept).
+Status fill(sqlite3 *handle, const Pause &pause);
 
 // Step 3.
 Status finish(sqlite3 *handle);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/waiting.h"
+
 namespace quorvex {
 namespace {
 
@@ -121,7 +123,12 @@ TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
     });
     seen.get_future().wait();
   };
+  // Whether the caller ended, within the event ceiling, as cancelled.
   const auto ended_cancelled = [](std::future<void>& caller) {
+    if (caller.wait_for(quorvex::testing::kEventCeiling) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller did not end";
+      return false;
+    }
     try {
       caller.get();
     } catch (const boost::system::system_error& error) {

@@ -70,9 +70,9 @@ TEST(ServerStartTest, LogsInOrderAndCreatesTheDatabase) {
                      -1, &statement, nullptr);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   // The 25 contract tables, the server's change marks of the sales and
-  // metric rows, the database's identity and the rank snapshots' copy in
-  // product order.
-  EXPECT_EQ(sqlite3_column_int(statement, 0), 29);
+  // metric rows, the database's identity, and the rank snapshots' copy in
+  // product order with the notes of its triggers.
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 30);
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }
@@ -424,6 +424,30 @@ TEST(ServerStartTest, ServesMoreConnectionsThanTheSoftDescriptorLimitItInherits)
   EXPECT_THAT(probe.received, ::testing::StartsWith("HTTP/1.1 200"));
   idle.clear();
   setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// Builds that meet the write lock another program holds wait for it as long
+// as it is held, and build everything once it is given back, never giving
+// up on it.
+TEST(ServerStartTest, TheBuildsAfterStartWaitForAWriteLockHeldByAnotherProgram) {
+  testing::TempDir dir;
+  const fs::path data_root = dir.path() / "data";
+  make_database(data_root);
+  testing::SqliteFile holder(data_root / "live/history.sqlite");
+  holder.exec(testing::undo_builds_after_start_sql());
+  holder.exec(testing::kEarlierHistoryRows);
+  holder.exec("BEGIN IMMEDIATE; INSERT INTO Audit(id, action, createdAt) VALUES ('a', 'held', 't')");
+  ServerProcess server(
+      {.environment = {{"PLENK_DATA_DIR", data_root.string()}, {"QUORVEX_LOG", "quorvex_server=debug"}}});
+  ASSERT_TRUE(quorvex::testing::wait_until([&] {
+    return server.standard_output().find("waits for the write lock") != std::string::npos;
+  })) << server.standard_output();
+  holder.exec("COMMIT");
+  ASSERT_TRUE(quorvex::testing::wait_until([&] {
+    return server.standard_output().find("Built indexes in the background") != std::string::npos;
+  })) << server.standard_output();
+  EXPECT_THAT(server.standard_output(), Not(HasSubstr("Could not"))) << server.standard_output();
+  EXPECT_TRUE(testing::built_after_start(holder));
 }
 
 // The first start on a history of a version without the indexes built after

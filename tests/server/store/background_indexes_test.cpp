@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/store/db.h"
@@ -25,18 +27,11 @@ std::vector<std::string> built(testing::SqliteFile& file) {
       names.push_back(index.name);
     }
   }
-  if (file.text("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct'")) {
-    names.emplace_back(snapshot_order::kTable);
-  }
+  if (file.text(std::string(snapshot_order::kWholeSql)) == "1") names.emplace_back(snapshot_order::kTable);
   return names;
 }
 
-// Builds them as the server does, to the end.
-void build(const std::filesystem::path& path) {
-  BackgroundIndexBuilds builds(path);
-  builds.start();
-  builds.wait();
-}
+void build(const std::filesystem::path& path) { testing::build_after_start(path); }
 
 std::vector<std::string> all_names() {
   std::vector<std::string> names;
@@ -107,6 +102,52 @@ TEST(BackgroundIndexesTest, WaitsForTheWriteLockAndAStoppedBuildIsMadeByTheNext)
   EXPECT_EQ(built(history.other), all_names());
   EXPECT_EQ(history.other.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(history.other.text("SELECT count(*) FROM Audit"), "1");
+}
+
+// The rows the copy and the table disagree on, both ways.
+std::string difference(testing::SqliteFile& file) {
+  const std::string table =
+      "SELECT UPPER(TRIM(marketplace)), UPPER(TRIM(asin)), observedAt, rank, factId, marketplace, asin, rowid"
+      " FROM BsrSnapshot";
+  const std::string copy =
+      "SELECT productMarketplace, productAsin, observedAt, rank, factId, marketplace, asin, snapshotRow"
+      " FROM BsrSnapshotByProduct";
+  return file.text("SELECT count(*) FROM (" + table + " EXCEPT " + copy + ")").value() + " missing, " +
+         file.text("SELECT count(*) FROM (" + copy + " EXCEPT " + table + ")").value() + " stale";
+}
+
+// A copy a start left filling (the server stopped) is filled to the end by
+// the next start's builds; one whose triggers a tool dropped before it
+// wrote (as bulk loads do) is made again, equal to the table.
+TEST(BackgroundIndexesTest, ACopyLeftFillingOrWithoutItsTriggersIsMadeWhole) {
+  History history;
+  {
+    testing::SqliteFile builder(history.path);
+    builder.exec("PRAGMA temp_store=FILE");
+    ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+    history.other.exec("DELETE FROM BsrSnapshot WHERE rowid % 7 = 0");
+    ASSERT_FALSE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return false; }));
+    ASSERT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::filling);
+  }
+  build(history.path);
+  EXPECT_EQ(built(history.other), all_names());
+  EXPECT_EQ(difference(history.other), "0 missing, 0 stale");
+
+  for (std::string_view trigger : testing::kCopyTriggers) {
+    history.other.exec("DROP TRIGGER " + std::string(trigger));
+  }
+  history.other.exec(
+      "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+      " VALUES ('bulk', 'US', 'B000000001', '2025-01-01', 1, 's', 'p');"
+      " DELETE FROM BsrSnapshot WHERE rowid IN (SELECT rowid FROM BsrSnapshot ORDER BY rowid LIMIT 10)");
+  EXPECT_EQ(difference(history.other), "1 missing, 10 stale");
+  std::vector<std::string> without_copy = all_names();
+  without_copy.pop_back();
+  EXPECT_EQ(built(history.other), without_copy);
+  build(history.path);
+  EXPECT_EQ(built(history.other), all_names());
+  EXPECT_EQ(difference(history.other), "0 missing, 0 stale");
+  EXPECT_EQ(history.other.text("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/store/background_indexes.h"
 #include "server/store/db.h"
+#include "tests/server/support/earlier_history.h"
 #include "tests/server/support/temp_dir.h"
 
 namespace quorvex::server::db {
@@ -29,11 +31,7 @@ struct SnapshotDatabase {
   }
 
   // What the server builds once it has started.
-  void build_after_start() {
-    BackgroundIndexBuilds builds(dir.path() / "history.sqlite");
-    builds.start();
-    builds.wait();
-  }
+  void build_after_start() { testing::build_after_start(dir.path() / "history.sqlite"); }
 
   std::int64_t temp_store() {
     return query_value<std::int64_t>(connection, "PRAGMA temp_store").value().value_or(-1);
@@ -76,10 +74,15 @@ std::vector<std::string> read_all(ProductSnapshotReader& reader) {
 // undone fact are left out, rows whose fact does not exist count, rows that
 // cannot be read are skipped; keys with other characters are handed over
 // apart, as stored. The same before the copy in product order is whole
-// (SQLite then sorts, in temp files while the reader lives) as after.
+// (SQLite then sorts, in temp files while the reader lives) as after, and
+// as from a copy whose triggers a tool dropped before it wrote (the reader
+// then reads the table).
 TEST(ProductSnapshotReaderTest, ReadsEachProductWholeInDateOrder) {
-  for (const bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "from the copy in product order" : "before the copy is whole");
+  enum class Copy { none, whole, without_triggers };
+  for (const Copy copy : {Copy::none, Copy::whole, Copy::without_triggers}) {
+    SCOPED_TRACE(copy == Copy::none    ? "before the copy is whole"
+                 : copy == Copy::whole ? "from the copy in product order"
+                                       : "from a copy without its triggers");
     SnapshotDatabase db;
     db.exec(R"sql(
 INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
@@ -95,15 +98,23 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
   ('f2', 'de ', 'B0CAT00001', '2024-03-01', 130, 's', 'p'),
   ('undone', 'DE', 'B0CAT00001', '2024-03-03', 999, 's', 'p'),
   ('f1', 'us' || char(9), 'B0AAAA0001', '2024-01-02', 7, 's', 'p'),
-  ('f2', 'US', 'B0BAD00001', '2024-01-03', 9, 's', 'p'),
+  ('f1', 'US', 'B0GONE0001', '2024-01-03', 9, 's', 'p'),
   ('f1', 'us', 'b0aaaa0001', '2023-12-31', 6, 's', 'p');
 )sql");
-    if (indexed) db.build_after_start();
+    constexpr const char* kLastWrites =
+        "DELETE FROM BsrSnapshot WHERE asin = 'B0GONE0001';"
+        "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " VALUES ('f2', 'US', 'B0BAD00001', '2024-01-03', 9, 's', 'p');";
+    if (copy != Copy::none) db.build_after_start();
+    if (copy == Copy::without_triggers) {
+      for (std::string_view trigger : testing::kCopyTriggers) db.exec("DROP TRIGGER " + std::string(trigger));
+    }
+    db.exec(kLastWrites);
     db.exec("BEGIN");
     std::optional<Result<ProductSnapshotReader>> opened(ProductSnapshotReader::open(db.connection));
     Result<ProductSnapshotReader>& reader = *opened;
     ASSERT_TRUE(reader) << reader.error().message;
-    EXPECT_EQ(db.temp_store(), indexed ? 2 : 1);  // MEMORY, FILE
+    EXPECT_EQ(db.temp_store(), copy == Copy::whole ? 2 : 1);  // MEMORY, FILE
     EXPECT_EQ(read_all(*reader), (std::vector<std::string>{
                                      "DE:B0CAT00001 2024-03-01=150 2024-03-01=130 2024-03-02=120",
                                      "US:B0AAAA0001 2023-12-31=6 2024-01-01=5",

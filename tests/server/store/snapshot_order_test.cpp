@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "server/store/db.h"
+#include "server/store/own_connection.h"
+#include "tests/server/support/earlier_history.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 
@@ -90,6 +92,17 @@ TEST_F(CopyFixture, EndsEqualToTheTableWhateverIsWrittenMeanwhile) {
         " INSERT OR IGNORE INTO BsrSnapshot SELECT * FROM Kept; DROP TABLE Kept",
         "UPDATE OR IGNORE BsrSnapshot SET rank = rank + 1 WHERE asin IN ('B000000008', 'B000000492')",
         "UPDATE OR REPLACE BsrSnapshot SET factId = 'f0' WHERE asin IN ('B000000009', 'B000000491')",
+        // Writers that set the rowid onto another snapshot's: the snapshot
+        // displaced goes, one ignored stays.
+        "INSERT OR REPLACE INTO BsrSnapshot(rowid, factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " SELECT min(rowid), 'h', 'US', 'B000000011', '" + round + "', 3, 's', 'p' FROM BsrSnapshot"
+        " WHERE asin IN ('B000000010', 'B000000490') GROUP BY asin",
+        "UPDATE OR REPLACE BsrSnapshot SET rowid = (SELECT min(rowid) FROM BsrSnapshot b WHERE b.asin ="
+        " (CASE BsrSnapshot.asin WHEN 'B000000014' THEN 'B000000012' ELSE 'B000000488' END))"
+        " WHERE rowid IN (SELECT max(rowid) FROM BsrSnapshot WHERE asin IN ('B000000014', 'B000000486') GROUP BY asin)",
+        "INSERT OR IGNORE INTO BsrSnapshot(rowid, factId, marketplace, asin, observedAt, rank, source, provenance)"
+        " SELECT min(rowid), 'i', 'US', 'B000000017', '" + round + "', 4, 's', 'p' FROM BsrSnapshot"
+        " WHERE asin IN ('B000000016', 'B000000484') GROUP BY asin",
     };
   };
   ASSERT_TRUE(snapshot_order::begin(builder.handle()));
@@ -114,6 +127,75 @@ TEST_F(CopyFixture, EndsEqualToTheTableWhateverIsWrittenMeanwhile) {
                         " WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'"),
             worker.text("SELECT count(*) FROM BsrSnapshot WHERE asin GLOB '*[^ -~]*'"));
   EXPECT_EQ(worker.text("PRAGMA integrity_check"), "ok");
+}
+
+// A copy, whole or filling, without one of its triggers (a tool that
+// bulk-loads dropped it), or without the table of their notes, is not
+// trusted: it is discarded in steps and made again, equal to the table
+// with what was written meanwhile.
+TEST_F(CopyFixture, ACopyWithoutAllOfItsTriggersIsMadeAgain) {
+  const std::vector<std::string> drops = {
+      "DROP TRIGGER BsrSnapshot_copyNoteInsert", "DROP TRIGGER BsrSnapshot_copyNoteUpdate",
+      "DROP TRIGGER BsrSnapshot_copyInsert",     "DROP TRIGGER BsrSnapshot_copyDelete",
+      "DROP TRIGGER BsrSnapshot_copyUpdate",     "DROP TABLE BsrSnapshotByProductDisplaced"};
+  for (const bool whole : {true, false}) {
+    for (const std::string& drop : drops) {
+      SCOPED_TRACE((whole ? "whole: " : "filling: ") + drop);
+      ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+      if (whole) {
+        ASSERT_TRUE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return true; }));
+        ASSERT_TRUE(snapshot_order::finish(builder.handle()));
+      } else {
+        ASSERT_FALSE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return false; }));
+      }
+      EXPECT_EQ(worker.text(std::string(snapshot_order::kWholeSql)), whole ? "1" : "0");
+      worker.exec(drop);
+      EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::untrusted);
+      EXPECT_EQ(worker.text(std::string(snapshot_order::kWholeSql)), "0");
+      // Writes fail while the triggers name a table that is gone.
+      if (drop.starts_with("DROP TRIGGER")) {
+        worker.exec("INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+                    " VALUES ('t', 'US', 'B000000001', '" + std::to_string(whole) + drop + "', 1, 's', 'p');"
+                    " DELETE FROM BsrSnapshot WHERE rowid IN (SELECT rowid FROM BsrSnapshot ORDER BY rowid LIMIT 10)");
+      }
+
+      int pauses = 0;
+      ASSERT_TRUE(snapshot_order::discard(builder.handle(), [&](std::chrono::milliseconds) { return ++pauses > 0; }));
+      EXPECT_GE(pauses, whole ? 2 : 0);  // 8,000 rows a step
+      EXPECT_EQ(snapshot_order::state(builder.handle()).value(), snapshot_order::State::absent);
+      ASSERT_TRUE(snapshot_order::begin(builder.handle()));
+      ASSERT_TRUE(snapshot_order::fill(builder.handle(), [](std::chrono::milliseconds) { return true; }));
+      ASSERT_TRUE(snapshot_order::finish(builder.handle()));
+      EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
+      ASSERT_TRUE(snapshot_order::discard(builder.handle(), [](std::chrono::milliseconds) { return true; }));
+    }
+  }
+  EXPECT_EQ(worker.text("PRAGMA integrity_check"), "ok");
+}
+
+// The indexes an interim version kept in the copy's place are dropped
+// without overwriting their pages, which would write each through the log,
+// and the connection overwrites what it deletes again afterwards.
+TEST_F(CopyFixture, TheInterimIndexesGoWithoutWritingTheirPages) {
+  worker.exec(testing::kInterimIndexesSql);
+  worker.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t pages = std::stoll(
+      worker.text("SELECT count(*) FROM dbstat WHERE name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')").value());
+  ASSERT_GT(pages, 100);
+  const std::int64_t free_before = std::stoll(worker.text("PRAGMA freelist_count").value());
+  ASSERT_TRUE(sqlite3_exec(builder.handle(), "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) == SQLITE_OK);
+  ASSERT_TRUE(snapshot_order::drop_replaced_indexes(builder.handle()));
+  EXPECT_EQ(worker.text("SELECT count(*) FROM sqlite_schema WHERE name IN ('BsrSnapshot_product',"
+                        " 'BsrSnapshot_unusualKey')"),
+            "0");
+  int log_pages = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(worker.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, nullptr),
+            SQLITE_OK);
+  EXPECT_LT(log_pages, pages / 10);
+  EXPECT_EQ(std::stoll(worker.text("PRAGMA freelist_count").value()) - free_before, pages);
+  Result<std::optional<std::int64_t>> secure = first_integer(builder.handle(), "PRAGMA secure_delete");
+  EXPECT_EQ(secure.value().value_or(-1), 1);
+  ASSERT_TRUE(snapshot_order::drop_replaced_indexes(builder.handle()));  // none left
 }
 
 // A fill stopped part-way keeps its rows and its triggers; the next fill
