@@ -15,7 +15,7 @@
 // groups right after twelve momentum requests whose clients closed, and the
 // memory one server keeps after every data route ten times and the
 // pending price updates thirty times more; and the first start after an
-// upgrade from a schema without the indexes the server builds after start.
+// upgrade from the version before the snapshots' copy.
 // Prints the table rows of bench/run_all.sh.
 //
 //   large_seller_bench [--smoke] [--scale=S] [--long-watch] [--rounds=N]
@@ -29,7 +29,7 @@
 // named "concurrent", "momentum-at-once", "royalty-after-momentum",
 // "royalty-burst", "momentum-burst", "compressed-clients", "closed-momentum",
 // "external-ads", "memory" or "first-start" (the first start after an
-// upgrade from a schema without the indexes built after start).
+// upgrade from the version before the snapshots' copy).
 // --server measures another build's quorvex-server (an earlier version, set
 // against this one on the same fixture).
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
@@ -838,23 +838,25 @@ void measure_memory_kept(const Run& run, const std::vector<RouteCase>& routes) {
             format("idle %.0f MB", idle), "kept <= 64 MB", kept <= 64 ? "met" : "not met");
 }
 
-// The first start after an upgrade from a version whose schema lacked the
-// indexes the server builds after start (its database as 2f7182f left it):
-// the run's copy of the fixture without them (the start builds them again,
-// so the parts after this one find the file whole). Times until /api/health
-// answers and
-// until the last of them is built (read from the schema), the server's peak
-// resident memory by then, and how long a writer that writes as the script
-// worker does (its own connection, a busy time-out of 30 s), once every
-// half second from the health answer on, waited for its writes meanwhile.
-// With --server, the same for another build's server.
+// The first start after an upgrade from the version before the snapshots'
+// copy (its database as a901dd0 left it: the indexes by product it kept in
+// the copy's place, none of what is built after start), on the run's copy of
+// the fixture (the start builds it all again, so the parts after this one
+// find the file whole). Times until /api/health answers and until the copy
+// is whole and the interim indexes gone (read from the schema), the
+// server's peak resident memory by then, how long a writer that writes as
+// the script worker does (its own connection, a busy time-out of 30 s),
+// once every 0.2 s from the health answer on, waited for its writes
+// meanwhile, and the largest the write-ahead log grew. With --server, the
+// same for another build's server.
 void measure_first_start_after_upgrade(const Run& run) {
   const fs::path& root = run.data_root;
   const fs::path& db_path = run.db_path;
   {
     server::testing::SqliteFile file(db_path);
-    file.exec("PRAGMA secure_delete=OFF");
-    file.exec(server::testing::undo_builds_after_start_sql());
+    file.exec("PRAGMA secure_delete=OFF; PRAGMA temp_store=FILE");
+    file.exec(server::testing::undo_builds_after_start_sql(true));
+    file.exec(server::testing::kInterimIndexesSql);
     file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const std::string load = load_average();
@@ -867,6 +869,29 @@ void measure_first_start_after_upgrade(const Run& run) {
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  std::atomic<bool> ready = false;
+  std::atomic<std::uintmax_t> wal_peak = 0;
+  std::thread wal_watch([&] {
+    const fs::path wal = db_path.string() + "-wal";
+    while (!ready) {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(wal, error);
+      if (!error && size > wal_peak) wal_peak = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::thread writer;
+  // Ends the threads also when the run fails part-way.
+  struct Ending {
+    std::atomic<bool>& ready;
+    std::thread& first;
+    std::thread& second;
+    ~Ending() {
+      ready = true;
+      if (first.joinable()) first.join();
+      if (second.joinable()) second.join();
+    }
+  } ending{ready, wal_watch, writer};
   ServerProcess server(std::move(options));
   const auto deadline = started + std::chrono::minutes(20);
   for (;;) {
@@ -880,10 +905,9 @@ void measure_first_start_after_upgrade(const Run& run) {
   }
   const double health = seconds_since_start();
 
-  std::atomic<bool> ready = false;
   std::vector<double> waits;
   int failed = 0;
-  std::thread writer([&] {
+  writer = std::thread([&] {
     server::testing::SqliteFile file(db_path);
     file.exec("PRAGMA busy_timeout=30000");
     for (int i = 0; !ready; ++i) {
@@ -895,18 +919,18 @@ void measure_first_start_after_upgrade(const Run& run) {
       } catch (const std::exception&) {
         ++failed;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   double built = 0;
   {
-    // The snapshots' copy in product order is made last; an earlier version
-    // built an index by product in its place.
+    // The copy is whole once its table has its name; the interim indexes
+    // go before (this build) or after (the one before it) it is filled.
     server::testing::SqliteFile schema(db_path);
-    const std::string last_sql =
-        "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'BsrSnapshotByProduct')"
-        " OR (type = 'index' AND name = 'BsrSnapshot_product')";
-    while (schema.text(last_sql) != "1") {
+    const std::string done_sql =
+        "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct') = 1"
+        " AND (SELECT count(*) FROM sqlite_schema WHERE name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')) = 0";
+    while (schema.text(done_sql) != "1") {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -914,14 +938,22 @@ void measure_first_start_after_upgrade(const Run& run) {
   }
   ready = true;
   writer.join();
+  wal_watch.join();
   const double peak_mb = peak(server);
-  const double longest = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
-  print_row(format("large seller %s: first start after an upgrade (indexes built after start missing)%s",
+  std::sort(waits.begin(), waits.end());
+  const double longest = waits.empty() ? 0 : waits.back();
+  const double p99 = waits.empty() ? 0 : waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  const double wal_mib = static_cast<double>(wal_peak.load()) / (1 << 20);
+  print_row(format("large seller %s: first start after the version before the copy (interim indexes, nothing built "
+                   "after start)%s",
                    run.label.c_str(), other_server.empty() ? "" : " [--server]"),
-            format("health after %.2f s, indexes built after %.1f s; peak %.0f MB", health, built, peak_mb),
-            format("a writer with a 30 s busy time-out: %zu writes, longest wait %.1f s, %d failed; load %s",
-                   waits.size(), longest, failed, load.c_str()),
-            "health < 2 s, peak < 300 MB", health < 2 && peak_mb < 300 ? "met" : "not met");
+            format("health after %.2f s, copy whole after %.1f s; peak %.0f MB; -wal peak %.0f MiB", health, built,
+                   peak_mb, wal_mib),
+            format("a writer every 0.2 s with a 30 s busy time-out: %zu writes, longest wait %.2f s, p99 %.2f s, "
+                   "%d failed; load %s",
+                   waits.size(), longest, p99, failed, load.c_str()),
+            "health < 2 s, peak < 300 MB, longest wait < 1 s, -wal peak < 64 MiB",
+            health < 2 && peak_mb < 300 && longest < 1 && wal_mib < 64 ? "met" : "not met");
 }
 
 std::string scale_label(double scale) { return format("%gx", scale); }

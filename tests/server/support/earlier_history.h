@@ -34,9 +34,12 @@ inline constexpr const char* kInterimIndexesSql =
 
 // Takes a database the server has opened back to the schema of a version
 // without what is built after start (server/store/background_indexes.h), nor
-// the indexes by product an interim version built in the copy's place.
-inline std::string undo_builds_after_start_sql() {
-  std::string sql = "DROP INDEX IF EXISTS BsrSnapshot_product; DROP INDEX IF EXISTS BsrSnapshot_unusualKey;";
+// (unless kept) the indexes by product an interim version built in the
+// copy's place.
+inline std::string undo_builds_after_start_sql(bool keep_interim_indexes = false) {
+  std::string sql = keep_interim_indexes
+                        ? ""
+                        : "DROP INDEX IF EXISTS BsrSnapshot_product; DROP INDEX IF EXISTS BsrSnapshot_unusualKey;";
   for (std::string_view trigger : kCopyTriggers) sql.append("DROP TRIGGER IF EXISTS ").append(trigger).append(";");
   sql.append("DROP TABLE IF EXISTS ").append(kCopyNotesTable).append(";");
   sql.append("DROP TABLE IF EXISTS ").append(db::snapshot_order::kTable).append(";");
