@@ -337,6 +337,9 @@ PoolStatus status(const Pool& pool) {
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
+// For tests only (tests/server/support/heavy_lane.h), which count its
+// callers and the turns held.
+AsyncSlots& heavy_lane(Pool& pool);
 AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
 
 const std::filesystem::path& database_path(const Pool& pool) { return pool.path; }

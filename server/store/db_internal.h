@@ -1,7 +1,7 @@
 #pragma once
-// What only the store's own files and their tests use: the routes take
-// turns on the heavy lane through heavy_turn (server/store/db.h) and never
-// look at the lane itself.
+// What only the store's own files use: the routes take turns on the heavy
+// lane through heavy_turn (server/store/db.h) and never look at the lane
+// itself.
 
 #include <chrono>
 #include <cstddef>
@@ -14,9 +14,6 @@
 #include "server/store/db.h"
 
 namespace quorvex::server::db {
-
-// The pool's heavy lane: its slots, and the callers waiting for one.
-AsyncSlots& heavy_lane(Pool& pool);
 
 // The database's path as the pool was given it.
 const std::filesystem::path& database_path(const Pool& pool);

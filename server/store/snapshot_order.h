@@ -15,8 +15,10 @@
 // is filled after the server listens, in steps that each hold the write lock
 // for some tens of milliseconds:
 //  1. begin: one short transaction makes the table under its filling name
-//     (BsrSnapshotByProductFill), its partial index and the triggers. From
-//     then on every write to BsrSnapshot reaches the copy.
+//     (BsrSnapshotByProductFill), its partial index, the triggers and the
+//     table of their notes (BsrSnapshotByProductDisplaced, which holds at
+//     most the notes of the last write). From then on every write to
+//     BsrSnapshot reaches the copy.
 //  2. fill: the snapshots of one committed state are sorted into a private
 //     temporary database (temp files, small buffers), under a read
 //     transaction only; then they go into the copy in order, some thousands
@@ -24,12 +26,15 @@
 //     A row goes in only if the copy lacks its key: a row the triggers put
 //     there is newer, and a snapshot deleted meanwhile has left its key
 //     behind with no row (so no deleted row comes back).
-//  3. finish: the keys left by deletes go (in steps, then the few left
-//     since), the triggers become those of a whole copy (a delete
-//     deletes), and the table takes its name, the mark that it is whole;
-//     readers use it from then on. The indexes an interim version kept in
-//     the copy's place go too, before the fill (whose rows then take their
-//     pages).
+//     Once every sorted row is in, the keys left by deletes go, in steps
+//     of their own.
+//  3. finish: one short transaction takes the few keys left since, makes
+//     the triggers those of a whole copy (a delete deletes), and gives the
+//     table its name, the mark that it is whole; readers use it from then
+//     on.
+// The indexes an interim version kept in the copy's place are dropped
+// before the fill (drop_replaced_indexes), whose rows then take their pages
+// instead of growing the file by as much.
 // A fill cut short (the server stopped, killed) keeps its rows and its
 // triggers, so the copy stays true to the table; the next start sorts again
 // and fills what is missing.

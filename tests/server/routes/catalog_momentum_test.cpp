@@ -26,7 +26,7 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/store/db.h"
-#include "server/store/db_internal.h"
+#include "tests/server/support/heavy_lane.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"

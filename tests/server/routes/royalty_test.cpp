@@ -19,7 +19,7 @@
 #include "common/time_util.h"
 #include "core/royalty_engine.h"
 #include "server/routes/royalty_internal.h"
-#include "server/store/db_internal.h"
+#include "tests/server/support/heavy_lane.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
