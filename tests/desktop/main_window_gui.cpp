@@ -15,7 +15,7 @@
 // its start-up error in a window whose menu quits it.
 //
 // Run through run_isolated.sh, which gives the test private network and
-// process namespaces and a private D-Bus session. The test starts its own
+// process namespaces, a /tmp of its own and a private D-Bus session. The test starts its own
 // Xvfb, and registers a recording program as the handler of http and https
 // in a temporary home, in place of the system browser.
 

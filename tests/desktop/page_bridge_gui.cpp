@@ -403,7 +403,14 @@ TEST(PageBridge, PagesCallTheDesktopThroughThePageObjectAndTheMenu) {
               fail("the page never saw " + keys);
             }
           };
+          // The menu's editing items reach the page at once, past typed keys
+          // it has not taken yet: the text is typed before they are used.
+          const std::size_t typed_before = local.count("GET /keyup?key=2");
           (void)run_for_output("xdotool", {"type", "--delay", "40", "Tee 42"});
+          if (!wait_until([&] { return local.count("GET /keyup?key=2") > typed_before; },
+                          quorvex::testing::kEventCeiling, testing::kScreenPoll)) {
+            fail("the page never saw the text typed");
+          }
           press("ctrl+a");
           press("ctrl+x");
           if (!focus_field("b")) fail("the second field never got the focus");
