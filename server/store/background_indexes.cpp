@@ -182,7 +182,11 @@ void BackgroundIndexBuilds::run() {
   // The interim indexes go before the copy is filled, whose rows then take
   // their pages instead of growing the file by as much.
   if (replaced_indexes_ && !stopping_) {
-    if (const Status dropped = snapshot_order::drop_replaced_indexes(handle); !dropped && !stopping_) {
+    const Clock::time_point drop_start = Clock::now();
+    if (const Status dropped = snapshot_order::drop_replaced_indexes(handle); dropped) {
+      log->info("Dropped the indexes by product an earlier version kept in the snapshots' copy's place in {:.1f} s",
+                seconds_since(drop_start));
+    } else if (!stopping_) {
       log->warn("Could not drop the interim indexes by product: {}; the next start tries again",
                 dropped.error().message);
     }
