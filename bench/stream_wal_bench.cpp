@@ -9,13 +9,19 @@
 //   second), the rounds and lists done, and the log's size a few seconds
 //   after the readers and writers stopped;
 // - "slow": the same writes beside one client reading the list at 128 KB/s;
+// - "busy": writes as fast as the server answers them (rounds back to back,
+//   with catalog ingests and price changes of 50 products) beside two
+//   clients fetching the list back to back, on a machine kept busy by one
+//   spinning process per core: the log's largest and last size, the write
+//   rounds a second in the first and the last minute, and the 99th
+//   percentile and longest of the single writes;
 // - "stalled": the light routes (sales status, settings summary) and the
 //   royalty groups timed on an idle server, then again right after 20
 //   clients asked for the list and read nothing (a royalty-group call gets
 //   60 s at most), the list alone, and the server's peak resident set.
 //
 //   stream_wal_bench [--smoke] [--seconds=S] [--products=P]
-//                    [--fixture-dir=DIR] [--only=lists,slow,stalled]
+//                    [--fixture-dir=DIR] [--only=lists,slow,busy,stalled]
 //                    [--server=PROGRAM]
 //
 // --seconds is the time of the writes (default 300); --fixture-dir keeps the
@@ -26,7 +32,9 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,13 +124,15 @@ server::testing::HttpAnswer post(std::uint16_t port, const std::string& target, 
       port, {.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)});
 }
 
-// One round of writes: a catalog ingest, a mobile sync, a bulk price change.
-void write_round(std::uint16_t port, long round) {
+// One round of writes: a catalog ingest and a bulk price change of
+// `products` products each, and a mobile sync; each write's seconds are
+// added to `seconds` when given.
+void write_round(std::uint16_t port, long round, int products = 20, std::vector<double>* seconds = nullptr) {
   std::string ingest = "[";
   std::string prices = "{\"updates\":[";
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < products; ++i) {
     char asin[16];
-    std::snprintf(asin, sizeof asin, "B0%08ld", 1 + (round * 20 + i) % 1000);
+    std::snprintf(asin, sizeof asin, "B0%08ld", 1 + (round * products + i) % 1000);
     if (i > 0) ingest += ",", prices += ",";
     ingest += std::string("{\"asin\":\"") + asin + "\",\"marketplace\":\"US\",\"title\":\"Ingested " +
               std::to_string(round) + "\",\"price\":19.99}";
@@ -135,9 +145,14 @@ void write_round(std::uint16_t port, long round) {
   const std::string sync = "{\"salesData\":{\"seq\":" + std::to_string(round) + ",\"today\":{\"units\":" +
                            std::to_string(round % 97) + "},\"items\":[" + items + "]},\"source\":\"bench\",\"timestamp\":\"" +
                            now_rfc3339_utc() + "\"}";
-  post(port, "/api/catalog/ingest", ingest);
-  post(port, "/api/mobile/sync", sync);
-  post(port, "/api/dashboard/plenk/products/bulk-price", prices);
+  const auto timed = [&](const std::string& target, std::string body) {
+    const auto start = Clock::now();
+    post(port, target, std::move(body));
+    if (seconds) seconds->push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  timed("/api/catalog/ingest", std::move(ingest));
+  timed("/api/mobile/sync", sync);
+  timed("/api/dashboard/plenk/products/bulk-price", std::move(prices));
 }
 
 // Reads the list at `bytes_per_second`, 16 KiB at a time, until it ends or
@@ -216,6 +231,91 @@ void print_wal(const char* what, const WalFigures& f) {
   std::fflush(stdout);
 }
 
+// One process per core that spins until the value goes (a machine busy with
+// other work, as a seller's laptop often is).
+class Spinners {
+ public:
+  Spinners() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+      }
+      if (child > 0) children_.push_back(child);
+    }
+  }
+  ~Spinners() {
+    for (pid_t child : children_) ::kill(child, SIGKILL);
+    for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// The value below which `share` of `values` (not empty) lie.
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// Write rounds back to back for `seconds` beside two lists read back to
+// back, the machine kept busy meanwhile.
+void writes_on_a_busy_machine(const fs::path& catalog, const fs::path& dir, int seconds,
+                              const std::function<void(std::uint16_t, const std::atomic<bool>&, std::atomic<long>&)>& reader) {
+  auto server = start_server(catalog, dir);
+  const fs::path wal = dir / "live" / "history.sqlite-wal";
+  Spinners spinners;
+  std::atomic<bool> stop = false;
+  std::atomic<long> lists = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { reader(server->port(), stop, lists); });
+  std::vector<double> write_seconds;
+  std::vector<double> round_ends;  // seconds from the start
+  double wal_peak = 0;
+  long rounds = 0;
+  const auto start = Clock::now();
+  auto next_sample = start;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      wal_peak = std::max(wal_peak, mib(size_of(wal)));
+      next_sample += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next_sample);
+    }
+  });
+  while (Clock::now() < start + std::chrono::seconds(seconds)) {
+    write_round(server->port(), rounds++, 50, &write_seconds);
+    round_ends.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  sampling = false;
+  sampler.join();
+  const double wal_end = mib(size_of(wal));
+  wal_peak = std::max(wal_peak, wal_end);
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  const double minute = std::min(60, seconds);
+  const auto rounds_between = [&](double from, double to) {
+    return static_cast<double>(std::count_if(round_ends.begin(), round_ends.end(),
+                                             [&](double end) { return end >= from && end < to; }));
+  };
+  const double first = rounds_between(0, minute) / minute;
+  const double last = rounds_between(seconds - minute, seconds) / minute;
+  std::printf("%-44s wal end %8.1f MiB  peak %8.1f MiB  rounds/s first minute %5.1f last %5.1f (%.2fx)"
+              "  write p99 %6.0f ms  max %6.0f ms  writes %zu  lists %ld\n",
+              "writes back to back beside 2 lists, busy", wal_end, wal_peak, first, last, first > 0 ? last / first : 0.0,
+              1000 * percentile(write_seconds, 0.99), 1000 * percentile(write_seconds, 1.0), write_seconds.size(),
+              lists.load());
+  std::fflush(stdout);
+  server.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 double median_ms(std::uint16_t port, const std::string& target, int calls) {
   std::vector<double> times;
   for (int i = 0; i < calls; ++i) {
@@ -292,7 +392,7 @@ int main(int argc, char** argv) {
   int seconds = 300;
   int products = 60000;
   std::optional<fs::path> fixture_dir;
-  std::string only = "lists,slow,stalled";
+  std::string only = "lists,slow,busy,stalled";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--smoke") {
@@ -311,7 +411,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: stream_wal_bench [--smoke] [--seconds=S] [--products=P] [--fixture-dir=DIR]"
-                   " [--only=lists,slow,stalled] [--server=PROGRAM]\n");
+                   " [--only=lists,slow,busy,stalled] [--server=PROGRAM]\n");
       return 2;
     }
   }
@@ -351,6 +451,9 @@ int main(int argc, char** argv) {
   }
   if (only.find("slow") != std::string::npos) {
     print_wal("writes beside 1 reader at 128 KB/s", writes_beside(catalog, work.path() / "slow", seconds, slow, 1));
+  }
+  if (only.find("busy") != std::string::npos) {
+    writes_on_a_busy_machine(catalog, work.path() / "busy", seconds, back_to_back);
   }
   if (only.find("stalled") != std::string::npos) stalled_clients(catalog, work.path() / "stalled");
   return 0;
