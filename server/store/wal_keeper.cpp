@@ -48,10 +48,11 @@ struct Held {
 
 // Holds the server's readers (server/store/db_internal.h) until a
 // truncating checkpoint gets through on `handle`, or the holds' times run
-// out. When the server's own light work outlasts a hold of the connections
-// (a busy machine), the connections are let go for as long again, so that
-// the work that waited goes on, and held once more, a few times, with the
-// heavy work held throughout.
+// out. When a hold of the connections ends with the log still in use (the
+// server's own light work outlasted it on a busy machine, or the short
+// transaction of another connection was under way), the connections are
+// let go for as long again, so that the work that waited goes on, and held
+// once more, a few times, with the heavy work held throughout.
 Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options) {
   constexpr int kConnectionHolds = 3;
   Held held;
@@ -76,8 +77,6 @@ Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, con
       if (held.rc != SQLITE_BUSY || Clock::now() >= until) break;
     }
     held.connections_held += Clock::now() - hold_start;
-    // Another program's reader: holding again would not help now.
-    if (!held.server_in_the_way) break;
   }
   return held;
 }

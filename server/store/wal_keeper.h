@@ -23,8 +23,10 @@
 //   then every new connection waits up to `hold_connections` while the
 //   light work under way ends, and the checkpoint is tried each time a
 //   connection comes back; the holds end as soon as it succeeds. Should the
-//   server's light work outlast that (a busy machine), the connections are
-//   let go for as long and held again, a few times. No writer waits for the
+//   log still be in use at the end (light work that outlasted the hold on a
+//   busy machine, or another connection's short transaction), the
+//   connections are let go for as long and held again, a few times, with
+//   the heavy work held throughout. No writer waits for the
 //   log's upkeep longer than `hold_connections` and the copying of the last
 //   frames at a time. Readers of other programs (the script worker) are not
 //   held: when one keeps the log, or the heavy work does not end in time,
@@ -50,7 +52,7 @@ struct WalKeeperOptions {
   std::chrono::milliseconds check_every{250};
   std::chrono::milliseconds wait_for_heavy_work{30000};
   std::chrono::milliseconds hold_connections{250};
-  std::chrono::milliseconds back_off{5000};
+  std::chrono::milliseconds back_off{2000};
 };
 
 // The journal_size_limit of every pool connection: the size the log is cut
