@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "common/blocking.h"
@@ -30,6 +33,58 @@ BlockingPool& spool_readers() {
 
 }  // namespace
 
+// The bytes every live spool holds, against the budget of their disk.
+struct SpoolLedger {
+  std::mutex mutex;
+  std::map<AnswerSpool*, std::uint64_t> spools;  // live spools, each with its bytes
+  std::uint64_t held = 0;                         // their sum
+
+  // Never destroyed: spools may outlive static destruction's order.
+  static SpoolLedger& get() {
+    static SpoolLedger* const ledger = new SpoolLedger();
+    return *ledger;
+  }
+
+  // Whether `bytes` more fit the budget of the disk holding `fd`.
+  bool fits(int fd, std::uint64_t bytes) const {
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0) return false;
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const std::uint64_t size = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+    const std::uint64_t reserve = std::clamp<std::uint64_t>(size / 8, 8ull << 20, 1ull << 30);
+    // `free` is what the spools left; what they hold would be free without them.
+    const std::uint64_t usable = free + held > reserve ? free + held - reserve : 0;
+    return held + bytes <= usable / 2;
+  }
+
+  // Ends the spool other than `asking` whose client has taken nothing for
+  // longest, if that is at least kStalledFor; false when there is none.
+  bool end_longest_stalled(const AnswerSpool* asking) {
+    const auto now = std::chrono::steady_clock::now();
+    AnswerSpool* longest = nullptr;
+    std::chrono::steady_clock::time_point longest_since = now - AnswerSpool::kStalledFor;
+    for (const auto& [spool, bytes] : spools) {
+      if (spool == asking || bytes == 0) continue;
+      std::lock_guard lock(spool->mutex_);
+      if (spool->client_since_ && *spool->client_since_ <= longest_since) {
+        longest = spool;
+        longest_since = *spool->client_since_;
+      }
+    }
+    if (!longest) return false;
+    longest->end_for_room();
+    forget(longest);
+    return true;
+  }
+
+  void forget(AnswerSpool* spool) {
+    auto found = spools.find(spool);
+    if (found == spools.end()) return;
+    held -= found->second;
+    spools.erase(found);
+  }
+};
+
 Result<std::shared_ptr<AnswerSpool>> AnswerSpool::create(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -41,25 +96,88 @@ Result<std::shared_ptr<AnswerSpool>> AnswerSpool::create(const std::filesystem::
   if (fd < 0) {
     return Error{"cannot make an answer's temporary file in " + folder.string() + ": " + system_reason(errno)};
   }
-  return std::shared_ptr<AnswerSpool>(new AnswerSpool(fd));
+  std::shared_ptr<AnswerSpool> spool(new AnswerSpool(fd));
+  SpoolLedger& ledger = SpoolLedger::get();
+  std::lock_guard lock(ledger.mutex);
+  ledger.spools.emplace(spool.get(), 0);
+  return spool;
 }
 
-AnswerSpool::~AnswerSpool() { ::close(fd_); }
+AnswerSpool::~AnswerSpool() {
+  {
+    SpoolLedger& ledger = SpoolLedger::get();
+    std::lock_guard lock(ledger.mutex);
+    ledger.forget(this);
+  }
+  ::close(fd_);
+}
+
+void AnswerSpool::end_for_room() {
+  {
+    std::lock_guard writing(writing_);
+    ended_for_room_ = true;
+    // The blocks go back to the disk at once, whatever the client does.
+    while (::ftruncate(fd_, 0) != 0 && errno == EINTR) {
+    }
+  }
+  abandoned_ = true;
+  std::shared_ptr<Wakeup> reader;
+  {
+    std::lock_guard lock(mutex_);
+    cut_short_ = true;
+    reader = std::move(waiting_);
+  }
+  if (reader) reader->signal();
+}
 
 Status AnswerSpool::append(std::string_view bytes) {
+  SpoolLedger& ledger = SpoolLedger::get();
+  const auto give_up_waiting = std::chrono::steady_clock::now() + kRoomWait;
+  for (;;) {
+    std::unique_lock lock(ledger.mutex);
+    if (ended_for_room_) return Error{"the answer was ended to make room for another"};
+    if (ledger.fits(fd_, bytes.size())) {
+      ledger.spools[this] += bytes.size();
+      ledger.held += bytes.size();
+      break;
+    }
+    if (ledger.end_longest_stalled(this)) continue;
+    const bool others = ledger.spools.size() > 1;
+    lock.unlock();
+    if (!others || std::chrono::steady_clock::now() >= give_up_waiting) {
+      return Error{"no room on the disk for the answer's temporary file within its budget"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto give_back = [&] {
+    std::lock_guard lock(ledger.mutex);
+    auto found = ledger.spools.find(this);
+    if (found == ledger.spools.end()) return;
+    found->second -= bytes.size();
+    ledger.held -= bytes.size();
+  };
   std::size_t at;
   {
     std::lock_guard lock(mutex_);
     at = appended_;
   }
-  // Only this thread writes; the reader reads below `appended_` only.
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return Error{system_reason(errno)};
+  {
+    // Only this thread writes; the reader reads below `appended_` only.
+    std::lock_guard writing(writing_);
+    if (ended_for_room_) return Error{"the answer was ended to make room for another"};
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        // A piece written in part is not part of the body: its blocks go back.
+        while (::ftruncate(fd_, static_cast<off_t>(at)) != 0 && errno == EINTR) {
+        }
+        give_back();
+        return Error{system_reason(error)};
+      }
+      done += static_cast<std::size_t>(wrote);
     }
-    done += static_cast<std::size_t>(wrote);
   }
   std::shared_ptr<Wakeup> reader;
   {
@@ -74,6 +192,19 @@ Status AnswerSpool::append(std::string_view bytes) {
 void AnswerSpool::finish() { end_making(true, {}); }
 
 void AnswerSpool::fail(std::string reason) { end_making(false, std::move(reason)); }
+
+void AnswerSpool::stream_rest(std::function<boost::asio::awaitable<BodyPiece>()> rest) {
+  std::shared_ptr<Wakeup> reader;
+  {
+    std::lock_guard lock(mutex_);
+    if (making_ != Making::running) return;
+    making_ = Making::streamed;
+    // What making needed stays with the rest, which is made on it.
+    rest_ = [rest = std::move(rest), held = std::move(held_)] { return rest(); };
+    reader = std::move(waiting_);
+  }
+  if (reader) reader->signal();
+}
 
 void AnswerSpool::end_making(bool whole, std::string reason) {
   std::shared_ptr<Wakeup> reader;
@@ -103,16 +234,28 @@ struct AnswerSpool::Reader {
       std::size_t ready = 0;
       bool whole = false;
       std::shared_ptr<Wakeup> wakeup;
+      std::function<boost::asio::awaitable<BodyPiece>()> rest;
       {
         std::lock_guard lock(spool->mutex_);
+        spool->client_since_.reset();
+        if (spool->cut_short_) co_return failed_piece("the answer was ended to make room on the disk for another");
         ready = std::min(spool->appended_ - sent, kPieceBytes);
         whole = spool->making_ == Making::whole && sent + ready == spool->appended_;
         if (ready == 0) {
           if (spool->making_ == Making::whole) co_return BodyPiece{BodyPiece::Kind::end, {}};
           if (spool->making_ == Making::failed) co_return failed_piece(spool->failure_);
-          wakeup = std::make_shared<Wakeup>();
-          spool->waiting_ = wakeup;
+          if (spool->making_ == Making::streamed) {
+            rest = spool->rest_;
+          } else {
+            wakeup = std::make_shared<Wakeup>();
+            spool->waiting_ = wakeup;
+          }
         }
+      }
+      if (rest) {
+        BodyPiece piece = co_await rest();
+        taken_by_client_from_now();
+        co_return piece;
       }
       if (wakeup) {
         co_await Wakeup::wait(wakeup, std::chrono::steady_clock::time_point::max());
@@ -131,8 +274,15 @@ struct AnswerSpool::Reader {
       Result<std::string> data = co_await run_blocking(spool_readers(), std::move(read));
       if (!data) co_return failed_piece("reading back the answer's temporary file failed: " + data.error().message);
       sent += ready;
+      taken_by_client_from_now();
       co_return BodyPiece{BodyPiece::Kind::data, std::move(data).value(), whole};
     }
+  }
+
+  // The piece handed out now waits for the client to take it.
+  void taken_by_client_from_now() {
+    std::lock_guard lock(spool->mutex_);
+    spool->client_since_ = std::chrono::steady_clock::now();
   }
 };
 
@@ -145,6 +295,10 @@ StreamingBody AnswerSpool::body(std::shared_ptr<AnswerSpool> spool) {
       std::lock_guard lock(spool->mutex_);
       if (spool->making_ == Making::running) {
         spool->held_ = std::move(held);
+        return;
+      }
+      if (spool->making_ == Making::streamed) {
+        spool->rest_ = [rest = std::move(spool->rest_), held = std::move(held)] { return rest(); };
         return;
       }
     }

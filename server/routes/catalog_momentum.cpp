@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <execution>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "server/routes/catalog.h"
 #include "server/routes/route.h"
 #include "server/store/bsr_snapshots.h"
+#include "server/store/db_files.h"
 #include "server/store/db_rows.h"
 #include "server/store/sold_products.h"
 
@@ -50,11 +52,19 @@ constexpr std::string_view kUnwatchSql =
     "UPDATE BsrWatchlist SET isWatched = 0, updatedAt = ?3 WHERE asin = ?1 AND marketplace = ?2";
 
 constexpr std::string_view kWatchWriteError = "Failed to update the watchlist";
+// The answer to a watchlist change that was stored when the list after it
+// could not be read.
+constexpr std::string_view kSavedWithoutList =
+    R"({"error":"The watchlist change was saved; the list after it could not be read","saved":true})";
 
-// Where the list is spooled while its client takes it: beside the database,
-// in the folder the server has checked takes writes at start (a folder in
-// memory, as /tmp often is, would hold every spooled list in memory).
-std::filesystem::path spool_folder(const AppState& state) { return state.config->db_path.parent_path(); }
+// Where the list is spooled while its client takes it: beside the database
+// (the file a link leads to, as its write-ahead log), in the folder the
+// server has checked takes writes at start, so that the spools' budget is
+// measured on the database's own disk (a folder in memory, as /tmp often
+// is, would hold every spooled list in memory).
+std::filesystem::path spool_folder(const AppState& state) {
+  return db::database_files(state.config->db_path).folder;
+}
 
 // A copy of `text` among the list's texts.
 std::string_view keep_text(std::pmr::memory_resource& texts, std::string_view text) {
@@ -391,29 +401,59 @@ Result<std::string> next_piece(MomentumStream& stream) {
   return piece;
 }
 
+// The rest of the answer made piece by piece as its client takes it, on a
+// thread of the database pool, beginning with `pending` when it is there:
+// the way of an answer for which the disk has no room. Whoever sends it
+// holds the turn and the connection until it ends.
+std::function<boost::asio::awaitable<BodyPiece>()> pieces_as_taken(std::shared_ptr<MomentumStream> stream,
+                                                                  std::shared_ptr<db::Pool> pool,
+                                                                  std::optional<std::string> pending) {
+  auto first = std::make_shared<std::optional<std::string>>(std::move(pending));
+  return [stream, pool, first]() -> boost::asio::awaitable<BodyPiece> {
+    if (*first) {
+      std::string piece = std::move(**first);
+      first->reset();
+      co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
+    }
+    if (stream->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
+    auto write = [stream] { return next_piece(*stream); };
+    Result<std::string> piece = co_await run_blocking(db::blocking_threads(*pool), std::move(write));
+    if (!piece) {
+      log_failed_read("the momentum list's rank snapshots, its answer started,", piece.error());
+      co_return BodyPiece{BodyPiece::Kind::failed, {}};
+    }
+    co_return BodyPiece{BodyPiece::Kind::data, std::move(piece).value(), stream->ended};
+  };
+}
+
 // Makes the rest of the answer into `spool`, on a thread of the database
 // pool, piece after piece at the database's speed, and then gives back the
 // connection (its read transaction ended) before the spool lets go of the
-// turn. Stops early when the answer's client is gone.
-void make_rest(MomentumStream& stream, AnswerSpool& spool) {
+// turn. Stops early when the answer's client is gone. When the spool has no
+// room for a piece, the rest is made as the client takes it instead
+// (pieces_as_taken), that piece first.
+void make_rest(const std::shared_ptr<MomentumStream>& stream, AnswerSpool& spool, std::shared_ptr<db::Pool> pool) {
   std::string failure;
   try {
-    while (!stream.ended && !spool.abandoned()) {
-      Result<std::string> piece = next_piece(stream);
+    while (!stream->ended && !spool.abandoned()) {
+      Result<std::string> piece = next_piece(*stream);
       if (!piece) {
         failure = "reading the momentum list's rank snapshots failed: " + piece.error().message;
         break;
       }
       if (Status written = spool.append(*piece); !written) {
-        failure = "writing the momentum list to its temporary file failed: " + written.error().message;
-        break;
+        if (spool.abandoned()) break;
+        logging::logger("quorvex_server::routes")
+            ->warn("The momentum list goes on as its client takes it: {}", written.error().message);
+        spool.stream_rest(pieces_as_taken(stream, std::move(pool), std::move(piece).value()));
+        return;
       }
     }
   } catch (const std::exception& error) {
     failure = std::string("making the momentum list failed: ") + error.what();
   }
-  end_reading(stream);
-  if (stream.ended) {
+  end_reading(*stream);
+  if (stream->ended) {
     spool.finish();
   } else {
     spool.fail(failure.empty() ? "the momentum list's client is gone" : failure);
@@ -425,7 +465,10 @@ void make_rest(MomentumStream& stream, AnswerSpool& spool) {
 // large seller's list runs to hundreds of megabytes. The list is made at the
 // database's speed into a temporary file in `spool_folder` (on the pool's
 // threads) while the client is sent what is written so far, so a slow
-// client holds no connection, no read transaction and no turn. 500
+// client holds no connection, no read transaction and no turn. Where the
+// spools' budget or the disk has no room (server/http/answer_spool.h), the
+// list is made as its client takes it instead, holding them until its end
+// (the listener's write limit bounds a stalled client). 500
 // {"error":"Database error"} when the database fails before the answer
 // starts; a failure after that ends the connection without the closing
 // chunk, so that no client takes a cut list for a whole one.
@@ -462,23 +505,24 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   Result<std::string> first = next_piece(*stream);
   if (!first) return failed_read_response("the momentum list's rank snapshots", first.error());
 
+  Response response;
+  response.status = 200;
+  set_header(response.headers, "content-type", "application/json");
   Result<std::shared_ptr<AnswerSpool>> made = AnswerSpool::create(spool_folder);
   Status written = made ? made.value()->append(*first) : Status(made.error());
   if (!written) {
-    logging::logger("quorvex_server::routes")->error("Spooling the momentum list failed: {}", written.error().message);
-    return database_error_response();
+    logging::logger("quorvex_server::routes")
+        ->warn("The momentum list is made as its client takes it: {}", written.error().message);
+    response.body = StreamingBody{pieces_as_taken(stream, std::move(pool), std::move(first).value())};
+    return response;
   }
   std::shared_ptr<AnswerSpool> spool = std::move(made).value();
   if (stream->ended) {
     spool->finish();
   } else {
-    auto rest = [stream, spool] { make_rest(*stream, *spool); };
+    auto rest = [stream, spool, pool] { make_rest(stream, *spool, pool); };
     boost::asio::post(db::blocking_threads(*pool).executor(), std::move(rest));
   }
-
-  Response response;
-  response.status = 200;
-  set_header(response.headers, "content-type", "application/json");
   response.body = AnswerSpool::body(std::move(spool));
   return response;
 }
@@ -512,7 +556,11 @@ boost::asio::awaitable<Response> bsr_watchlist_patch_handler(AppState state, std
                   written.error().message);
       return json_error(500, kWatchWriteError);
     }
-    return products_answer(std::move(connection), pool, folder);
+    // The change is stored: a list that cannot be read after it must not
+    // make it look failed.
+    Response list = products_answer(std::move(connection), pool, folder);
+    if (list.status == 200) return list;
+    return json_response(200, std::string(kSavedWithoutList));
   };
   co_return co_await answer_in_heavy_turn(std::move(state), HeavyWork::write, std::move(work));
 }

@@ -11,9 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/async_slots.h"
+#include "tests/server/support/small_disk.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/support/free_slots.h"
 #include "tests/support/waiting.h"
@@ -44,6 +46,14 @@ struct SpoolTest : ::testing::Test {
         if (piece.kind != BodyPiece::Kind::data) break;
       }
       co_return pieces;
+    };
+    return asio::co_spawn(io, pulling(std::move(body)), asio::use_future);
+  }
+
+  // The body's next piece, pulled on the loop.
+  std::future<BodyPiece> pull_one(std::shared_ptr<StreamingBody> body) {
+    auto pulling = [](std::shared_ptr<StreamingBody> body) -> asio::awaitable<BodyPiece> {
+      co_return co_await body->next();
     };
     return asio::co_spawn(io, pulling(std::move(body)), asio::use_future);
   }
@@ -117,6 +127,73 @@ TEST_F(SpoolTest, KeepsWhatItHoldsUntilTheBodyIsMadeNotUntilItIsSent) {
   // The listener letting go of the body tells the producer.
   body = StreamingBody{};
   EXPECT_TRUE(spool->abandoned());
+}
+
+// A reader that waits for bytes is woken by each append, not only by the
+// end: the client gets the first piece while the rest is still being made.
+TEST_F(SpoolTest, AWaitingReaderGetsEachAppendBeforeTheBodyIsMade) {
+  std::shared_ptr<AnswerSpool> spool = AnswerSpool::create(dir.path()).value();
+  auto body = std::make_shared<StreamingBody>(AnswerSpool::body(spool));
+  for (const std::string piece : {"[1", ",2"}) {
+    // The loop runs the reader first (it finds nothing and waits), then the append.
+    std::future<BodyPiece> pulled = pull_one(body);
+    asio::post(io, [&spool, piece] { EXPECT_TRUE(spool->append(piece).ok()); });
+    const bool arrived = pulled.wait_for(quorvex::testing::kEventCeiling) == std::future_status::ready;
+    if (!arrived) spool->finish();  // lets the waiting reader go
+    ASSERT_TRUE(arrived) << "the piece came only with the end";
+    EXPECT_EQ(pulled.get().data, piece);
+  }
+  spool->finish();
+  EXPECT_EQ(pull_one(body).get().kind, BodyPiece::Kind::end);
+}
+
+// On a small disk (64 MiB, of which an eighth is the reserve) spools hold
+// at most half of what is free above the reserve. A spool that wants more
+// first ends the spool whose client has taken nothing for longest (once it
+// has taken nothing for kStalledFor): that spool's blocks go back at once
+// and its answer is cut short. With no other spool to end, more is refused,
+// and the producer hands the rest over to be made as the client takes it:
+// the client gets what was spooled, then that rest, whole.
+TEST_F(SpoolTest, SpoolsKeepWithinTheirBudgetOnTheDisk) {
+  testing::SmallDisk disk(64ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string mib(1 << 20, 's');
+  const std::uint64_t free_at_start = disk.free_bytes();
+
+  std::shared_ptr<AnswerSpool> stalled = AnswerSpool::create(disk.path()).value();
+  auto stalled_body = std::make_shared<StreamingBody>(AnswerSpool::body(stalled));
+  std::size_t stalled_mib = 0;
+  while (stalled_mib < 64 && stalled->append(mib).ok()) ++stalled_mib;
+  // (64 - 8) / 2 = 28 MiB; a little less with the file system's own blocks.
+  EXPECT_GE(stalled_mib, 20u);
+  EXPECT_LE(stalled_mib, 28u) << "spools took the disk";
+  // Its client takes one piece and nothing more.
+  EXPECT_EQ(pull_one(stalled_body).get().kind, BodyPiece::Kind::data);
+
+  std::shared_ptr<AnswerSpool> wanting = AnswerSpool::create(disk.path()).value();
+  auto wanting_body = std::make_shared<StreamingBody>(AnswerSpool::body(wanting));
+  ASSERT_TRUE(wanting->append(std::string(8 << 20, 'w')).ok()) << "no room was made";
+  const BodyPiece cut = pull_one(stalled_body).get();
+  EXPECT_EQ(cut.kind, BodyPiece::Kind::failed);
+  EXPECT_GT(disk.free_bytes() + (12ull << 20), free_at_start) << "the ended spool's blocks are still taken";
+
+  // Alone, the spool cannot grow past the budget; the rest is streamed.
+  EXPECT_FALSE(wanting->append(std::string(32 << 20, 'x')).ok());
+  auto tail = std::make_shared<int>(0);
+  wanting->stream_rest([tail]() -> asio::awaitable<BodyPiece> {
+    co_return ++*tail == 1 ? BodyPiece{BodyPiece::Kind::data, "tail", true} : BodyPiece{BodyPiece::Kind::end, {}};
+  });
+  std::size_t bytes = 0;
+  std::string last;
+  for (;;) {
+    BodyPiece piece = pull_one(wanting_body).get();
+    ASSERT_EQ(piece.kind, BodyPiece::Kind::data);
+    bytes += piece.data.size();
+    last = piece.data;
+    if (piece.last) break;
+  }
+  EXPECT_EQ(bytes, (8u << 20) + 4);
+  EXPECT_EQ(last, "tail");
 }
 
 }  // namespace

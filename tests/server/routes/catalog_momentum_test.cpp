@@ -31,6 +31,7 @@
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
+#include "tests/server/support/small_disk.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/support/free_slots.h"
@@ -571,25 +572,30 @@ bool all_given_back(const db::Pool& pool) {
   return quorvex::testing::slots_in_use(db::heavy_lane(const_cast<db::Pool&>(pool))) == 0 && now.idle == now.open;
 }
 
+// The listener's write limit, longer here than a test waits for any event,
+// so that an answer that comes only when the listener gives up on a stalled
+// client is told from one that came on its own.
+constexpr std::chrono::milliseconds kBeyondEveryWait = 3 * quorvex::testing::kEventCeiling;
+
 // Clients that ask for the list and read nothing hold neither a heavy turn
 // nor a pooled connection: twice as many of them as there are turns get
 // their answers started, and then a heavy request and a light one answer,
 // while they all still stall.
 TEST(MomentumListStreamTest, ClientsThatReadNothingLeaveTheHeavyLaneFree) {
-  testing::InProcessServer server({.heavy_slots = 2});
+  testing::InProcessServer server({.heavy_slots = 2}, {.write = kBeyondEveryWait});
   testing::SqliteFile(server.dir.path() / "history.sqlite")
       .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
   std::vector<std::unique_ptr<testing::RawConnection>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(stalled_list_request(server.port));
     // Waiting on a turn held by a stalled client, the head would come only
-    // when the listener gives up on that client (120 s).
-    ASSERT_TRUE(stalled.back()->read_until("\r\n\r\n", std::chrono::seconds(60))) << "client " << i;
+    // when the listener gives up on that client.
+    ASSERT_TRUE(stalled.back()->read_until("\r\n\r\n")) << "client " << i;
     EXPECT_EQ(stalled.back()->received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   }
   EXPECT_TRUE(quorvex::testing::wait_until([&] { return all_given_back(*server.pool); }));
   auto heavy = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/royalty-groups"); });
-  ASSERT_EQ(heavy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(heavy.wait_for(quorvex::testing::kEventCeiling), std::future_status::ready);
   EXPECT_EQ(heavy.get().status, 200u);
   EXPECT_EQ(testing::http_get(server.port, "/api/settings/summary").status, 200u);
   // Each stalled answer is still whole once its client reads it.
@@ -601,8 +607,8 @@ TEST(MomentumListStreamTest, ClientsThatReadNothingLeaveTheHeavyLaneFree) {
 
 // The turn and the connection stay with the list until its last row is
 // read, and go back together after it: never is the turn free while the
-// list's connection is still out (read before and after the turn, with no
-// other user of the pool).
+// list's connection is still out (sampled every millisecond, the pool read
+// before and after the turn, with no other user of the pool).
 TEST(MomentumListStreamTest, TheTurnIsHeldUntilTheLastRowIsReadAndNoLonger) {
   testing::InProcessServer server({.heavy_slots = 1});
   testing::SqliteFile(server.dir.path() / "history.sqlite")
@@ -610,21 +616,120 @@ TEST(MomentumListStreamTest, TheTurnIsHeldUntilTheLastRowIsReadAndNoLonger) {
   AsyncSlots& lane = db::heavy_lane(*server.pool);
   auto client = stalled_list_request(server.port);
   bool started = false;
+  std::size_t samples_while_reading = 0;
   std::size_t turn_free_while_reading = 0;
-  const auto ceiling = std::chrono::steady_clock::now() + quorvex::testing::kEventCeiling;
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), ceiling) << "the list never ended its reading";
-    const db::PoolStatus before = db::status(*server.pool);
-    const std::size_t turns = quorvex::testing::slots_in_use(lane);
-    const db::PoolStatus after = db::status(*server.pool);
-    if (turns > 0 || before.idle < before.open) started = true;
-    if (turns == 0 && before.idle < before.open && after.idle < after.open) ++turn_free_while_reading;
-    if (started && turns == 0 && after.idle == after.open) break;
-  }
+  const bool ended = quorvex::testing::wait_until(
+      [&] {
+        const db::PoolStatus before = db::status(*server.pool);
+        const std::size_t turns = quorvex::testing::slots_in_use(lane);
+        const db::PoolStatus after = db::status(*server.pool);
+        if (turns > 0 || before.idle < before.open) started = true;
+        if (before.idle < before.open && after.idle < after.open) {
+          ++samples_while_reading;
+          if (turns == 0) ++turn_free_while_reading;
+        }
+        return started && turns == 0 && after.idle == after.open;
+      },
+      quorvex::testing::kEventCeiling, std::chrono::milliseconds(1));
+  ASSERT_TRUE(ended) << "the list never ended its reading";
+  EXPECT_GT(samples_while_reading, 0u) << "the reading was never seen";
   EXPECT_EQ(turn_free_while_reading, 0u);
   // The client has taken next to nothing, and the whole list is there for it.
   ASSERT_TRUE(client->read_to_end());
   EXPECT_TRUE(whole_list(client->received)) << client->received.size() << " bytes read";
+}
+
+// The list is spooled beside the database, in the folder of the file that
+// a link to it leads to (where its write-ahead log is), not beside the link.
+TEST(MomentumListStreamTest, TheSpoolLiesBesideTheFileALinkLeadsTo) {
+  testing::TempDir links;
+  testing::TempDir target;
+  std::filesystem::create_symlink(target.path() / "history.sqlite", links.path() / "history.sqlite");
+  testing::InProcessServer server({}, {.write = kBeyondEveryWait}, links.path());
+  testing::SqliteFile(target.path() / "history.sqlite")
+      .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
+  auto client = stalled_list_request(server.port);
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return testing::removed_files_open(target.path()) == 1; }));
+  EXPECT_EQ(testing::removed_files_open(links.path()), 0u);
+}
+
+// On a small disk (48 MiB, the database 9 MB lists beside it), eight clients
+// that ask for the list and read nothing would spool more than the disk
+// holds. The spools keep within their budget instead (stalled clients are
+// ended to make room): a catalog write every 50 ms meanwhile never fails,
+// and a ninth list is answered 200 and whole.
+TEST(MomentumListStreamTest, StalledClientsNeverTakeTheDatabasesDisk) {
+  testing::SmallDisk disk(48ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  testing::InProcessServer server({}, {.write = kBeyondEveryWait}, disk.path());
+  testing::SqliteFile(disk.path() / "history.sqlite")
+      .exec(products_with_snapshots(kLargeListProducts, kLargeListProducts * 10));
+  std::atomic<bool> stop = false;
+  std::atomic<int> written = 0;
+  std::vector<std::string> failures;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const testing::HttpAnswer answer = testing::http_call(
+          server.port, {.method = "POST",
+                        .target = "/api/catalog/ingest",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"([{"asin":"B0W)" + std::to_string(1000000 + i) + R"("}])"});
+      if (answer.status == 200) {
+        ++written;
+      } else {
+        failures.push_back(std::to_string(answer.status) + " " + answer.body);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::unique_ptr<testing::RawConnection>> stalled;
+  for (int i = 0; i < 8; ++i) stalled.push_back(stalled_list_request(server.port));
+  for (auto& client : stalled) EXPECT_TRUE(client->read_until("\r\n\r\n"));
+  const testing::HttpAnswer ninth = testing::http_get(server.port, "/api/bsr/momentum");
+  const int written_before = written;
+  EXPECT_TRUE(quorvex::testing::wait_until([&] { return written > written_before + 5; }));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(ninth.status, 200u) << ninth.body.substr(0, 200);
+  EXPECT_TRUE(ninth.body.ends_with("]}")) << ninth.body.size() << " bytes";
+  EXPECT_GE(nlohmann::json::parse(ninth.body)["products"].size(), static_cast<std::size_t>(kLargeListProducts));
+  EXPECT_TRUE(failures.empty()) << failures.size() << " writes failed, the first: " << failures.front();
+  EXPECT_GT(written, 0);
+}
+
+// On a disk already full, the list needs no disk: it is made as its client
+// takes it, 200 and whole; a watchlist change that is stored is answered as
+// saved, never as a failure.
+TEST(MomentumListStreamTest, AFullDiskStillAnswersTheListAndTellsAStoredChangeAsSaved) {
+  testing::SmallDisk disk(32ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  testing::InProcessServer server({}, {}, disk.path());
+  testing::SqliteFile(disk.path() / "history.sqlite").exec(products_with_snapshots(2000, 20000));
+  {
+    std::ofstream filler(disk.path() / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  ASSERT_LT(disk.free_bytes(), 1u << 16);
+  const testing::HttpAnswer list = testing::http_get(server.port, "/api/bsr/momentum");
+  EXPECT_EQ(list.status, 200u) << list.body.substr(0, 200);
+  ASSERT_TRUE(list.body.ends_with("]}")) << list.body.size() << " bytes";
+  EXPECT_EQ(nlohmann::json::parse(list.body)["products"].size(), 2000u);
+
+  const testing::HttpAnswer change = testing::http_call(
+      server.port, {.method = "PATCH",
+                    .target = "/api/bsr/watchlist/US/B000000007",
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = R"({"watched": true})"});
+  const std::optional<std::string> stored = testing::SqliteFile(disk.path() / "history.sqlite")
+                                                .text("SELECT COUNT(*) FROM BsrWatchlist WHERE isWatched = 1");
+  if (stored == "1") {
+    EXPECT_EQ(change.status, 200u) << "a stored change answered " << change.body;
+  } else {
+    EXPECT_EQ(change.status, 500u) << change.body;
+  }
+  std::filesystem::remove(disk.path() / "filler");
 }
 
 // A client that takes nothing for the listener's write limit (here 1 s) has

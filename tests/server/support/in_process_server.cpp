@@ -7,14 +7,15 @@
 
 namespace quorvex::server::testing {
 
-InProcessServer::InProcessServer(db::PoolOptions options, HttpTimeouts timeouts) {
-  pool = db::init_pool(dir.path() / "history.sqlite", options).value();
+InProcessServer::InProcessServer(db::PoolOptions options, HttpTimeouts timeouts, std::filesystem::path folder) {
+  if (folder.empty()) folder = dir.path();
+  pool = db::init_pool(folder / "history.sqlite", options).value();
   AppState state;
   state.db = pool;
   auto config = std::make_shared<AppConfig>();
   config->all_native_routes = true;
-  config->db_path = dir.path() / "history.sqlite";
-  config->data_dir = dir.path();
+  config->db_path = folder / "history.sqlite";
+  config->data_dir = folder;
   state.config = config;
   Handler nothing_else = [](AppState, Request) -> boost::asio::awaitable<Response> {
     co_return make_response(404, "");

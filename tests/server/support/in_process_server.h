@@ -5,6 +5,7 @@
 // listener's limits.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@
 namespace quorvex::server::testing {
 
 struct InProcessServer {
-  explicit InProcessServer(db::PoolOptions options, HttpTimeouts timeouts = {});
+  // The database lives in `folder` when one is given, else in `dir`.
+  explicit InProcessServer(db::PoolOptions options, HttpTimeouts timeouts = {}, std::filesystem::path folder = {});
   ~InProcessServer();
 
   TempDir dir;
