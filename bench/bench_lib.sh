@@ -107,3 +107,20 @@ spread() {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     printf "%s %s %s\n", m, v[1], v[NR] }'
 }
+
+# servers: this build's server, and a second build's when the command line
+# names two build folders (`[--smoke] [--rounds N] [build folder] [other]`),
+# for benchmarks that set one build beside another.
+servers_to_compare() {
+  servers=("$server_bin")
+  local folders=()
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      --smoke) shift ;;
+      --rounds) shift 2 ;;
+      *) folders+=("$1"); shift ;;
+    esac
+  done
+  (( ${#folders[@]} == 2 )) && servers+=("$(realpath "${folders[1]}")/bin/quorvex-server")
+  return 0
+}

@@ -15,16 +15,7 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh" "$@"
 trials=30
 [[ "$duration" == 1s ]] && trials=6
-servers=("$server_bin")
-folders=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --smoke) shift ;;
-    --rounds) shift 2 ;;
-    *) folders+=("$1"); shift ;;
-  esac
-done
-(( ${#folders[@]} == 2 )) && servers+=("$(realpath "${folders[1]}")/bin/quorvex-server")
+servers_to_compare "$@"
 
 for round in $(seq 1 "$rounds"); do
   order=("${servers[@]}")

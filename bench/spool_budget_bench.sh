@@ -18,16 +18,7 @@ source "$(dirname "$0")/bench_lib.sh" "$@"
 products=60000
 disk_mb=420
 [[ "$duration" == 1s ]] && products=6000 && disk_mb=48
-servers=("$server_bin")
-folders=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --smoke) shift ;;
-    --rounds) shift 2 ;;
-    *) folders+=("$1"); shift ;;
-  esac
-done
-(( ${#folders[@]} == 2 )) && servers+=("$(realpath "${folders[1]}")/bin/quorvex-server")
+servers_to_compare "$@"
 mounts=()
 unmount_all() { for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done; }
 trap 'stop_all; unmount_all; rm -rf "$work"' EXIT
