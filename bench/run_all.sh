@@ -76,6 +76,8 @@ program() {
 
 run health_bench bash "$root/bench/health_bench.sh" "${smoke[@]}" "${rounds[@]}" "$build"
 run proxy_bench bash "$root/bench/proxy_bench.sh" "${smoke[@]}" "${rounds[@]}" "$build"
+run half_close_bench bash "$root/bench/half_close_bench.sh" "${smoke[@]}" "${rounds[@]}" "$build"
+run spool_budget_bench bash "$root/bench/spool_budget_bench.sh" "${smoke[@]}" "${rounds[@]}" "$build"
 program sales_status_bench
 program mobile_dashboard_bench
 program momentum_list_bench "${rounds[@]}"

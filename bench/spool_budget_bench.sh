@@ -10,7 +10,7 @@
 #
 #   bench/spool_budget_bench.sh [--smoke] [--rounds N] [build folder] [other build folder]
 #
-# Needs root (it mounts the tmpfs); with a second build folder both are
+# Needs root (it mounts the tmpfs; without, it says so and is skipped); with a second build folder both are
 # measured, the side that goes first alternating between rounds.
 set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
@@ -30,7 +30,10 @@ for round in $(seq 1 "$rounds"); do
     label=$( [[ "$bin" == "$server_bin" ]] && echo "this build" || echo "other build")
     disk="$work/disk-$round-$RANDOM"
     mkdir -p "$disk"
-    mount -t tmpfs -o size=${disk_mb}m tmpfs "$disk" || { echo "cannot mount a tmpfs (needs root)" >&2; exit 2; }
+    if ! mount -t tmpfs -o size=${disk_mb}m tmpfs "$disk" 2>/dev/null; then
+      echo "skipped: cannot mount a tmpfs for the small disk (needs root)"
+      exit 0
+    fi
     mounts+=("$disk")
     mkdir -p "$disk/live"
     port=$(free_port)
