@@ -96,15 +96,29 @@ BackgroundIndexBuilds::BackgroundIndexBuilds(const std::filesystem::path& db_pat
     if (*exists) continue;
     if (*rows || !exec_statements(handle, index.sql)) missing_.push_back(&index);
   }
-  Result<bool> copy = copy_to_fill(handle);
-  Result<bool> replaced = copy ? has_row(handle, kReplacedIndexesSql) : Result<bool>(false);
-  if (!copy || !replaced) {
-    log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()),
-              !copy ? copy.error().message : replaced.error().message);
+  // Where the interim version's indexes by product are trusted they serve
+  // in the copy's place, and a copy beside them would only cost writes.
+  const Status read = [&]() -> Status {
+    Result<snapshot_order::Source> source = snapshot_order::source(handle);
+    if (!source) return std::move(source).take_error();
+    if (*source == snapshot_order::Source::interim_index) {
+      Result<snapshot_order::State> state = snapshot_order::state(handle);
+      if (!state) return std::move(state).take_error();
+      copy_to_discard_ = *state != snapshot_order::State::absent;
+      return ok_status();
+    }
+    Result<bool> copy = copy_to_fill(handle);
+    if (!copy) return std::move(copy).take_error();
+    copy_to_fill_ = *copy;
+    Result<bool> replaced = has_row(handle, kReplacedIndexesSql);
+    if (!replaced) return std::move(replaced).take_error();
+    replaced_indexes_ = *replaced;
+    return ok_status();
+  }();
+  if (!read) {
+    log->warn("Could not read {} to build its indexes: {}", debug_quoted(db_path.string()), read.error().message);
   }
-  copy_to_fill_ = copy && *copy;
-  replaced_indexes_ = replaced && *replaced;
-  if (missing_.empty() && !copy_to_fill_ && !replaced_indexes_) {
+  if (missing_.empty() && !copy_to_fill_ && !copy_to_discard_ && !replaced_indexes_) {
     connection_.reset();
     return;
   }
@@ -189,6 +203,17 @@ void BackgroundIndexBuilds::run() {
     } else if (!stopping_) {
       log->warn("Could not drop the interim indexes by product: {}; the next start tries again",
                 dropped.error().message);
+    }
+  }
+  if (copy_to_discard_ && !stopping_) {
+    const Clock::time_point discard_start = Clock::now();
+    if (const Status discarded = snapshot_order::discard(handle, pause); discarded) {
+      log->info("Discarded the rank snapshots' copy {} in {:.1f} s: the earlier version's index by product {} serves "
+                "in its place",
+                snapshot_order::kTable, seconds_since(discard_start), snapshot_order::kInterimIndex);
+    } else if (!stopping_) {
+      log->warn("Could not discard the rank snapshots' copy {}: {}; the next start tries again",
+                snapshot_order::kTable, discarded.error().message);
     }
   }
   if (copy_to_fill_ && !stopping_) {

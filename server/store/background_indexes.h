@@ -45,9 +45,12 @@ extern const BackgroundIndex kBackgroundIndexes[kBackgroundIndexCount];
 
 // The builds of one server: a thread with a connection of its own that
 // builds, one after another, the indexes of kBackgroundIndexes the database
-// lacks, drops the indexes an interim version kept in the snapshots' copy's
-// place, then fills the copy if it is not whole (a copy without all of its
-// triggers is discarded first and made again), and then ends.
+// lacks, then sees to the snapshots' copy, and then ends. Where the indexes
+// an interim version kept in the copy's place are trusted
+// (snapshot_order::Source::interim_index) it keeps them and discards any
+// copy, in steps; otherwise it drops them and fills the copy if it is not
+// whole (a copy without all of its triggers is discarded first and made
+// again).
 // It logs one line when it starts building (naming the indexes and the
 // copy's table) and one when it is done (with the time each took); nothing
 // when everything is there already. Its connection sorts in temp files with
@@ -86,6 +89,7 @@ class BackgroundIndexBuilds {
   OwnConnection connection_;  // until the thread closes it
   std::vector<const BackgroundIndex*> missing_;
   bool copy_to_fill_ = false;
+  bool copy_to_discard_ = false;  // beside the interim indexes, which are kept
   bool replaced_indexes_ = false;  // an interim version's, to be dropped
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;

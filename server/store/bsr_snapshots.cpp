@@ -80,18 +80,19 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   // when the connection holds temp tables, which the server never makes;
   // the sort then stays in memory.)
   // The copy is read only while it is whole and its triggers keep it so,
-  // in the state the connection reads.
-  Result<std::optional<std::int64_t>> whole = query_value<std::int64_t>(connection, snapshot_order::kWholeSql);
-  if (!whole) return std::move(whole).take_error();
-  const bool ordered = whole->value_or(0) != 0;
+  // the interim indexes only while they are those the interim version
+  // made, in the state the connection reads.
+  Result<snapshot_order::Source> source = snapshot_order::source(connection.handle());
+  if (!source) return std::move(source).take_error();
+  const SnapshotSourceSql sql = source_sql(*source);
   std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files;
-  if (!ordered &&
+  if (*source == snapshot_order::Source::table &&
       sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {
     sorting_in_files.reset(connection.handle());
   }
   std::vector<UnusualSnapshot> unusual;
   Result<std::optional<Statement>> unusual_statement =
-      prepare_or_none(connection, ordered ? kUnusualKeySnapshotsSql : kUnusualKeySnapshotsFromTableSql);
+      prepare_or_none(connection, sql.unusual_keys);
   if (!unusual_statement) return std::move(unusual_statement).take_error();
   if (*unusual_statement) {
     sqlite3_stmt* handle = (*unusual_statement)->handle();
@@ -106,7 +107,7 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
     }
   }
   Result<std::optional<Statement>> statement =
-      prepare_or_none(connection, ordered ? kProductSnapshotsSql : kProductSnapshotsFromTableSql);
+      prepare_or_none(connection, sql.products);
   if (!statement) return std::move(statement).take_error();
   ProductSnapshotReader reader(connection, *statement ? std::move(**statement) : Statement());
   reader.ended_ = !*statement;
@@ -167,8 +168,8 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
     const std::size_t end = i + 1 < dates_.size() ? dates_[i + 1] : product.texts.size();
     product.rows[i].date = std::string_view(texts + dates_[i], end - dates_[i]);
   }
-  // The copy orders rows of one date by their other columns: put them in
-  // storage order.
+  // The copy and the interim index order rows of one date by their other
+  // columns: put them in storage order.
   for (auto run = product.rows.begin(); run != product.rows.end();) {
     const auto run_end = std::find_if(run, product.rows.end(),
                                       [&](const SnapshotRow& row) { return row.date != run->date; });

@@ -22,7 +22,11 @@
 // (server/store/background_indexes.h). Until it is whole, the reader reads
 // the same rows in the same order from BsrSnapshot while SQLite sorts them,
 // in temp files rather than in memory: the first product comes only once the
-// whole table is sorted, but the memory stays that of a page cache.
+// whole table is sorted, but the memory stays that of a page cache. On a
+// database that keeps an interim version's indexes by product in the copy's
+// place, the reader reads the same rows in the same order through them, and
+// no copy is made. Which of the three it reads is what the schema says in
+// its read transaction (snapshot_order::source).
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +37,7 @@
 
 #include "common/result.h"
 #include "server/store/db_rows.h"
+#include "server/store/snapshot_order.h"
 
 namespace quorvex::server::db {
 
@@ -63,6 +68,39 @@ inline constexpr std::string_view kUnusualKeySnapshotsFromTableSql =
     "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
     " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+
+// The same through the interim version's index by product, which holds
+// every column read (the rowid too) in the order asked for: no sort, no
+// visit to the table.
+inline constexpr std::string_view kProductSnapshotsFromInterimIndexSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s INDEXED BY BsrSnapshot_product"
+    " WHERE s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)"
+    " ORDER BY UPPER(TRIM(s.marketplace)), UPPER(TRIM(s.asin)), s.observedAt";
+
+// The unusual rows through the interim version's partial index, whose
+// condition this is.
+inline constexpr std::string_view kUnusualKeySnapshotsFromInterimIndexSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s"
+    " INDEXED BY BsrSnapshot_unusualKey"
+    " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
+
+// The statements the reader runs on each source.
+struct SnapshotSourceSql {
+  std::string_view products;      // every product's rows, in product order
+  std::string_view unusual_keys;  // the rows of unusual keys
+};
+
+constexpr SnapshotSourceSql source_sql(snapshot_order::Source source) {
+  switch (source) {
+    case snapshot_order::Source::copy: return {kProductSnapshotsSql, kUnusualKeySnapshotsSql};
+    case snapshot_order::Source::interim_index:
+      return {kProductSnapshotsFromInterimIndexSql, kUnusualKeySnapshotsFromInterimIndexSql};
+    case snapshot_order::Source::table: break;
+  }
+  return {kProductSnapshotsFromTableSql, kUnusualKeySnapshotsFromTableSql};
+}
 
 // One snapshot as read. `date` points into texts its holder keeps.
 struct SnapshotRow {

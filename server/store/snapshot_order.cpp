@@ -128,7 +128,21 @@ constexpr const char* kFinishSql =
     " AND name = 'BsrSnapshotByProductDisplaced') = 0 THEN -1"                                                    \
     " WHEN (SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct') > 0"  \
     " THEN 2 ELSE 1 END"
+// 1 when both interim indexes are there with the definitions the interim
+// version gave them (SQLite keeps the text from the index's name on as it
+// was written, after "CREATE INDEX ").
+#define QUORVEX_INTERIM_TRUSTED                                                                                  \
+    "(SELECT count(*) FROM main.sqlite_schema WHERE type = 'index' AND tbl_name = 'BsrSnapshot' AND"              \
+    " ((name = 'BsrSnapshot_product' AND sql = 'CREATE INDEX BsrSnapshot_product ON BsrSnapshot"                  \
+    "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)')"                     \
+    " OR (name = 'BsrSnapshot_unusualKey' AND sql = 'CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot"          \
+    "(marketplace,asin) WHERE marketplace GLOB ''*[^ -~]*'' OR asin GLOB ''*[^ -~]*'''))) = 2"
 constexpr std::string_view kStateSql = "SELECT " QUORVEX_STATE;
+// The numbers are those of Source.
+constexpr std::string_view kSourceSql =
+    "SELECT CASE WHEN " QUORVEX_INTERIM_TRUSTED " THEN 2 WHEN (" QUORVEX_STATE ") = 2 THEN 1 ELSE 0 END";
+static_assert(static_cast<int>(Source::table) == 0 && static_cast<int>(Source::copy) == 1 &&
+              static_cast<int>(Source::interim_index) == 2);
 constexpr std::string_view kWholeSqlText = "SELECT (" QUORVEX_STATE ") = 2";
 
 // The first step of discarding a copy without all of its triggers: none
@@ -139,6 +153,7 @@ constexpr const char* kDiscardBeginSql =
 
 #undef QUORVEX_DROP_TRIGGERS
 #undef QUORVEX_TRIGGER_NAMES
+#undef QUORVEX_INTERIM_TRUSTED
 #undef QUORVEX_STATE
 #undef QUORVEX_TRIGGERS
 #undef QUORVEX_LEAVE_DISPLACED_GONE
@@ -263,6 +278,16 @@ Result<State> state(sqlite3* handle) {
     case 1: return State::filling;
     case 0: return State::absent;
     default: return State::untrusted;
+  }
+}
+
+Result<Source> source(sqlite3* handle) {
+  Result<std::optional<std::int64_t>> now = first_integer(handle, kSourceSql);
+  if (!now) return std::move(now).take_error();
+  switch (now->value_or(0)) {
+    case 2: return Source::interim_index;
+    case 1: return Source::copy;
+    default: return Source::table;
   }
 }
 

@@ -32,9 +32,16 @@
 //     the triggers those of a whole copy (a delete deletes), and gives the
 //     table its name, the mark that it is whole; readers use it from then
 //     on.
-// The indexes an interim version kept in the copy's place are dropped
-// before the fill (drop_replaced_indexes), whose rows then take their pages
-// instead of growing the file by as much.
+// An interim version kept indexes by product in the copy's place
+// (kInterimIndex, kInterimUnusualKeyIndex). Where both are there as it made
+// them, they hold what the copy would hold, in its order, and SQLite keeps
+// them true to the table with no trigger to lose: they stay, the momentum
+// list reads through them (Source::interim_index), no copy is made, and a
+// copy found beside them (an earlier start's) is discarded. Dropping them
+// would hold the write lock for seconds on a long history, since SQLite
+// visits every page of an index to free it. Indexes of those names with
+// other definitions are dropped before the fill (drop_replaced_indexes),
+// whose rows then take their pages instead of growing the file by as much.
 // A fill cut short (the server stopped, killed) keeps its rows and its
 // triggers, so the copy stays true to the table; the next start sorts again
 // and fills what is missing.
@@ -62,6 +69,26 @@ inline constexpr std::string_view kFillingTable = "BsrSnapshotByProductFill";
 // there (it is then equal to the table), else 0.
 extern const std::string_view kWholeSql;
 
+// The interim version's indexes by product. Trusted only with exactly the
+// definitions it gave them, as SQLite keeps them in sqlite_schema:
+//   CREATE INDEX BsrSnapshot_product ON BsrSnapshot(UPPER(TRIM(marketplace)),
+//     UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin)
+//   CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin)
+//     WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'
+inline constexpr std::string_view kInterimIndex = "BsrSnapshot_product";
+inline constexpr std::string_view kInterimUnusualKeyIndex = "BsrSnapshot_unusualKey";
+
+// Where the snapshots are read in product order from.
+enum class Source {
+  table,          // BsrSnapshot itself, sorted by the statement
+  copy,           // the copy, whole with all of its triggers
+  interim_index,  // BsrSnapshot through both trusted interim indexes
+};
+
+// The source the connection's schema offers, the interim indexes first:
+// read inside the read transaction that then reads the snapshots.
+Result<Source> source(sqlite3 *handle);
+
 enum class State {
   absent,     // neither table: a database of an earlier version
   filling,    // begun, not whole
@@ -83,7 +110,8 @@ using Pause = std::function<bool(std::chrono::milliseconds)>;
 Status discard(sqlite3 *handle, const Pause &pause);
 
 // Drops the indexes an interim version kept in the copy's place, without
-// overwriting their pages; a no-op when they are gone.
+// overwriting their pages; a no-op when they are gone. Called only where
+// they are not trusted (source() is not Source::interim_index).
 Status drop_replaced_indexes(sqlite3 *handle);
 
 // Step 1, in one transaction (a no-op unless absent).

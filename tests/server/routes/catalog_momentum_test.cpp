@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -26,11 +27,14 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/store/db.h"
+#include "server/store/snapshot_order.h"
+#include "tests/server/support/earlier_history.h"
 #include "tests/server/support/heavy_lane.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/in_process_server.h"
 #include "tests/server/support/native_server.h"
 #include "tests/server/support/raw_connection.h"
+#include "tests/server/support/server_process.h"
 #include "tests/server/support/small_disk.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
@@ -575,6 +579,119 @@ bool all_given_back(const db::Pool& pool) {
 // The listener's write limit, longer here than a test waits for any event,
 // so that an answer that comes only when the listener gives up on a stalled
 // client is told from one that came on its own.
+// A database the version before the snapshots' copy wrote: the server's
+// schema without what is built after start, with the interim indexes by
+// product, and snapshots of many spellings of a product, one of them with
+// a tab (an unusual key), of several dates with ranks against their storage
+// order, and of an undone fact.
+struct InterimIndexHistory {
+  InterimIndexHistory() {
+    { testing::ServerProcess made(options()); }
+    db.emplace(db_path);
+    db->exec(testing::undo_builds_after_start_sql() + products_with_snapshots(30, 3000) + R"sql(
+INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
+  ('cat', 'products', '{"asin":"B0CAT00001","marketplace":"DE"}', '2024-01-01'),
+  ('undone', 'products', '{"asin":"B0CAT00002","marketplace":"DE"}', '2024-01-01');
+INSERT INTO ImportUndo(factId, undoneAt) VALUES ('undone', '2024-02-01');
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES
+  ('cat', 'de', 'b0cat00001', '2024-03-02', 120, 's', 'p'),
+  ('cat', 'DE', 'B0CAT00001', '2024-03-01', 150.5, 's', 'p'),
+  ('undone', 'DE', 'B0CAT00001', '2024-03-03', 999, 's', 'p'),
+  ('cat', ' de ', 'B0CAT00001', '2024-03-01', 130, 's', 'p'),
+  ('cat', 'DE', 'B0CAT00001 ', '2024-03-02', 110, 's', 'p'),
+  ('cat', 'de' || char(9), 'B0CAT00001', '2024-03-01', 140, 's', 'p');
+)sql");
+    db->exec(testing::kInterimIndexesSql);
+  }
+
+  testing::ServerOptions options() const {
+    return {.environment = {{"PLENK_DATA_DIR", data_root.string()}, {"PLENK_NATIVE_ROUTES", "all"}}};
+  }
+
+  bool interim_indexes_kept() {
+    return db::snapshot_order::source(db->handle()).value() == db::snapshot_order::Source::interim_index;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path data_root = dir.path() / "data";
+  std::filesystem::path db_path = data_root / "live" / "history.sqlite";
+  std::optional<testing::SqliteFile> db;
+};
+
+// The first start on such a database keeps the interim indexes and makes
+// no copy; the list read through them, also after writes since the start
+// (an insert, a delete, a replace), is the list the copy gives of the same
+// rows, byte for byte.
+TEST(MomentumListUpgradeTest, TheKeptInterimIndexesGiveTheListTheCopyGives) {
+  InterimIndexHistory history;
+  std::string through_index;
+  {
+    testing::ServerProcess server(history.options());
+    ASSERT_TRUE(quorvex::testing::wait_until([&] { return testing::built_after_start(*history.db); }))
+        << server.standard_output();
+    EXPECT_TRUE(history.interim_indexes_kept());
+    EXPECT_FALSE(testing::holds_copy(*history.db));
+    const std::map<std::string, nlohmann::json> before = MomentumServer::by_key(testing::http_get(server.port(), "/api/bsr/momentum"));
+    ASSERT_EQ(before.at("DE:B0CAT00001").at("snapshotCount"), 5);
+    history.db->exec(R"sql(
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+  VALUES ('later', 'DE', 'B0CAT00001', '2024-03-01', 145, 's', 'p');
+DELETE FROM BsrSnapshot WHERE marketplace = 'de' AND asin = 'b0cat00001';
+INSERT OR REPLACE INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+  VALUES ('cat', ' de ', 'B0CAT00001', '2024-03-01', 7, 's', 'p');
+)sql");
+    const HttpAnswer answer = testing::http_get(server.port(), "/api/bsr/momentum");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(MomentumServer::by_key(answer).at("DE:B0CAT00001").at("snapshots"),
+              nlohmann::json::parse(R"([{"date":"2024-03-01","rank":150.5}, {"date":"2024-03-01","rank":140.0},
+                                        {"date":"2024-03-01","rank":145.0}, {"date":"2024-03-01","rank":7.0},
+                                        {"date":"2024-03-02","rank":110.0}])"));
+    through_index = answer.body;
+  }
+  history.db->exec("DROP INDEX BsrSnapshot_product; DROP INDEX BsrSnapshot_unusualKey;");
+  testing::ServerProcess server(history.options());
+  ASSERT_TRUE(quorvex::testing::wait_until([&] { return testing::built_after_start(*history.db); }))
+      << server.standard_output();
+  ASSERT_EQ(history.db->text(std::string(db::snapshot_order::kWholeSql)), "1");
+  const HttpAnswer from_copy = testing::http_get(server.port(), "/api/bsr/momentum");
+  ASSERT_EQ(from_copy.status, 200u);
+  EXPECT_EQ(from_copy.body, through_index);
+}
+
+// A copy found beside the interim indexes, whole or left filling by an
+// earlier start, is discarded, and the list read meanwhile is the list
+// read after.
+TEST(MomentumListUpgradeTest, ACopyBesideTheKeptInterimIndexesIsDiscarded) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole copy" : "a copy left filling");
+    InterimIndexHistory history;
+    {
+      testing::SqliteFile builder(history.db_path);
+      builder.exec("PRAGMA temp_store=FILE");
+      ASSERT_TRUE(db::snapshot_order::begin(builder.handle()));
+      const auto go_on = [&](std::chrono::milliseconds) { return whole; };
+      ASSERT_EQ(static_cast<bool>(db::snapshot_order::fill(builder.handle(), go_on)), whole);
+      if (whole) {
+        ASSERT_TRUE(db::snapshot_order::finish(builder.handle()));
+      }
+      ASSERT_EQ(db::snapshot_order::state(builder.handle()).value(),
+                whole ? db::snapshot_order::State::whole : db::snapshot_order::State::filling);
+    }
+    testing::ServerProcess server(history.options());
+    std::vector<std::string> meanwhile;
+    ASSERT_TRUE(quorvex::testing::wait_until([&] {
+      meanwhile.push_back(testing::http_get(server.port(), "/api/bsr/momentum").body);
+      return testing::built_after_start(*history.db);
+    })) << server.standard_output();
+    EXPECT_TRUE(history.interim_indexes_kept());
+    EXPECT_FALSE(testing::holds_copy(*history.db));
+    const std::string after = testing::http_get(server.port(), "/api/bsr/momentum").body;
+    EXPECT_NE(after.find("\"snapshotCount\":100"), std::string::npos);
+    for (const std::string& body : meanwhile) EXPECT_EQ(body, after);
+    EXPECT_EQ(history.db->text("PRAGMA integrity_check"), "ok");
+  }
+}
+
 constexpr std::chrono::milliseconds kBeyondEveryWait = 3 * quorvex::testing::kEventCeiling;
 
 // Clients that ask for the list and read nothing hold neither a heavy turn

@@ -74,16 +74,34 @@ std::vector<std::string> read_all(ProductSnapshotReader& reader) {
 // undone fact are left out, rows whose fact does not exist count, rows that
 // cannot be read are skipped; keys with other characters are handed over
 // apart, as stored. The same before the copy in product order is whole
-// (SQLite then sorts, in temp files while the reader lives) as after, and
-// as from a copy whose triggers a tool dropped before it wrote (the reader
-// then reads the table).
+// (SQLite then sorts, in temp files while the reader lives) as after, as
+// from a copy whose triggers a tool dropped before it wrote (the reader
+// then reads the table), as through an interim version's indexes by product
+// (no sort), and as beside indexes of those names made otherwise (not
+// trusted: the table, sorted).
 TEST(ProductSnapshotReaderTest, ReadsEachProductWholeInDateOrder) {
-  enum class Copy { none, whole, without_triggers };
-  for (const Copy copy : {Copy::none, Copy::whole, Copy::without_triggers}) {
-    SCOPED_TRACE(copy == Copy::none    ? "before the copy is whole"
-                 : copy == Copy::whole ? "from the copy in product order"
-                                       : "from a copy without its triggers");
+  enum class Copy { none, whole, without_triggers, interim_indexes, other_interim_indexes };
+  struct Case {
+    Copy copy;
+    const char* name;
+    bool sorts;  // in temp files, while the reader lives
+  };
+  constexpr Case kCases[] = {
+      {Copy::none, "before the copy is whole", true},
+      {Copy::whole, "from the copy in product order", false},
+      {Copy::without_triggers, "from a copy without its triggers", true},
+      {Copy::interim_indexes, "through the interim indexes by product", false},
+      {Copy::other_interim_indexes, "beside indexes of the interim names made otherwise", true},
+  };
+  for (const auto& [copy, name, sorts] : kCases) {
+    SCOPED_TRACE(name);
     SnapshotDatabase db;
+    if (copy == Copy::interim_indexes) db.exec(testing::kInterimIndexesSql);
+    if (copy == Copy::other_interim_indexes) {
+      db.exec("CREATE INDEX BsrSnapshot_product ON BsrSnapshot(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt);"
+              "CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
+              "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*';");
+    }
     db.exec(R"sql(
 INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES
   ('f1', 'bsrSnapshots', '{}', '2024-01-01'), ('f2', 'bsrSnapshots', '{}', '2024-01-01'),
@@ -105,7 +123,7 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
         "DELETE FROM BsrSnapshot WHERE asin = 'B0GONE0001';"
         "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
         " VALUES ('f2', 'US', 'B0BAD00001', '2024-01-03', 9, 's', 'p');";
-    if (copy != Copy::none) db.build_after_start();
+    if (copy == Copy::whole || copy == Copy::without_triggers) db.build_after_start();
     if (copy == Copy::without_triggers) {
       for (std::string_view trigger : testing::kCopyTriggers) db.exec("DROP TRIGGER " + std::string(trigger));
     }
@@ -114,7 +132,7 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
     std::optional<Result<ProductSnapshotReader>> opened(ProductSnapshotReader::open(db.connection));
     Result<ProductSnapshotReader>& reader = *opened;
     ASSERT_TRUE(reader) << reader.error().message;
-    EXPECT_EQ(db.temp_store(), copy == Copy::whole ? 2 : 1);  // MEMORY, FILE
+    EXPECT_EQ(db.temp_store(), sorts ? 1 : 2);  // FILE, MEMORY
     EXPECT_EQ(read_all(*reader), (std::vector<std::string>{
                                      "DE:B0CAT00001 2024-03-01=150 2024-03-01=130 2024-03-02=120",
                                      "US:B0AAAA0001 2023-12-31=6 2024-01-01=5",

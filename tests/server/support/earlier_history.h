@@ -50,13 +50,25 @@ inline std::string undo_builds_after_start_sql(bool keep_interim_indexes = false
   return sql;
 }
 
-// Whether everything built after start is there: the indexes, the copy
-// whole with its triggers, and no interim index.
+// Whether the database holds any part of the snapshots' copy: its tables
+// or its triggers.
+inline bool holds_copy(SqliteFile& file) {
+  std::string names = "'BsrSnapshotByProduct', 'BsrSnapshotByProductFill', '" + std::string(kCopyNotesTable) + "'";
+  for (std::string_view trigger : kCopyTriggers) names.append(", '").append(trigger).append("'");
+  return file.text("SELECT count(*) FROM sqlite_schema WHERE name IN (" + names + ")") != "0";
+}
+
+// Whether everything built after start is there: the indexes, and either
+// the copy whole with its triggers and no interim index, or the interim
+// indexes kept as they were made and no part of a copy.
 inline bool built_after_start(SqliteFile& file) {
   for (const db::BackgroundIndex& index : db::kBackgroundIndexes) {
     if (!file.text(std::string("SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = '") + index.name + "'")) {
       return false;
     }
+  }
+  if (db::snapshot_order::source(file.handle()).value() == db::snapshot_order::Source::interim_index) {
+    return !holds_copy(file);
   }
   return file.text(std::string(db::snapshot_order::kWholeSql)) == "1" &&
          !file.text("SELECT 1 FROM sqlite_schema WHERE name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')");
