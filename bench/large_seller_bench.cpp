@@ -35,6 +35,7 @@
 // --smoke uses scale 0.01 and two rounds, to check that the program works.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -842,8 +843,11 @@ void measure_memory_kept(const Run& run, const std::vector<RouteCase>& routes) {
 // copy (its database as a901dd0 left it: the indexes by product it kept in
 // the copy's place, none of what is built after start), on the run's copy of
 // the fixture (the start builds it all again, so the parts after this one
-// find the file whole). Times until /api/health answers and until the copy
-// is whole and the interim indexes gone (read from the schema), the
+// find the file whole). Times until /api/health answers and until the
+// builds after start are done (the server logs that it built its indexes;
+// or, read from the schema, the copy is whole and the interim indexes
+// gone, whichever comes first, so that a build that keeps the interim
+// indexes and one that replaces them by the copy are timed alike), the
 // server's peak resident memory by then, how long a writer that writes as
 // the script worker does (its own connection, a busy time-out of 30 s),
 // once every 0.2 s from the health answer on, waited for its writes
@@ -940,12 +944,15 @@ void measure_first_start_after_upgrade(const Run& run) {
   double built = 0;
   {
     // The copy is whole once its table has its name; the interim indexes
-    // go before (this build) or after (the one before it) it is filled.
+    // go before or after it is filled (earlier builds), or stay with no
+    // copy made (this one), which only the log tells from a start that has
+    // not yet begun.
     server::testing::SqliteFile schema(db_path);
     const std::string done_sql =
         "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'BsrSnapshotByProduct') = 1"
         " AND (SELECT count(*) FROM sqlite_schema WHERE name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')) = 0";
-    while (schema.text(done_sql) != "1") {
+    while (schema.text(done_sql) != "1" &&
+           server.standard_output().find("Built indexes in the background") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -967,7 +974,7 @@ void measure_first_start_after_upgrade(const Run& run) {
   print_row(format("large seller %s: first start after the version before the copy (interim indexes, nothing built "
                    "after start)%s",
                    run.label.c_str(), other_server.empty() ? "" : " [--server]"),
-            format("health after %.2f s, copy whole after %.1f s; peak %.0f MB; -wal peak %.0f MiB", health, built,
+            format("health after %.2f s, builds after start done after %.1f s; peak %.0f MB; -wal peak %.0f MiB", health, built,
                    peak_mb, wal_mib),
             format("a writer every 0.2 s with a 30 s busy time-out: %zu writes, longest %.2f s (of it waiting for the "
                    "write lock %.2f s at most), p99 %.2f s, %d failed; load %s",
@@ -1073,7 +1080,15 @@ int main(int argc, char** argv) {
       // The routes write (the external ads, the server's own tables): they
       // work on a copy, never on the kept fixture.
       fs::create_directories(run.db_path.parent_path());
-      const double copied = bench::seconds_of([&] { fs::copy_file(source, run.db_path); });
+      // Written out before the server starts: a commit's sync would
+      // otherwise wait behind gigabytes of the copy still on their way to
+      // the disk, which says nothing of the server.
+      const double copied = bench::seconds_of([&] {
+        fs::copy_file(source, run.db_path);
+        const int written = ::open(run.db_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (written < 0 || ::fsync(written) != 0) throw std::runtime_error("could not sync the fixture's copy");
+        ::close(written);
+      });
       std::printf("fixture %s copied in %.1f s (%.0f MB)\n", source.c_str(), copied,
                   static_cast<double>(fs::file_size(run.db_path)) / 1e6);
     } else {

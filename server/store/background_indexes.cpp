@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kBuildSettings =
     std::string(kConnectionPragmas) + "; PRAGMA temp_store=FILE; PRAGMA cache_size=-16000;";
 
-// Whether an index an interim version kept in the snapshots' copy's place
-// is there (server/store/snapshot_order.h).
+// Whether an index of the names an interim version gave its indexes in the
+// snapshots' copy's place is there; asked only where they are not trusted
+// as it made them (server/store/snapshot_order.h).
 constexpr const char* kReplacedIndexesSql =
     "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name IN ('BsrSnapshot_product', 'BsrSnapshot_unusualKey')";
 
@@ -193,8 +194,8 @@ void BackgroundIndexBuilds::run() {
   }
   sqlite3* handle = connection_.get();
   const snapshot_order::Pause pause = [this](std::chrono::milliseconds wait) { return this->pause(wait); };
-  // The interim indexes go before the copy is filled, whose rows then take
-  // their pages instead of growing the file by as much.
+  // Untrusted interim indexes go before the copy is filled, whose rows then
+  // take their pages instead of growing the file by as much.
   if (replaced_indexes_ && !stopping_) {
     const Clock::time_point drop_start = Clock::now();
     if (const Status dropped = snapshot_order::drop_replaced_indexes(handle); dropped) {

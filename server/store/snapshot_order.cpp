@@ -138,11 +138,9 @@ constexpr const char* kFinishSql =
     " OR (name = 'BsrSnapshot_unusualKey' AND sql = 'CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot"          \
     "(marketplace,asin) WHERE marketplace GLOB ''*[^ -~]*'' OR asin GLOB ''*[^ -~]*'''))) = 2"
 constexpr std::string_view kStateSql = "SELECT " QUORVEX_STATE;
-// The numbers are those of Source.
+// 2 the interim indexes, 1 the copy, 0 the table (source()).
 constexpr std::string_view kSourceSql =
     "SELECT CASE WHEN " QUORVEX_INTERIM_TRUSTED " THEN 2 WHEN (" QUORVEX_STATE ") = 2 THEN 1 ELSE 0 END";
-static_assert(static_cast<int>(Source::table) == 0 && static_cast<int>(Source::copy) == 1 &&
-              static_cast<int>(Source::interim_index) == 2);
 constexpr std::string_view kWholeSqlText = "SELECT (" QUORVEX_STATE ") = 2";
 
 // The first step of discarding a copy without all of its triggers: none

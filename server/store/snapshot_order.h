@@ -33,7 +33,7 @@
 //     table its name, the mark that it is whole; readers use it from then
 //     on.
 // An interim version kept indexes by product in the copy's place
-// (kInterimIndex, kInterimUnusualKeyIndex). Where both are there as it made
+// (kInterimIndex and its partial index of unusual keys). Where both are there as it made
 // them, they hold what the copy would hold, in its order, and SQLite keeps
 // them true to the table with no trigger to lose: they stay, the momentum
 // list reads through them (Source::interim_index), no copy is made, and a
@@ -76,7 +76,6 @@ extern const std::string_view kWholeSql;
 //   CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin)
 //     WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*'
 inline constexpr std::string_view kInterimIndex = "BsrSnapshot_product";
-inline constexpr std::string_view kInterimUnusualKeyIndex = "BsrSnapshot_unusualKey";
 
 // Where the snapshots are read in product order from.
 enum class Source {
