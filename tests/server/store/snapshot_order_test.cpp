@@ -173,9 +173,10 @@ TEST_F(CopyFixture, ACopyWithoutAllOfItsTriggersIsMadeAgain) {
   EXPECT_EQ(worker.text("PRAGMA integrity_check"), "ok");
 }
 
-// The indexes an interim version kept in the copy's place are dropped
-// without overwriting their pages, which would write each through the log,
-// and the connection overwrites what it deletes again afterwards.
+// The indexes an interim version kept in the copy's place, where they are
+// not kept (not as it made them), are dropped without overwriting their
+// pages, which would write each through the log, and the connection
+// overwrites what it deletes again afterwards.
 TEST_F(CopyFixture, TheInterimIndexesGoWithoutWritingTheirPages) {
   worker.exec(testing::kInterimIndexesSql);
   worker.exec("PRAGMA wal_checkpoint(TRUNCATE)");
