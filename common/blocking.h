@@ -23,10 +23,12 @@ namespace quorvex {
 // A fixed pool of threads for blocking calls. Destroying it waits for the
 // functions already handed to it, so it must not be destroyed on one of its
 // own threads (a thread cannot wait for itself): an owner that may let go of
-// it there hands it to release_blocking_pool. A context whose coroutines
-// await run_blocking must outlive the pool: the pool thread lets go of the
-// caller's context only after the caller has resumed, so a context destroyed
-// the moment its result arrives is still touched.
+// it there hands it to release_blocking_pool. A pool may outlive the
+// contexts whose coroutines await it (one that is never destroyed serves
+// every server made in a process): once a caller's context is being
+// destroyed, or the caller's coroutine is gone, the pool's threads no longer
+// touch that context, its executors or strands, and the caller's suspended
+// frame is destroyed with its context while its work runs on.
 struct BlockingPool {
   explicit BlockingPool(std::size_t threads) : threads_(threads) {}
   ~BlockingPool() { threads_.join(); }
@@ -59,7 +61,8 @@ inline void release_blocking_pool(std::unique_ptr<BlockingPool> pool) {
 // Runs `work` on one of `pool`'s threads and resumes the caller when it has.
 // A cancellation of the caller's coroutine does not reach `work`: it runs
 // and is awaited to its end, and the caller meets the cancellation at its
-// next wait.
+// next wait. Should the caller's context be destroyed meanwhile, `work` still
+// runs to its end and no one is resumed.
 boost::asio::awaitable<void> run_on_blocking_thread(BlockingPool& pool, std::function<void()> work);
 // As above unless no thread of `pool` has begun `work` by `deadline`: false
 // then, and `work` never runs. Work that has begun is awaited to its end.

@@ -11,9 +11,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -104,27 +107,32 @@ TEST(RunBlockingUnlessLate, StartedWorkOutlastsTheDeadlineAndQueuedWorkIsDropped
   EXPECT_FALSE(late_ran);
 }
 
-// A caller cancelled (its client left) while its work waits in the pool's
-// queue drops the work, which never runs; one cancelled while its work runs
-// awaits that work to its end and then begins nothing more.
-TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
-  BlockingPool pool(1);
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  boost::asio::cancellation_signal cancel;
+// A caller on a loop thread of its own, cancelled by the test, over a pool of
+// one thread.
+class BlockingCancellation : public ::testing::Test {
+ protected:
+  ~BlockingCancellation() override {
+    guard.reset();
+    loop.join();
+  }
+
+  // Starts `caller` on the loop, cancellable by cancel_caller.
+  std::future<void> call(boost::asio::awaitable<void> caller) {
+    return boost::asio::co_spawn(io, std::move(caller),
+                                 boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  }
   // Emits the cancellation on the caller's loop, and returns once the caller
   // has been resumed by it (two rounds of that loop).
-  const auto cancel_caller = [&] {
+  void cancel_caller() {
     std::promise<void> seen;
     boost::asio::post(io, [&] {
       cancel.emit(boost::asio::cancellation_type::terminal);
       boost::asio::post(io, [&] { seen.set_value(); });
     });
     seen.get_future().wait();
-  };
+  }
   // Whether the caller ended, within the event ceiling, as cancelled.
-  const auto ended_cancelled = [](std::future<void>& caller) {
+  static bool ended_cancelled(std::future<void>& caller) {
     if (caller.wait_for(quorvex::testing::kEventCeiling) != std::future_status::ready) {
       ADD_FAILURE() << "the caller did not end";
       return false;
@@ -135,23 +143,47 @@ TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
       return error.code() == boost::asio::error::operation_aborted;
     }
     return false;
-  };
-  const auto drain_pool = [&] {
-    std::promise<void> drained;
-    boost::asio::post(pool.executor(), [&drained] { drained.set_value(); });
-    drained.get_future().wait();
-  };
-  const auto deadline = Clock::now() + 60s;
-
-  {
-    SCOPED_TRACE("queued");
-    std::promise<void> release;
+  }
+  // Cancels the caller while `release` holds up its work: the caller awaits
+  // the work through the cancellation and, once the work is released, ends
+  // as cancelled.
+  void cancel_then_release(std::future<void>& called, std::promise<void>& release) {
+    cancel_caller();
+    EXPECT_EQ(called.wait_for(0ms), std::future_status::timeout) << "the caller left its work";
+    release.set_value();
+    EXPECT_TRUE(ended_cancelled(called));
+  }
+  // Keeps the pool's thread busy until `released`.
+  void hold_the_pool(std::shared_future<void> released) {
     std::promise<void> busy;
-    boost::asio::post(pool.executor(), [&busy, released = release.get_future().share()] {
+    boost::asio::post(pool.executor(), [&busy, released] {
       busy.set_value();
       released.wait();
     });
     busy.get_future().wait();
+  }
+  void drain_pool() {
+    std::promise<void> drained;
+    boost::asio::post(pool.executor(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+
+  BlockingPool pool{1};
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  boost::asio::cancellation_signal cancel;
+  std::thread loop{[this] { io.run(); }};
+};
+
+// A caller cancelled (its client left) while its work waits in the pool's
+// queue drops the work, which never runs; one cancelled while its work runs
+// awaits that work to its end and then begins nothing more.
+TEST_F(BlockingCancellation, RunBlockingUnlessLateDropsQueuedWorkAndAwaitsBegunWork) {
+  const auto deadline = Clock::now() + 60s;
+  {
+    SCOPED_TRACE("queued");
+    std::promise<void> release;
+    hold_the_pool(release.get_future().share());
     std::atomic<bool> ran{false};
     std::promise<void> queued;
     auto caller = [&]() -> boost::asio::awaitable<void> {
@@ -163,8 +195,7 @@ TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
       boost::asio::post(io, [&queued] { queued.set_value(); });
       co_await std::move(running);
     };
-    std::future<void> called = boost::asio::co_spawn(
-        io, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    std::future<void> called = call(caller());
     queued.get_future().wait();
     cancel_caller();
     EXPECT_TRUE(ended_cancelled(called));
@@ -194,19 +225,113 @@ TEST(RunBlockingUnlessLate, ACancelledCallerDropsQueuedWorkAndAwaitsBegunWork) {
       auto next = run_blocking_unless_late(pool, deadline, std::move(second));
       co_await std::move(next);
     };
-    std::future<void> called = boost::asio::co_spawn(
-        io, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    std::future<void> called = call(caller());
     started.get_future().wait();
-    cancel_caller();
-    EXPECT_EQ(called.wait_for(0ms), std::future_status::timeout) << "the caller left its begun work";
-    release.set_value();
-    EXPECT_TRUE(ended_cancelled(called));
+    cancel_then_release(called, release);
     EXPECT_TRUE(first_done);
     drain_pool();
     EXPECT_FALSE(second_ran);
   }
-  guard.reset();
-  loop.join();
+}
+
+// run_blocking never drops its work: a caller cancelled while the work waits
+// in the pool's queue still has it run, awaits it to its end, and meets the
+// cancellation at its next wait.
+TEST_F(BlockingCancellation, RunBlockingRunsQueuedWorkAndAwaitsItToItsEnd) {
+  std::promise<void> release;
+  hold_the_pool(release.get_future().share());
+  std::atomic<bool> ran{false};
+  std::atomic<bool> resumed{false};
+  std::promise<void> queued;
+  auto caller = [&]() -> boost::asio::awaitable<void> {
+    auto work = [&ran] { ran = true; };
+    auto running = run_blocking(pool, std::move(work));
+    boost::asio::post(io, [&queued] { queued.set_value(); });
+    co_await std::move(running);
+    resumed = true;
+    co_await boost::asio::post(io, boost::asio::use_awaitable);
+  };
+  std::future<void> called = call(caller());
+  queued.get_future().wait();
+  cancel_then_release(called, release);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(resumed);
+}
+
+// Sets `gone` when the coroutine frame that holds it is destroyed.
+struct MarksItsFrameGone {
+  std::atomic<bool>& gone;
+  ~MarksItsFrameGone() { gone = true; }
+};
+
+// Awaits work that signals `started` and then waits for `released`.
+boost::asio::awaitable<void> await_gated_work(BlockingPool& pool, bool unless_late, std::promise<void>& started,
+                                              std::shared_future<void> released, std::atomic<bool>& finished,
+                                              std::atomic<bool>& frame_gone) {
+  MarksItsFrameGone mark{frame_gone};
+  auto work = [&started, &finished, released] {
+    started.set_value();
+    released.wait();
+    finished = true;
+    return 1;
+  };
+  if (unless_late) {
+    auto running = run_blocking_unless_late(pool, Clock::now() + 60s, std::move(work));
+    co_await std::move(running);
+  } else {
+    auto running = run_blocking(pool, std::move(work));
+    co_await std::move(running);
+  }
+  ADD_FAILURE() << "the caller was resumed";
+}
+
+// A pool may outlive the contexts of its callers (one never destroyed serves
+// every server made in a process). A context destroyed while its caller's
+// work runs takes the caller's suspended frame with it; the work runs on to
+// its end without touching that context, and the pool serves later callers.
+TEST(RunBlocking, ACallersContextMayBeDestroyedWhileItsWorkRuns) {
+  struct Case {
+    const char* name;
+    bool on_strand;
+    bool unless_late;
+  };
+  const Case cases[] = {
+      {"run_blocking on the context", false, false},
+      {"run_blocking on a strand", true, false},
+      {"run_blocking_unless_late on a strand", true, true},
+  };
+  BlockingPool pool(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> frame_gone{false};
+    {
+      boost::asio::io_context io;
+      auto caller = await_gated_work(pool, c.unless_late, started, release.get_future().share(), finished, frame_gone);
+      if (c.on_strand) {
+        boost::asio::co_spawn(boost::asio::make_strand(io), std::move(caller), boost::asio::detached);
+      } else {
+        boost::asio::co_spawn(io, std::move(caller), boost::asio::detached);
+      }
+      auto begun = started.get_future();
+      ASSERT_TRUE(quorvex::testing::wait_until([&] {
+        io.poll();
+        return begun.wait_for(0ms) == std::future_status::ready;
+      })) << "the work never began";
+    }
+    EXPECT_TRUE(frame_gone) << "the caller's frame outlived its context";
+    EXPECT_FALSE(finished);
+    release.set_value();
+    boost::asio::io_context later;
+    auto five = [] { return 5; };
+    auto next = boost::asio::co_spawn(later, run_blocking(pool, std::move(five)), boost::asio::use_future);
+    later.run_for(quorvex::testing::kEventCeiling);
+    ASSERT_EQ(next.wait_for(0ms), std::future_status::ready) << "the pool no longer serves";
+    EXPECT_EQ(next.get(), 5);
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace
