@@ -104,6 +104,13 @@ class AsyncSlots {
 
   std::size_t count() const { return state_->count; }
 
+  // Slots held now (a slot granted to a waiter that has not taken it yet
+  // counts as held).
+  std::size_t in_use() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->count - state_->free;
+  }
+
   // Callers waiting for a slot now.
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);

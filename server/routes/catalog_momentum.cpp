@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
@@ -234,18 +235,30 @@ struct Piece {
   std::size_t snapshots = 0;
 };
 
-// One answer of the list while it is made. Its connection stays in one read
+// One answer of the list while it is made. Its connection reads in a read
 // transaction from the first read to the last snapshot, so that every read
 // sees one committed state whatever other writers commit meanwhile; it ends
-// with the last row read, not with the client's download. The snapshots are
-// read a product at a time: memory holds the products' names, the rare
-// snapshots of unusual keys and two pieces (the one being written and the
-// next, read ahead), never the history.
+// with the last row read, not with the client's download. The one
+// exception is the log's upkeep (server/store/db.h, PausableRead): when the
+// log's keeper asks, the list steps out of its transaction between two of
+// its first reads or between two products' snapshots, and goes on in a new
+// one, in a later committed state, with the products after the last one it
+// read. What was read before is kept (the products, the watchlist and the
+// snapshots of unusual keys read at the start among it); each product's
+// snapshots still come from one state, and every product listed at the
+// start comes once, none missing. A list read while SQLite sorts the table
+// (before the copy in product order is whole) cannot go on elsewhere and
+// never steps out. The snapshots are read a product at a time: memory
+// holds the products' names, the rare snapshots of unusual keys and two
+// pieces (the one being written and the next, read ahead), never the
+// history.
 //
 // The members are destroyed from the last: the reader, then the
-// transaction, then the connection.
+// transaction, then the registration as a pausable read, then the
+// connection.
 struct MomentumStream {
   db::Connection connection;
+  db::PausableRead pausable;
   std::optional<db::Transaction> reading;
   std::optional<db::ProductSnapshotReader> snapshots;  // until every product's are read
   ProductTable table;
@@ -283,17 +296,41 @@ void take_product(MomentumStream& stream, Piece& piece, std::size_t index, std::
   piece.products.push_back(index);
 }
 
+// When the log's keeper asks the readers to step out (server/store/db.h)
+// and the list is inside its read transaction: the snapshot reader, if
+// open, lets go of its statements, the transaction ends, and after the
+// wait a new one begins, in which the reader goes on after the last
+// product it read. Called between two statements of the list (never while
+// one is open but the reader's). The error when the new transaction cannot
+// begin or the reader cannot go on in it.
+Status step_out_if_asked(MomentumStream& stream) {
+  if (!stream.reading || !stream.pausable.asked()) return ok_status();
+  if (stream.snapshots) stream.snapshots->pause();
+  stream.reading.reset();
+  stream.pausable.step_out();
+  Result<db::Transaction> reading = db::Transaction::begin(stream.connection);
+  if (!reading) return reading.error();
+  stream.reading.emplace(std::move(reading).value());
+  return stream.snapshots ? stream.snapshots->resume() : ok_status();
+}
+
 // Gathers the next products: those with snapshots as the reader gives them,
 // then those without. An error when reading the snapshots failed.
 Result<Piece> gather_piece(MomentumStream& stream) {
   Piece piece;
   while (piece.products.size() < kProductsPerPiece && piece.snapshots < kSnapshotsPerPiece) {
     if (stream.snapshots) {
+      // Each product's rows are copied out as read: the list may step out
+      // between any two products.
+      if (Status stepped = step_out_if_asked(stream); !stepped) return stepped.error();
       db::ProductSnapshots read;
       Result<bool> more = stream.snapshots->next(read);
       if (!more) return std::move(more).take_error();
       if (!*more) {
+        // Nothing more is read: the read transaction ends here.
         stream.snapshots.reset();
+        stream.reading.reset();
+        stream.pausable.reading_ended();
         continue;
       }
       // A product's rows all come together, so it is never met twice.
@@ -313,11 +350,12 @@ Result<Piece> gather_piece(MomentumStream& stream) {
   return piece;
 }
 
-// Lets go of the snapshot reader, the read transaction and the connection,
-// in that order.
+// Lets go of the snapshot reader, the read transaction, the registration
+// as a pausable read and the connection, in that order.
 void end_reading(MomentumStream& stream) {
   stream.snapshots.reset();
   stream.reading.reset();
+  stream.pausable.leave();
   stream.connection = db::Connection();
 }
 
@@ -351,6 +389,8 @@ Result<std::string> next_piece(MomentumStream& stream) {
   // product whose work failed is done again here, where it may throw.
   std::vector<std::size_t> indexes(entries.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  std::atomic<bool> analysed = false;
+  const std::function<void()> wake = stream.pausable.waker();
   tbb::task_group analysis;
   analysis.run([&] {
     try {
@@ -364,17 +404,25 @@ Result<std::string> next_piece(MomentumStream& stream) {
     } catch (...) {
       std::fill(failed.begin(), failed.end(), 1);
     }
+    analysed = true;
+    wake();
   });
   std::optional<Result<Piece>> next;
+  Status stepped = ok_status();
   try {
     // The products of the next piece are others than this one's.
     next.emplace(stream.gathered_all ? Result<Piece>(Piece{}) : gather_piece(stream));
+    // While it waits for the analysis (long on a busy machine), the list
+    // steps out of its read transaction as soon as the log's keeper asks.
+    const auto done = [&analysed] { return analysed.load(); };
+    while (*next && stepped && stream.pausable.wait_unless_asked(done)) stepped = step_out_if_asked(stream);
   } catch (...) {
     analysis.wait();
     throw;
   }
   analysis.wait();
   if (!*next) return std::move(*next).take_error();
+  if (!stepped) return stepped.error();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (failed[i]) make_entry(i);
   }
@@ -476,6 +524,7 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
                          const std::filesystem::path& spool_folder) {
   auto stream = std::make_shared<MomentumStream>();
   stream->connection = std::move(connection);
+  stream->pausable = db::PausableRead::enter(pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream->connection);
   if (!reading) {
     return failed_read_response("the momentum list", reading.error());
@@ -484,18 +533,22 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   if (Status read = add_catalog_products(stream->connection, stream->table); !read) {
     return failed_read_response("the momentum list's catalog facts", read.error());
   }
+  if (Status stepped = step_out_if_asked(*stream); !stepped) return failed_read_response("the momentum list", stepped.error());
   if (Status read = add_sold_products(stream->connection, stream->table); !read) {
     return failed_read_response("the momentum list's sold products", read.error());
   }
+  if (Status stepped = step_out_if_asked(*stream); !stepped) return failed_read_response("the momentum list", stepped.error());
   Result<WatchSet> watched = read_watch_set(stream->connection);
   if (!watched) return failed_read_response("the momentum list's watchlist", watched.error());
   stream->watched = std::move(watched).value();
+  if (Status stepped = step_out_if_asked(*stream); !stepped) return failed_read_response("the momentum list", stepped.error());
   Result<db::ProductSnapshotReader> snapshots = db::ProductSnapshotReader::open(stream->connection);
   if (!snapshots) return failed_read_response("the momentum list's rank snapshots", snapshots.error());
   for (db::UnusualSnapshot& snapshot : snapshots->take_unusual()) {
     std::string key = product_key(trimmed_upper(snapshot.marketplace), trimmed_upper(snapshot.asin));
     stream->unusual[std::move(key)].push_back(std::move(snapshot));
   }
+  if (!snapshots->can_pause()) stream->pausable.leave();
   stream->snapshots.emplace(std::move(snapshots).value());
   stream->written.assign(stream->table.products.size(), 0);
   stream->now = static_cast<double>(now_epoch_millis());

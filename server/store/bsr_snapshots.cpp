@@ -109,7 +109,7 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
   Result<std::optional<Statement>> statement =
       prepare_or_none(connection, sql.products);
   if (!statement) return std::move(statement).take_error();
-  ProductSnapshotReader reader(connection, *statement ? std::move(**statement) : Statement());
+  ProductSnapshotReader reader(connection, *source, *statement ? std::move(**statement) : Statement());
   reader.ended_ = !*statement;
   reader.unusual_ = std::move(unusual);
   reader.sorting_in_files_ = std::move(sorting_in_files);
@@ -138,6 +138,12 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
     Result<bool> stepped = step_or_end(*connection_, handle);
     if (!stepped) return std::move(stepped).take_error();
     if (!*stepped) {
+      if (then_.handle() != nullptr) {
+        statement_ = std::move(then_);
+        then_ = Statement();
+        handle = statement_.handle();
+        continue;
+      }
       ended_ = true;
       break;
     }
@@ -162,6 +168,7 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
     add(stored.date, stored.rank, stored.row);
   }
   if (!started) return false;
+  last_.emplace(product.marketplace, product.asin);
 
   const char* texts = product.texts.data();
   for (std::size_t i = 0; i < product.rows.size(); ++i) {
@@ -179,6 +186,39 @@ Result<bool> ProductSnapshotReader::next(ProductSnapshots& product) {
     run = run_end;
   }
   return true;
+}
+
+bool ProductSnapshotReader::can_pause() const { return !source_sql(source_).after_in_marketplace.empty(); }
+
+void ProductSnapshotReader::pause() {
+  statement_ = Statement();
+  then_ = Statement();
+  carried_.reset();
+}
+
+Status ProductSnapshotReader::resume() {
+  if (ended_) return ok_status();
+  Result<snapshot_order::Source> source = snapshot_order::source(connection_->handle());
+  if (!source) return std::move(source).take_error();
+  if (*source != source_) {
+    return Error{"the rank snapshots in product order are read otherwise in the state read after a pause"};
+  }
+  const SnapshotSourceSql sql = source_sql(source_);
+  if (!last_) {
+    Result<Statement> again = Statement::prepare(*connection_, sql.products);
+    if (!again) return std::move(again).take_error();
+    statement_ = std::move(again).value();
+    return ok_status();
+  }
+  Result<Statement> in_marketplace = Statement::prepare(*connection_, sql.after_in_marketplace);
+  if (!in_marketplace) return std::move(in_marketplace).take_error();
+  if (Status bound = bind_all(in_marketplace->handle(), last_->first, last_->second); !bound) return bound;
+  Result<Statement> later = Statement::prepare(*connection_, sql.after_in_later_marketplaces);
+  if (!later) return std::move(later).take_error();
+  if (Status bound = bind_all(later->handle(), last_->first); !bound) return bound;
+  statement_ = std::move(in_marketplace).value();
+  then_ = std::move(later).value();
+  return ok_status();
 }
 
 }  // namespace quorvex::server::db

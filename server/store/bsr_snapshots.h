@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -47,6 +48,22 @@ inline constexpr std::string_view kProductSnapshotsSql =
     "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.snapshotRow FROM BsrSnapshotByProduct s"
     " WHERE s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId)"
+    " ORDER BY s.productMarketplace, s.productAsin, s.observedAt";
+
+// Going on from the copy after the product (?1, ?2), in another read
+// transaction: the rest of the product's marketplace, then the marketplaces
+// after it. Each seeks in the copy's key; two statements rather than one
+// row value because a source that reads through an index on expressions
+// seeks only on a range of its first column with a row value.
+inline constexpr std::string_view kProductSnapshotsLaterInMarketplaceSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.snapshotRow FROM BsrSnapshotByProduct s"
+    " WHERE s.productMarketplace = ?1 AND s.productAsin > ?2 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))"
+    " ORDER BY s.productAsin, s.observedAt";
+inline constexpr std::string_view kProductSnapshotsInLaterMarketplacesSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.snapshotRow FROM BsrSnapshotByProduct s"
+    " WHERE s.productMarketplace > ?1 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))"
     " ORDER BY s.productMarketplace, s.productAsin, s.observedAt";
 
 // The same from the table, sorted, until then.
@@ -86,20 +103,44 @@ inline constexpr std::string_view kUnusualKeySnapshotsFromInterimIndexSql =
     " WHERE (s.marketplace GLOB '*[^ -~]*' OR s.asin GLOB '*[^ -~]*') AND (s.factId IS NULL OR s.factId NOT IN"
     " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))";
 
-// The statements the reader runs on each source.
+// Going on through the interim version's index by product after the
+// product (?1, ?2), as from the copy. A row value over the index's
+// expressions would seek only on its first column (every earlier product
+// of the marketplace read again): these two seek on both.
+inline constexpr std::string_view kProductSnapshotsLaterInMarketplaceFromInterimIndexSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s INDEXED BY BsrSnapshot_product"
+    " WHERE UPPER(TRIM(s.marketplace)) = ?1 AND UPPER(TRIM(s.asin)) > ?2 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))"
+    " ORDER BY UPPER(TRIM(s.asin)), s.observedAt";
+inline constexpr std::string_view kProductSnapshotsInLaterMarketplacesFromInterimIndexSql =
+    "SELECT s.marketplace, s.asin, s.observedAt, s.rank, s.rowid FROM BsrSnapshot s INDEXED BY BsrSnapshot_product"
+    " WHERE UPPER(TRIM(s.marketplace)) > ?1 AND (s.factId IS NULL OR s.factId NOT IN"
+    " (SELECT u.factId FROM ImportUndo u JOIN ImportFact f ON f.id = u.factId))"
+    " ORDER BY UPPER(TRIM(s.marketplace)), UPPER(TRIM(s.asin)), s.observedAt";
+
+// The statements the reader runs on each source. A source read in key
+// order from a stored structure can go on after a product in another read
+// transaction (its two `after_*` statements); the table, which SQLite
+// sorts, cannot (it would sort again) and has none.
 struct SnapshotSourceSql {
   std::string_view products;      // every product's rows, in product order
   std::string_view unusual_keys;  // the rows of unusual keys
+  std::string_view after_in_marketplace;         // ?1 marketplace, ?2 ASIN (keys)
+  std::string_view after_in_later_marketplaces;  // ?1 marketplace (key)
 };
 
 constexpr SnapshotSourceSql source_sql(snapshot_order::Source source) {
   switch (source) {
-    case snapshot_order::Source::copy: return {kProductSnapshotsSql, kUnusualKeySnapshotsSql};
+    case snapshot_order::Source::copy:
+      return {kProductSnapshotsSql, kUnusualKeySnapshotsSql, kProductSnapshotsLaterInMarketplaceSql,
+              kProductSnapshotsInLaterMarketplacesSql};
     case snapshot_order::Source::interim_index:
-      return {kProductSnapshotsFromInterimIndexSql, kUnusualKeySnapshotsFromInterimIndexSql};
+      return {kProductSnapshotsFromInterimIndexSql, kUnusualKeySnapshotsFromInterimIndexSql,
+              kProductSnapshotsLaterInMarketplaceFromInterimIndexSql,
+              kProductSnapshotsInLaterMarketplacesFromInterimIndexSql};
     case snapshot_order::Source::table: break;
   }
-  return {kProductSnapshotsFromTableSql, kUnusualKeySnapshotsFromTableSql};
+  return {kProductSnapshotsFromTableSql, kUnusualKeySnapshotsFromTableSql, {}, {}};
 }
 
 // One snapshot as read. `date` points into texts its holder keeps.
@@ -144,6 +185,12 @@ struct UnusualSnapshot {
 // the reader lives; read inside one read transaction (db::Transaction), all
 // the rows come from one committed state. Used by one thread at a time
 // (not necessarily the same one).
+//
+// A reader of a stored order may step out of the read transaction between
+// two products (pause, the transaction ended, a new one begun, resume):
+// each product's rows still come from one committed state, and every
+// product after the last one next() returned comes once, those of the new
+// state.
 class ProductSnapshotReader {
  public:
   // Prepares the statements and reads the unusual rows; the error when the
@@ -158,9 +205,24 @@ class ProductSnapshotReader {
   // or false once every product has been read; the error when a step fails.
   Result<bool> next(ProductSnapshots& product);
 
+  // Whether the reader can step out of its read transaction: it reads a
+  // stored order (not the table while SQLite sorts it).
+  bool can_pause() const;
+
+  // Lets go of its statements, so that the read transaction can end; only
+  // when can_pause(). next() must not be called until resume().
+  void pause();
+
+  // Inside a new read transaction on the same connection: goes on with the
+  // products after the last one next() returned (the first row read ahead
+  // of the next product is read again). The error when the database fails,
+  // or when the new state offers another source (snapshot_order::source:
+  // the rows read after the pause would not be all of them).
+  Status resume();
+
  private:
-  ProductSnapshotReader(const Connection& connection, Statement statement)
-      : connection_(&connection), statement_(std::move(statement)) {}
+  ProductSnapshotReader(const Connection& connection, snapshot_order::Source source, Statement statement)
+      : connection_(&connection), source_(source), statement_(std::move(statement)) {}
 
   // Puts back the connection's in-memory sorting when the reader ends.
   struct SortInMemoryAgain {
@@ -168,7 +230,13 @@ class ProductSnapshotReader {
   };
 
   const Connection* connection_;
+  snapshot_order::Source source_;
   Statement statement_;
+  // Stepped once `statement_` has no more rows (after a resume: the
+  // marketplaces after the last product's).
+  Statement then_;
+  // The key of the last product next() returned, once one was.
+  std::optional<std::pair<std::string, std::string>> last_;
   // The connection, while its sorts go to temp files for this reader.
   std::unique_ptr<sqlite3, SortInMemoryAgain> sorting_in_files_;
   std::vector<UnusualSnapshot> unusual_;

@@ -42,27 +42,24 @@ struct Held {
   int rc = SQLITE_BUSY;
   bool heavy_work_ended = false;  // every turn of the heavy lane came in time
   bool server_in_the_way = false;  // the server's own connections were still out at the end
+  std::size_t reads_not_stepped_out = 0;  // pausable reads still in a read transaction at the end of their wait
+  Clock::duration reads_wait{};
   Clock::duration heavy_wait{};
   Clock::duration connections_held{};
 };
 
-// Holds the server's readers (server/store/db_internal.h) until a
-// truncating checkpoint gets through on `handle`, or the holds' times run
-// out. When a hold of the connections ends with the log still in use (the
-// server's own light work outlasted it on a busy machine, or the short
-// transaction of another connection was under way), the connections are
-// let go for as long again, so that the work that waited goes on, and held
-// once more, a few times, with the heavy work held throughout.
-Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options) {
+// With the heavy work out of the way (stepped out or held), copies what it
+// can while the writers go on, so that the truncating checkpoint has only
+// the last frames to copy under the write lock; then holds the pool's
+// connections until the truncating checkpoint gets through on `handle` or
+// the holds' times run out. When a hold of the connections ends with the
+// log still in use (the server's own light work outlasted it on a busy
+// machine, or the short transaction of another connection was under way),
+// the connections are let go for as long again, so that the work that
+// waited goes on, and held once more, a few times.
+void cut_holding_connections(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options,
+                             Held& held) {
   constexpr int kConnectionHolds = 3;
-  Held held;
-  const Clock::time_point start = Clock::now();
-  std::optional<std::vector<Slot>> lane = take_heavy_lane(*pool, start + options.wait_for_heavy_work);
-  held.heavy_wait = Clock::now() - start;
-  if (!lane) return held;
-  held.heavy_work_ended = true;
-  // Copies what it can while the writers go on, so that the truncating
-  // checkpoint has only the last frames to copy under the write lock.
   checkpoint(handle, SQLITE_CHECKPOINT_PASSIVE);
   held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
   for (int hold_count = 0; held.rc == SQLITE_BUSY && hold_count < kConnectionHolds; ++hold_count) {
@@ -78,7 +75,55 @@ Held cut_holding_readers(const std::shared_ptr<Pool>& pool, sqlite3* handle, con
     }
     held.connections_held += Clock::now() - hold_start;
   }
+}
+
+// Asks the pool's pausable reads (the lists) to step out of their read
+// transactions (server/store/db_internal.h), waits until they have or
+// `wait_for_reads_to_step_out` has passed, and cuts holding the
+// connections. The request ends as soon as the log is cut, or the holds
+// end: the reads that stepped out then begin new transactions.
+Held cut_with_reads_stepped_out(const std::shared_ptr<Pool>& pool, sqlite3* handle,
+                                const WalKeeperOptions& options) {
+  Held held;
+  StepOutRequest request(pool);
+  const Clock::time_point start = Clock::now();
+  held.reads_not_stepped_out = request.wait_for_readers(start + options.wait_for_reads_to_step_out);
+  held.reads_wait = Clock::now() - start;
+  // A list still in its read transaction keeps the log whatever the
+  // connections do: the writers are not held for nothing.
+  if (held.reads_not_stepped_out > 0) {
+    held.rc = checkpoint(handle, SQLITE_CHECKPOINT_TRUNCATE);
+    return held;
+  }
+  cut_holding_connections(pool, handle, options, held);
   return held;
+}
+
+// Holds the heavy lane, waiting for every turn in line behind the heavy
+// work that asked before (so for whole pieces of heavy work), and then the
+// connections: for heavy work that cannot step out.
+Held cut_holding_heavy_lane(const std::shared_ptr<Pool>& pool, sqlite3* handle, const WalKeeperOptions& options) {
+  Held held;
+  const Clock::time_point start = Clock::now();
+  std::optional<std::vector<Slot>> lane = take_heavy_lane(*pool, start + options.wait_for_heavy_work);
+  held.heavy_wait = Clock::now() - start;
+  if (!lane) return held;
+  held.heavy_work_ended = true;
+  cut_holding_connections(pool, handle, options, held);
+  return held;
+}
+
+// Why a hold left the log uncut, for the warning.
+std::string why_not_cut(const Held& held, bool held_heavy_lane, const WalKeeperOptions& options) {
+  if (held_heavy_lane && !held.heavy_work_ended) {
+    return "the server's heavy work went on for " + std::to_string(options.wait_for_heavy_work.count()) + " ms";
+  }
+  if (held.reads_not_stepped_out > 0) {
+    return std::to_string(held.reads_not_stepped_out) + " of the server's lists did not step out of their reads within " +
+           std::to_string(options.wait_for_reads_to_step_out.count()) + " ms";
+  }
+  if (held.server_in_the_way) return "the server's own work went on while its connections were held";
+  return "a reader of another program holds it";
 }
 
 double milliseconds(Clock::duration time) { return std::chrono::duration<double, std::milli>(time).count(); }
@@ -132,19 +177,33 @@ void WalKeeper::run() {
         int rc = checkpoint(connection.get(), SQLITE_CHECKPOINT_TRUNCATE);
         log->debug("Cutting the write-ahead log of {} MiB: {}", size >> 20, sqlite3_errstr(rc));
         if (rc == SQLITE_BUSY && Clock::now() >= next_hold) {
-          const Held held = cut_holding_readers(pool_, connection.get(), options_);
+          Held held = cut_with_reads_stepped_out(pool_, connection.get(), options_);
+          // Heavy work that cannot step out (a report, a list read while
+          // SQLite sorts) is waited for whole, the lists' request ended
+          // first so that they go on meanwhile.
+          const bool held_heavy_lane = held.rc == SQLITE_BUSY && heavy_work_that_cannot_pause(*pool_) > 0;
+          if (held_heavy_lane) {
+            const Clock::duration reads_wait = held.reads_wait;
+            held = cut_holding_heavy_lane(pool_, connection.get(), options_);
+            held.reads_wait = reads_wait;
+          }
           if (held.rc == SQLITE_OK) {
-            log->debug("Cut the write-ahead log of {} MiB after {:.0f} ms for heavy work and {:.0f} ms holding "
-                       "connections",
-                       size >> 20, milliseconds(held.heavy_wait), milliseconds(held.connections_held));
+            log->debug("Cut the write-ahead log of {} MiB after {:.0f} ms for the lists to step out, {:.0f} ms for "
+                       "heavy work and {:.0f} ms holding connections",
+                       size >> 20, milliseconds(held.reads_wait), milliseconds(held.heavy_wait),
+                       milliseconds(held.connections_held));
             back_off = options_.back_off;
+          } else if (!held_heavy_lane && (held.reads_not_stepped_out > 0 || held.server_in_the_way)) {
+            // The server's own reads were in the way: a list still at its
+            // first reads, or work that outlasted the holds on a busy
+            // machine. They end or step out within moments, so the next
+            // try comes at the next look, not after a back-off while the
+            // writers grow the log.
+            log->warn("The write-ahead log ({} MiB) could not be cut: {} ({}); trying again", size >> 20,
+                      why_not_cut(held, held_heavy_lane, options_), sqlite3_errstr(held.rc));
           } else {
             log->warn("The write-ahead log ({} MiB) could not be cut: {} ({}); next try in {} s", size >> 20,
-                      !held.heavy_work_ended ? "the server's heavy work went on for " +
-                                                   std::to_string(options_.wait_for_heavy_work.count()) + " ms"
-                      : held.server_in_the_way ? "the server's own work went on while its connections were held"
-                                               : "a reader of another program holds it",
-                      sqlite3_errstr(held.rc), back_off.count() / 1000);
+                      why_not_cut(held, held_heavy_lane, options_), sqlite3_errstr(held.rc), back_off.count() / 1000);
             next_hold = Clock::now() + back_off;
             back_off = std::min(back_off * 2, kLongestBackOff);
           }

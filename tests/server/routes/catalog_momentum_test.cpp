@@ -27,7 +27,9 @@
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
 #include "server/store/db.h"
+#include "server/store/db_rows.h"
 #include "server/store/snapshot_order.h"
+#include "server/store/wal_keeper.h"
 #include "tests/server/support/earlier_history.h"
 #include "tests/server/support/heavy_lane.h"
 #include "tests/server/support/http_client.h"
@@ -919,6 +921,94 @@ TEST(MomentumListStreamTest, CommitsBetweenTheListsStatementsAreNotSeen) {
   EXPECT_EQ(entries["US:B000000001"]["isWatched"], false);
   EXPECT_EQ(entries["US:B000000001"]["snapshotCount"], 2);
   EXPECT_EQ(entries.size(), 3u);
+}
+
+// Another program's writer grows the write-ahead log past the keeper's
+// bound (here 1 MiB) while a long list (12,000 products, read from the copy
+// in product order) is made, and gives the last product's snapshots a new
+// rank with each write: the log is cut while the list's connection is still
+// out, which it can only be once the list has stepped out of its read
+// transaction; the list comes whole, every product once with all its
+// snapshots, and the last product's all from one later state.
+TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
+  constexpr int kProducts = 12000;
+  testing::InProcessServer server({});
+  const std::filesystem::path path = server.dir.path() / "history.sqlite";
+  testing::SqliteFile(path).exec(products_with_snapshots(kProducts, kProducts * 10) +
+                                 "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
+  testing::build_after_start(path);
+  const std::filesystem::path wal = server.dir.path() / "history.sqlite-wal";
+  const auto wal_size = [&] {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(wal, error);
+    return error ? std::uintmax_t{0} : size;
+  };
+  const auto list_connection_out = [&] {
+    const db::PoolStatus now = db::status(*server.pool);
+    return now.idle < now.open;
+  };
+  const db::WalKeeperOptions options{.cut_above_bytes = 1024 * 1024,
+                                     .check_every = std::chrono::milliseconds(10),
+                                     .back_off = std::chrono::milliseconds(10)};
+  db::WalKeeper keeper(server.pool, options);
+  testing::SqliteFile writes(path);
+  writes.exec("PRAGMA busy_timeout=30000");
+  auto list = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/bsr/momentum"); });
+  ASSERT_TRUE(quorvex::testing::wait_until(list_connection_out, quorvex::testing::kEventCeiling,
+                                           std::chrono::milliseconds(1)));
+
+  // Each write adds 64 KiB to the log; past 256 MiB the writer gives up
+  // (the log was never cut) rather than fill the disk.
+  std::atomic<bool> stop = false;
+  std::string write_failed;
+  std::thread writer([&] {
+    char last[16];
+    std::snprintf(last, sizeof last, "B0%08d", kProducts);
+    try {
+      for (long rank = 1; !stop && wal_size() < 256u * 1024 * 1024; ++rank) {
+        writes.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)"
+                    " INSERT INTO Filler SELECT randomblob(4000) FROM n;"
+                    " UPDATE BsrSnapshot SET rank = " + std::to_string(rank) + " WHERE asin = '" + last + "'; COMMIT;");
+      }
+    } catch (const std::exception& error) {
+      write_failed = error.what();
+    }
+  });
+  bool grown = false;
+  bool cut_while_listing = false;
+  const bool seen = quorvex::testing::wait_until(
+      [&] {
+        const bool listing_before = list_connection_out();
+        const std::uintmax_t size = wal_size();
+        const bool listing_after = list_connection_out();
+        if (size > 2 * options.cut_above_bytes) grown = true;
+        if (grown && size < options.cut_above_bytes && listing_before && listing_after) cut_while_listing = true;
+        return cut_while_listing || !listing_after;
+      },
+      quorvex::testing::kEventCeiling, std::chrono::milliseconds(1));
+  ASSERT_EQ(list.wait_for(quorvex::testing::kEventCeiling), std::future_status::ready);
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(write_failed, "");
+  EXPECT_TRUE(grown) << "the log never grew past twice the bound while the list was made";
+  EXPECT_TRUE(cut_while_listing) << "the log was not cut while the list was made";
+
+  const HttpAnswer answer = list.get();
+  ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+  const std::map<std::string, nlohmann::json> entries = MomentumServer::by_key(answer);
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kProducts));
+  std::size_t incomplete = 0;
+  for (const auto& [key, entry] : entries) {
+    if (entry.at("snapshotCount") != 10) ++incomplete;
+  }
+  EXPECT_EQ(incomplete, 0u);
+  std::set<double> last_ranks;
+  for (const nlohmann::json& snapshot : entries.rbegin()->second.at("snapshots")) {
+    last_ranks.insert(snapshot.at("rank").get<double>());
+  }
+  EXPECT_EQ(last_ranks.size(), 1u) << "the last product's snapshots are not from one later state: "
+                                   << entries.rbegin()->second.at("snapshots").dump();
 }
 
 // ---- Watchlist ----

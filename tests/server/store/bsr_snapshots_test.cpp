@@ -172,5 +172,148 @@ SELECT 'f', 'US', 'B0' || printf('%08d', i % 100), printf('2024-%04d', i), i, 's
   EXPECT_NE(second.error().message.find("interrupt"), std::string::npos) << second.error().message;
 }
 
+// Reads `count` products (all when -1) into `into`, as read_all does.
+void read_products(ProductSnapshotReader& reader, int count, std::vector<std::string>& into) {
+  ProductSnapshots product;
+  for (int i = 0; count < 0 || i < count; ++i) {
+    Result<bool> more = reader.next(product);
+    ASSERT_TRUE(more) << more.error().message;
+    if (!*more) return;
+    std::string text = product.marketplace + ":" + product.asin;
+    for (const SnapshotRow& row : product.rows) text += " " + std::string(row.date) + "=" + std::to_string(int(row.rank));
+    into.push_back(text);
+  }
+}
+
+// Six products in two marketplaces, three snapshots each; between the
+// reader's pause and its resume another connection commits one more, earlier
+// snapshot for every product and raises every rank by 100. Paused after
+// each number of products (none; inside a marketplace, where the first row
+// of the next product was read ahead already; at the end of a marketplace;
+// after the last), the reader gives every product once, in order: those
+// read before the pause as they were, the others whole in the new state,
+// never a product's rows from two states. Before the copy in product order
+// is whole the reader (which sorts) does not offer to pause, and reads one
+// state across the same commit.
+TEST(ProductSnapshotReaderTest, APausedReaderGoesOnWithTheProductsAfterTheLastOneRead) {
+  constexpr const char* kProducts = R"sql(
+INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES ('f', 'bsrSnapshots', '{}', '2024-01-01');
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 17)
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+SELECT 'f', CASE WHEN i / 3 < 3 THEN 'us' ELSE ' DE' END, 'B0P' || (i / 3 % 3), '2024-03-0' || (1 + i % 3), 10 + i,
+       's', 'p' FROM n;
+)sql";
+  constexpr const char* kWritesMeanwhile =
+      "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+      " SELECT DISTINCT 'f', marketplace, asin, '2024-02-01', 0, 's', 'p' FROM BsrSnapshot;"
+      "UPDATE BsrSnapshot SET rank = rank + 100;";
+  const std::vector<std::string> before = {
+      "DE:B0P0 2024-03-01=19 2024-03-02=20 2024-03-03=21", "DE:B0P1 2024-03-01=22 2024-03-02=23 2024-03-03=24",
+      "DE:B0P2 2024-03-01=25 2024-03-02=26 2024-03-03=27", "US:B0P0 2024-03-01=10 2024-03-02=11 2024-03-03=12",
+      "US:B0P1 2024-03-01=13 2024-03-02=14 2024-03-03=15", "US:B0P2 2024-03-01=16 2024-03-02=17 2024-03-03=18",
+  };
+  std::vector<std::string> after;
+  for (const std::string& product : before) {
+    std::string text = product.substr(0, product.find(' ')) + " 2024-02-01=100";
+    for (std::size_t at = product.find(' '); at != std::string::npos; at = product.find(' ', at + 1)) {
+      const std::size_t equals = product.find('=', at);
+      const std::size_t end = product.find(' ', equals);
+      text += product.substr(at, equals + 1 - at) +
+              std::to_string(100 + std::stoi(product.substr(equals + 1, end == std::string::npos ? end : end - equals - 1)));
+    }
+    after.push_back(text);
+  }
+  enum class From { copy, interim_index, table };
+  struct Case {
+    From from;
+    int paused_after;  // from the table: read before the writes, with no pause
+  };
+  for (const Case test : {Case{From::copy, 0}, Case{From::copy, 2}, Case{From::copy, 3}, Case{From::copy, 5},
+                          Case{From::copy, 6}, Case{From::interim_index, 0}, Case{From::interim_index, 2},
+                          Case{From::interim_index, 3}, Case{From::interim_index, 6}, Case{From::table, 2}}) {
+    SCOPED_TRACE(std::string(test.from == From::copy            ? "from the copy"
+                             : test.from == From::interim_index ? "through the interim indexes"
+                                                                : "from the table, sorted") +
+                 ", after " + std::to_string(test.paused_after) + " products");
+    SnapshotDatabase db;
+    db.exec(kProducts);
+    if (test.from == From::copy) db.build_after_start();
+    if (test.from == From::interim_index) db.exec(testing::kInterimIndexesSql);
+    const bool pauses = test.from != From::table;
+    Connection writer = acquire(db.pool).value();
+    db.exec("BEGIN");
+    Result<ProductSnapshotReader> reader = ProductSnapshotReader::open(db.connection);
+    ASSERT_TRUE(reader) << reader.error().message;
+    ASSERT_EQ(reader->can_pause(), pauses);
+    std::vector<std::string> read;
+    read_products(*reader, test.paused_after, read);
+    if (pauses) {
+      reader->pause();
+      db.exec("COMMIT");
+    }
+    ASSERT_EQ(sqlite3_exec(writer.handle(), kWritesMeanwhile, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(writer.handle());
+    if (pauses) {
+      db.exec("BEGIN");
+      Status resumed = reader->resume();
+      ASSERT_TRUE(resumed) << resumed.error().message;
+    }
+    read_products(*reader, -1, read);
+    db.exec("COMMIT");
+    std::vector<std::string> expected = before;
+    if (pauses) std::copy(after.begin() + test.paused_after, after.end(), expected.begin() + test.paused_after);
+    EXPECT_EQ(read, expected);
+  }
+}
+
+// Where the copy stopped being whole while the reader was paused (a tool
+// dropped one of its triggers), the rows after the pause would not be all
+// of them: resuming is an error. The statements it goes on with seek in the
+// copy's key, or in the interim index's, rather than scan or sort.
+TEST(ProductSnapshotReaderTest, GoesOnOnlyFromTheSameSourceAndSeeksInIt) {
+  SnapshotDatabase db;
+  db.exec(R"sql(
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance) VALUES
+  ('f', 'US', 'B0P0', '2024-03-01', 1, 's', 'p'), ('f', 'US', 'B0P1', '2024-03-01', 2, 's', 'p');
+)sql");
+  db.build_after_start();
+  db.exec("BEGIN");
+  Result<ProductSnapshotReader> reader = ProductSnapshotReader::open(db.connection);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::vector<std::string> read;
+  read_products(*reader, 1, read);
+  reader->pause();
+  db.exec("COMMIT");
+  db.exec("DROP TRIGGER " + std::string(testing::kCopyTriggers[0]));
+  db.exec("BEGIN");
+  EXPECT_FALSE(reader->resume());
+  db.exec("COMMIT");
+
+  db.exec(testing::kInterimIndexesSql);
+  const struct {
+    std::string_view sql;
+    std::string_view seek;
+  } statements[] = {
+      {kProductSnapshotsLaterInMarketplaceSql, "SEARCH s USING PRIMARY KEY (productMarketplace=? AND productAsin>?)"},
+      {kProductSnapshotsInLaterMarketplacesSql, "SEARCH s USING PRIMARY KEY (productMarketplace>?)"},
+      {kProductSnapshotsLaterInMarketplaceFromInterimIndexSql,
+       "SEARCH s USING COVERING INDEX BsrSnapshot_product (<expr>=? AND <expr>>?)"},
+      {kProductSnapshotsInLaterMarketplacesFromInterimIndexSql,
+       "SEARCH s USING COVERING INDEX BsrSnapshot_product (<expr>>?)"},
+  };
+  for (const auto& [sql, seek] : statements) {
+    std::string plan;
+    Result<Statement> explained = Statement::prepare(db.connection, "EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(explained) << explained.error().message;
+    while (sqlite3_step(explained->handle()) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(explained->handle(), 3));
+      plan += "\n";
+    }
+    EXPECT_NE(plan.find(seek), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN s"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::server::db
