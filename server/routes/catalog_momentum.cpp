@@ -125,7 +125,34 @@ const std::string* text_member_or(std::span<const JsonSelectedMember> members, F
   return chosen.found && chosen.value.kind == JsonScalar::Kind::string ? &chosen.value.text : nullptr;
 }
 
-Status add_catalog_products(const db::Connection& connection, ProductTable& table) {
+// Adds the product a catalog fact's payload names, if any.
+void add_fact_product(std::string_view payload, std::array<JsonSelectedMember, kFactMembers>& members,
+                      ProductTable& table) {
+  if (!read_json_selected_members(payload, members).ok()) return;
+  const JsonSelectedMember& asin_member = members[kAsin];
+  if (!asin_member.found || asin_member.value.kind != JsonScalar::Kind::string) return;
+  ProductForMomentum product;
+  product.asin = trimmed_upper(asin_member.value.text);
+  if (product.asin.size() != 10) return;
+  const JsonSelectedMember& market = members[kMarketplace];
+  product.marketplace =
+      market.found && market.value.kind == JsonScalar::Kind::string ? trimmed_upper(market.value.text) : "US";
+  if (const std::string* design = text_member_or(members, kDesignId, kUnderscoreDesignId)) {
+    product.designId = *design;
+  }
+  const std::string* title_text = text_member_or(members, kTitle, kProductTitle);
+  table.add(std::move(product), title_text ? std::string_view(*title_text) : std::string_view());
+}
+
+// Reads the catalog facts into `table`. The facts of a large catalog take
+// seconds to read: when `asked()` turns true (the log's keeper wants the
+// read transaction ended), the statement ends after the fact just read,
+// `step_out` ends the transaction and begins another, and a new statement
+// goes on after that fact. A fact read twice changes nothing (a product
+// already listed only takes a title it lacks), so a fact whose place
+// cannot be read is simply never one to step out after.
+Status add_catalog_products(const db::Connection& connection, ProductTable& table,
+                            const std::function<bool()>& asked, const std::function<Status()>& step_out) {
   // Each payload is read in place as its row is stepped, keeping only the
   // members that name the product (no tree of the payload is built): the
   // facts are never held all at once.
@@ -136,22 +163,35 @@ Status add_catalog_products(const db::Connection& connection, ProductTable& tabl
   members[kProductTitle].key = "productTitle";
   members[kDesignId].key = "designId";
   members[kUnderscoreDesignId].key = "_designId";
-  return db::for_each_row<std::string_view>(connection, kMomentumFactsSql, [&](std::tuple<std::string_view>&& row) {
-    if (!read_json_selected_members(std::get<0>(row), members).ok()) return;
-    const JsonSelectedMember& asin_member = members[kAsin];
-    if (!asin_member.found || asin_member.value.kind != JsonScalar::Kind::string) return;
-    ProductForMomentum product;
-    product.asin = trimmed_upper(asin_member.value.text);
-    if (product.asin.size() != 10) return;
-    const JsonSelectedMember& market = members[kMarketplace];
-    product.marketplace =
-        market.found && market.value.kind == JsonScalar::Kind::string ? trimmed_upper(market.value.text) : "US";
-    if (const std::string* design = text_member_or(members, kDesignId, kUnderscoreDesignId)) {
-      product.designId = *design;
+  std::optional<std::pair<std::string, std::int64_t>> after;  // the fact read last before stepping out
+  for (;;) {
+    Result<db::Statement> statement = db::Statement::prepare(connection, after ? kMomentumFactsAfterSql : kMomentumFactsSql);
+    if (!statement) {
+      if (db::last_error_was_the_database(connection)) return std::move(statement).take_error();
+      return ok_status();
     }
-    const std::string* title_text = text_member_or(members, kTitle, kProductTitle);
-    table.add(std::move(product), title_text ? std::string_view(*title_text) : std::string_view());
-  });
+    if (after && !db::bind_all(statement->handle(), after->first, after->second)) return ok_status();
+    bool stepping_out = false;
+    while (!stepping_out) {
+      Result<bool> has_row = db::step(connection, statement->handle());
+      if (!has_row) {
+        if (db::last_error_was_the_database(connection)) return std::move(has_row).take_error();
+        return ok_status();
+      }
+      if (!*has_row) return ok_status();
+      sqlite3_stmt* row = statement->handle();
+      std::string_view payload;
+      if (db::read_column(row, 2, payload)) add_fact_product(payload, members, table);
+      std::int64_t rowid = 0;
+      std::string_view recorded_at;
+      if (asked() && db::read_column(row, 0, rowid) && db::read_column(row, 1, recorded_at)) {
+        after.emplace(std::string(recorded_at), rowid);
+        stepping_out = true;
+      }
+    }
+    *statement = db::Statement();  // ended before its transaction
+    if (Status stepped = step_out(); !stepped) return stepped;
+  }
 }
 
 Status add_sold_products(const db::Connection& connection, ProductTable& table) {
@@ -530,7 +570,9 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
     return failed_read_response("the momentum list", reading.error());
   }
   stream->reading.emplace(std::move(reading).value());
-  if (Status read = add_catalog_products(stream->connection, stream->table); !read) {
+  const auto asked = [&stream = *stream] { return stream.pausable.asked(); };
+  const auto step_out = [&stream = *stream] { return step_out_if_asked(stream); };
+  if (Status read = add_catalog_products(stream->connection, stream->table, asked, step_out); !read) {
     return failed_read_response("the momentum list's catalog facts", read.error());
   }
   if (Status stepped = step_out_if_asked(*stream); !stepped) return failed_read_response("the momentum list", stepped.error());

@@ -34,11 +34,17 @@ namespace quorvex::server::routes {
 // design id. The index ImportFact_catalog (server/store/db_schema.cpp) gives
 // them in this order, facts recorded at the same time in storage order; its
 // condition is this statement's, or SQLite would not use it.
-inline constexpr std::string_view kMomentumFactsSql =
-    "SELECT f.payload FROM ImportFact f"
-    " WHERE f.importType IN ('products', 'listings')"
-    " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"
-    " ORDER BY f.recordedAt ASC";
+#define QUORVEX_MOMENTUM_FACTS(after)                                              \
+  "SELECT f.rowid, f.recordedAt, f.payload FROM ImportFact f"                      \
+  " WHERE f.importType IN ('products', 'listings')" after                          \
+  " AND NOT EXISTS (SELECT 1 FROM ImportUndo u WHERE u.factId = f.id)"             \
+  " ORDER BY f.recordedAt ASC, f.rowid ASC"
+inline constexpr std::string_view kMomentumFactsSql = QUORVEX_MOMENTUM_FACTS("");
+// The same after the fact recorded at ?1 with rowid ?2: where a list that
+// stepped out of its read transaction goes on (the index seeks to it).
+inline constexpr std::string_view kMomentumFactsAfterSql =
+    QUORVEX_MOMENTUM_FACTS(" AND (f.recordedAt, f.rowid) > (?1, ?2)");
+#undef QUORVEX_MOMENTUM_FACTS
 
 // The rank snapshots are read by server/store/bsr_snapshots.h.
 

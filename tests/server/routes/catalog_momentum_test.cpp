@@ -1011,6 +1011,61 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
                                    << entries.rbegin()->second.at("snapshots").dump();
 }
 
+// A large catalog's facts take the list a while to read: it steps out
+// between two of them for the log's upkeep, and goes on after the last one
+// read, so that facts recorded since (here with later times, so after it)
+// are listed, each product once.
+TEST(MomentumListStreamTest, AListStepsOutWhileItReadsTheCatalogsFacts) {
+  constexpr int kFacts = 30000;
+  testing::InProcessServer server({});
+  const std::filesystem::path path = server.dir.path() / "history.sqlite";
+  testing::SqliteFile(path).exec(products_with_snapshots(kFacts, 1) +
+                                 "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
+  testing::build_after_start(path);
+  const auto list_connection_out = [&] {
+    const db::PoolStatus now = db::status(*server.pool);
+    return now.idle < now.open;
+  };
+  db::WalKeeper keeper(server.pool, {.cut_above_bytes = 1024 * 1024,
+                                     .check_every = std::chrono::milliseconds(10),
+                                     .back_off = std::chrono::milliseconds(10)});
+  testing::SqliteFile writes(path);
+  writes.exec("PRAGMA busy_timeout=30000");
+  auto list = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/bsr/momentum"); });
+  ASSERT_TRUE(quorvex::testing::wait_until(list_connection_out, quorvex::testing::kEventCeiling,
+                                           std::chrono::milliseconds(1)));
+  // Each write adds 64 KiB to the log and a fact of a new product.
+  std::atomic<bool> stop = false;
+  std::string write_failed;
+  std::thread writer([&] {
+    try {
+      for (int late = 1; !stop && late < 100000; ++late) {
+        char asin[16];
+        std::snprintf(asin, sizeof asin, "B1%08d", late);
+        writes.exec(std::string("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)"
+                                " INSERT INTO Filler SELECT randomblob(4000) FROM n;"
+                                " INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES ('late") +
+                    asin + "', 'products', '{\"asin\":\"" + asin + "\"}', '2025-01-01'); COMMIT;");
+      }
+    } catch (const std::exception& error) {
+      write_failed = error.what();
+    }
+  });
+  ASSERT_EQ(list.wait_for(quorvex::testing::kEventCeiling), std::future_status::ready);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(write_failed, "");
+
+  const HttpAnswer answer = list.get();
+  ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+  const std::map<std::string, nlohmann::json> entries = MomentumServer::by_key(answer);
+  std::size_t earlier = 0;
+  std::size_t later = 0;
+  for (const auto& [key, entry] : entries) ++(key.starts_with("US:B0") ? earlier : later);
+  EXPECT_EQ(earlier, static_cast<std::size_t>(kFacts));
+  EXPECT_GT(later, 0u) << "the list read the catalog's facts in one state: it never stepped out among them";
+}
+
 // ---- Watchlist ----
 
 TEST(WatchlistTest, WatchesAndUnwatchesByTheNormalisedPathAndAnswersTheList) {
