@@ -923,6 +923,42 @@ TEST(MomentumListStreamTest, CommitsBetweenTheListsStatementsAreNotSeen) {
   EXPECT_EQ(entries.size(), 3u);
 }
 
+// A list asked for on an in-process server whose log's keeper cuts the log
+// past 1 MiB, looking every 10 ms, beside another program's connection to
+// write with: the database is made with `setup_sql` (which also makes a
+// table Filler for the writes to grow the log with).
+struct ListBesideTheKeeper {
+  static constexpr std::uintmax_t kCutAbove = 1024 * 1024;
+
+  explicit ListBesideTheKeeper(const std::string& setup_sql) : path(server.dir.path() / "history.sqlite") {
+    testing::SqliteFile(path).exec(setup_sql + "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
+    testing::build_after_start(path);
+    keeper.emplace(server.pool, db::WalKeeperOptions{.cut_above_bytes = kCutAbove,
+                                                     .check_every = std::chrono::milliseconds(10),
+                                                     .back_off = std::chrono::milliseconds(10)});
+    writes.emplace(path);
+    writes->exec("PRAGMA busy_timeout=30000");
+  }
+
+  // Asks for the list and waits until it has taken its connection.
+  void start_list() {
+    list = std::async(std::launch::async, [this] { return testing::http_get(server.port, "/api/bsr/momentum"); });
+    ASSERT_TRUE(quorvex::testing::wait_until([this] { return list_connection_out(); },
+                                             quorvex::testing::kEventCeiling, std::chrono::milliseconds(1)));
+  }
+
+  bool list_connection_out() const {
+    const db::PoolStatus now = db::status(*server.pool);
+    return now.idle < now.open;
+  }
+
+  testing::InProcessServer server{{}};
+  const std::filesystem::path path;
+  std::optional<db::WalKeeper> keeper;
+  std::optional<testing::SqliteFile> writes;
+  std::future<HttpAnswer> list;
+};
+
 // Another program's writer grows the write-ahead log past the keeper's
 // bound (here 1 MiB) while a long list (12,000 products, read from the copy
 // in product order) is made, and gives the last product's snapshots a new
@@ -932,30 +968,18 @@ TEST(MomentumListStreamTest, CommitsBetweenTheListsStatementsAreNotSeen) {
 // snapshots, and the last product's all from one later state.
 TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
   constexpr int kProducts = 12000;
-  testing::InProcessServer server({});
-  const std::filesystem::path path = server.dir.path() / "history.sqlite";
-  testing::SqliteFile(path).exec(products_with_snapshots(kProducts, kProducts * 10) +
-                                 "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
-  testing::build_after_start(path);
-  const std::filesystem::path wal = server.dir.path() / "history.sqlite-wal";
+  ListBesideTheKeeper listing(products_with_snapshots(kProducts, kProducts * 10));
+  const std::filesystem::path wal = listing.server.dir.path() / "history.sqlite-wal";
   const auto wal_size = [&] {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(wal, error);
     return error ? std::uintmax_t{0} : size;
   };
-  const auto list_connection_out = [&] {
-    const db::PoolStatus now = db::status(*server.pool);
-    return now.idle < now.open;
-  };
-  const db::WalKeeperOptions options{.cut_above_bytes = 1024 * 1024,
-                                     .check_every = std::chrono::milliseconds(10),
-                                     .back_off = std::chrono::milliseconds(10)};
-  db::WalKeeper keeper(server.pool, options);
-  testing::SqliteFile writes(path);
-  writes.exec("PRAGMA busy_timeout=30000");
-  auto list = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/bsr/momentum"); });
-  ASSERT_TRUE(quorvex::testing::wait_until(list_connection_out, quorvex::testing::kEventCeiling,
-                                           std::chrono::milliseconds(1)));
+  const auto list_connection_out = [&] { return listing.list_connection_out(); };
+  ASSERT_NO_FATAL_FAILURE(listing.start_list());
+  std::future<HttpAnswer>& list = listing.list;
+  testing::SqliteFile& writes = *listing.writes;
+  constexpr std::uintmax_t kCutAbove = ListBesideTheKeeper::kCutAbove;
 
   // Each write adds 64 KiB to the log; past 256 MiB the writer gives up
   // (the log was never cut) rather than fill the disk.
@@ -981,8 +1005,8 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
         const bool listing_before = list_connection_out();
         const std::uintmax_t size = wal_size();
         const bool listing_after = list_connection_out();
-        if (size > 2 * options.cut_above_bytes) grown = true;
-        if (grown && size < options.cut_above_bytes && listing_before && listing_after) cut_while_listing = true;
+        if (size > 2 * kCutAbove) grown = true;
+        if (grown && size < kCutAbove && listing_before && listing_after) cut_while_listing = true;
         return cut_while_listing || !listing_after;
       },
       quorvex::testing::kEventCeiling, std::chrono::milliseconds(1));
@@ -1017,23 +1041,10 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
 // are listed, each product once.
 TEST(MomentumListStreamTest, AListStepsOutWhileItReadsTheCatalogsFacts) {
   constexpr int kFacts = 30000;
-  testing::InProcessServer server({});
-  const std::filesystem::path path = server.dir.path() / "history.sqlite";
-  testing::SqliteFile(path).exec(products_with_snapshots(kFacts, 1) +
-                                 "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
-  testing::build_after_start(path);
-  const auto list_connection_out = [&] {
-    const db::PoolStatus now = db::status(*server.pool);
-    return now.idle < now.open;
-  };
-  db::WalKeeper keeper(server.pool, {.cut_above_bytes = 1024 * 1024,
-                                     .check_every = std::chrono::milliseconds(10),
-                                     .back_off = std::chrono::milliseconds(10)});
-  testing::SqliteFile writes(path);
-  writes.exec("PRAGMA busy_timeout=30000");
-  auto list = std::async(std::launch::async, [&] { return testing::http_get(server.port, "/api/bsr/momentum"); });
-  ASSERT_TRUE(quorvex::testing::wait_until(list_connection_out, quorvex::testing::kEventCeiling,
-                                           std::chrono::milliseconds(1)));
+  ListBesideTheKeeper listing(products_with_snapshots(kFacts, 1));
+  ASSERT_NO_FATAL_FAILURE(listing.start_list());
+  std::future<HttpAnswer>& list = listing.list;
+  testing::SqliteFile& writes = *listing.writes;
   // Each write adds 64 KiB to the log and a fact of a new product.
   std::atomic<bool> stop = false;
   std::string write_failed;
