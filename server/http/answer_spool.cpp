@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,13 +32,42 @@ BlockingPool& spool_readers() {
   return *readers;
 }
 
+// What the disk holding a spool's file has, as fstatvfs tells it.
+struct DiskRoom {
+  std::uint64_t free = 0;  // bytes an unprivileged writer may still take
+  std::uint64_t size = 0;
+};
+
+// The room of the disk holding `fd`; nothing when the system cannot tell.
+std::optional<DiskRoom> disk_room(int fd) {
+  struct statvfs disk {};
+  if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
+  return DiskRoom{static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize,
+                  static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize};
+}
+
 }  // namespace
 
 // The bytes every live spool holds, against the budget of their disk.
+//
+// Under its lock no disk call is made and no other lock is taken but a
+// spool's `mutex_` (briefly, to read its stall clock; no one holding that
+// takes the ledger's). A spool is ended to make room, and a failed
+// write's bytes are given back, only with the ledger's lock released: a
+// thread holding a spool's `writing_` (in a write that may block, then
+// fail) never waits for the ledger while another holds the ledger and
+// waits for that `writing_`, and no other spool waits behind that write.
 struct SpoolLedger {
+  struct Entry {
+    std::weak_ptr<AnswerSpool> spool;
+    std::uint64_t bytes = 0;
+    bool ending = false;  // chosen to be ended for room; its bytes go once it is
+  };
+
   std::mutex mutex;
-  std::map<AnswerSpool*, std::uint64_t> spools;  // live spools, each with its bytes
-  std::uint64_t held = 0;                         // their sum
+  std::map<AnswerSpool*, Entry> spools;  // live spools
+  std::uint64_t held = 0;                // the sum of their bytes
+  std::size_t ending = 0;                // spools being ended for room now
 
   // Never destroyed: spools may outlive static destruction's order.
   static SpoolLedger& get() {
@@ -45,42 +75,48 @@ struct SpoolLedger {
     return *ledger;
   }
 
-  // Whether `bytes` more fit the budget of the disk holding `fd`.
-  bool fits(int fd, std::uint64_t bytes) const {
-    struct statvfs disk {};
-    if (::fstatvfs(fd, &disk) != 0) return false;
-    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-    const std::uint64_t size = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
-    const std::uint64_t reserve = std::clamp<std::uint64_t>(size / 8, 8ull << 20, 1ull << 30);
+  // Whether `bytes` more fit the budget of `disk`.
+  bool fits(const DiskRoom& disk, std::uint64_t bytes) const {
+    const std::uint64_t reserve = std::clamp<std::uint64_t>(disk.size / 8, 8ull << 20, 1ull << 30);
     // `free` is what the spools left; what they hold would be free without them.
-    const std::uint64_t usable = free + held > reserve ? free + held - reserve : 0;
+    const std::uint64_t usable = disk.free + held > reserve ? disk.free + held - reserve : 0;
     return held + bytes <= usable / 2;
   }
 
-  // Ends the spool other than `asking` whose client has taken nothing for
-  // longest, if that is at least kStalledFor; false when there is none.
-  bool end_longest_stalled(const AnswerSpool* asking) {
+  // Chooses the spool other than `asking` whose client has taken nothing
+  // for longest, if that is at least kStalledFor, and marks it as being
+  // ended: the caller ends it (end_for_room) once the lock is released,
+  // then forgets it. None while another is being ended (the room it gives
+  // may be enough), nor when there is none.
+  std::shared_ptr<AnswerSpool> choose_longest_stalled(const AnswerSpool* asking) {
+    if (ending > 0) return nullptr;
     const auto now = std::chrono::steady_clock::now();
-    AnswerSpool* longest = nullptr;
+    Entry* longest = nullptr;
     std::chrono::steady_clock::time_point longest_since = now - AnswerSpool::kStalledFor;
-    for (const auto& [spool, bytes] : spools) {
-      if (spool == asking || bytes == 0) continue;
+    for (auto& [spool, entry] : spools) {
+      if (spool == asking || entry.bytes == 0) continue;
+      // A spool whose last owner is gone waits at the start of its
+      // destructor for this lock: its members are still there.
       std::lock_guard lock(spool->mutex_);
       if (spool->client_since_ && *spool->client_since_ <= longest_since) {
-        longest = spool;
+        longest = &entry;
         longest_since = *spool->client_since_;
       }
     }
-    if (!longest) return false;
-    longest->end_for_room();
-    forget(longest);
-    return true;
+    if (!longest) return nullptr;
+    // Nothing when it is being destroyed: its bytes go with it.
+    std::shared_ptr<AnswerSpool> chosen = longest->spool.lock();
+    if (!chosen) return nullptr;
+    longest->ending = true;
+    ++ending;
+    return chosen;
   }
 
   void forget(AnswerSpool* spool) {
     auto found = spools.find(spool);
     if (found == spools.end()) return;
-    held -= found->second;
+    held -= found->second.bytes;
+    if (found->second.ending) --ending;
     spools.erase(found);
   }
 };
@@ -99,7 +135,7 @@ Result<std::shared_ptr<AnswerSpool>> AnswerSpool::create(const std::filesystem::
   std::shared_ptr<AnswerSpool> spool(new AnswerSpool(fd));
   SpoolLedger& ledger = SpoolLedger::get();
   std::lock_guard lock(ledger.mutex);
-  ledger.spools.emplace(spool.get(), 0);
+  ledger.spools.emplace(spool.get(), SpoolLedger::Entry{spool});
   return spool;
 }
 
@@ -134,50 +170,71 @@ Status AnswerSpool::append(std::string_view bytes) {
   SpoolLedger& ledger = SpoolLedger::get();
   const auto give_up_waiting = std::chrono::steady_clock::now() + kRoomWait;
   for (;;) {
-    std::unique_lock lock(ledger.mutex);
-    if (ended_for_room_) return Error{"the answer was ended to make room for another"};
-    if (ledger.fits(fd_, bytes.size())) {
-      ledger.spools[this] += bytes.size();
-      ledger.held += bytes.size();
-      break;
+    const std::optional<DiskRoom> disk = disk_room(fd_);
+    std::shared_ptr<AnswerSpool> stalled;
+    bool others = false;
+    {
+      std::lock_guard lock(ledger.mutex);
+      auto self = ledger.spools.find(this);
+      if (self == ledger.spools.end() || self->second.ending) {
+        return Error{"the answer was ended to make room for another"};
+      }
+      if (disk && ledger.fits(*disk, bytes.size())) {
+        self->second.bytes += bytes.size();
+        ledger.held += bytes.size();
+        break;
+      }
+      stalled = ledger.choose_longest_stalled(this);
+      others = ledger.spools.size() > 1;
     }
-    if (ledger.end_longest_stalled(this)) continue;
-    const bool others = ledger.spools.size() > 1;
-    lock.unlock();
+    if (stalled) {
+      stalled->end_for_room();
+      {
+        std::lock_guard lock(ledger.mutex);
+        ledger.forget(stalled.get());
+      }
+      // It may be the last owner: destroyed here, with the lock released.
+      stalled.reset();
+      continue;
+    }
     if (!others || std::chrono::steady_clock::now() >= give_up_waiting) {
       return Error{"no room on the disk for the answer's temporary file within its budget"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const auto give_back = [&] {
-    std::lock_guard lock(ledger.mutex);
-    auto found = ledger.spools.find(this);
-    if (found == ledger.spools.end()) return;
-    found->second -= bytes.size();
-    ledger.held -= bytes.size();
-  };
   std::size_t at;
   {
     std::lock_guard lock(mutex_);
     at = appended_;
   }
+  int failure = 0;
   {
     // Only this thread writes; the reader reads below `appended_` only.
     std::lock_guard writing(writing_);
+    // Ended for room meanwhile: its bytes went with its entry.
     if (ended_for_room_) return Error{"the answer was ended to make room for another"};
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (wrote < 0) {
         if (errno == EINTR) continue;
-        const int error = errno;
+        failure = errno;
         // A piece written in part is not part of the body: its blocks go back.
         while (::ftruncate(fd_, static_cast<off_t>(at)) != 0 && errno == EINTR) {
         }
-        give_back();
-        return Error{system_reason(error)};
+        break;
       }
       done += static_cast<std::size_t>(wrote);
     }
+  }
+  if (failure != 0) {
+    // Given back with `writing_` released (see SpoolLedger).
+    std::lock_guard lock(ledger.mutex);
+    auto self = ledger.spools.find(this);
+    if (self != ledger.spools.end()) {
+      self->second.bytes -= bytes.size();
+      ledger.held -= bytes.size();
+    }
+    return Error{system_reason(failure)};
   }
   std::shared_ptr<Wakeup> reader;
   {

@@ -108,7 +108,8 @@ class AnswerSpool {
   // Marks the end of making: wakes the reader and lets go of what is held.
   void end_making(bool whole, std::string reason);
   // Empties the file of a spool ended to make room; its reader then cuts
-  // its answer short. Under the ledger's lock (answer_spool.cpp).
+  // its answer short. Never under the ledger's lock: it waits for a write
+  // in progress (answer_spool.cpp, SpoolLedger).
   void end_for_room();
 
   struct Reader;
@@ -120,7 +121,7 @@ class AnswerSpool {
   // Held while the file is written or emptied, so that no write lands in a
   // file emptied to make room.
   std::mutex writing_;
-  bool ended_for_room_ = false;  // guarded by writing_ and the ledger's lock
+  bool ended_for_room_ = false;  // guarded by writing_
 
   std::mutex mutex_;
   std::size_t appended_ = 0;  // bytes in the file, all readable

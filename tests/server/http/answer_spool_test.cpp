@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/async_slots.h"
+#include "tests/server/support/failing_write.h"
 #include "tests/server/support/small_disk.h"
 #include "tests/server/support/temp_dir.h"
 #include "tests/support/free_slots.h"
@@ -63,6 +70,30 @@ struct SpoolTest : ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
 };
+
+// Appends `bytes` to `spool` on a thread of its own, which the test leaves
+// to itself: an append that never returns must not hang the test too. The
+// thread's id goes to `thread` just before the append.
+std::future<Status> append_on_a_thread(std::shared_ptr<AnswerSpool> spool, std::size_t bytes, char fill,
+                                       std::shared_ptr<std::atomic<pid_t>> thread = {}) {
+  auto result = std::make_shared<std::promise<Status>>();
+  std::future<Status> appended = result->get_future();
+  std::thread([spool = std::move(spool), bytes, fill, thread = std::move(thread), result] {
+    const std::string data(bytes, fill);
+    if (thread) *thread = ::gettid();
+    result->set_value(spool->append(data));
+  }).detach();
+  return appended;
+}
+
+// Whether the thread `thread` of this process is blocked in a futex now
+// (waiting for a lock: its other waits here are sleeps and file calls).
+bool waits_for_a_lock(pid_t thread) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_futex;
+}
 
 std::string data_of(const std::vector<BodyPiece>& pieces) {
   std::string data;
@@ -194,6 +225,53 @@ TEST_F(SpoolTest, SpoolsKeepWithinTheirBudgetOnTheDisk) {
   }
   EXPECT_EQ(bytes, (8u << 20) + 4);
   EXPECT_EQ(last, "tail");
+}
+
+// A spool whose write fails (the disk is full) just as another ends it to
+// make room: its write is held inside pwrite until the other has chosen it
+// and waits for that write, then fails with ENOSPC. Both return, the one
+// with the disk's reason and the other with its bytes written; the ended
+// spool's answer is cut short, and spools are made and written as before.
+TEST_F(SpoolTest, AWriteThatFailsWhileAnotherMakesRoomHoldsNoOneForGood) {
+  testing::SmallDisk disk(64ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  std::shared_ptr<AnswerSpool> failing = AnswerSpool::create(disk.path()).value();
+  auto failing_body = std::make_shared<StreamingBody>(AnswerSpool::body(failing));
+  ASSERT_TRUE(failing->append(std::string(16 << 20, 'f')).ok());
+  // Its client takes one piece and nothing more: it stalls from now on.
+  EXPECT_EQ(pull_one(failing_body).get().kind, BodyPiece::Kind::data);
+
+  // Within the budget (28 MiB at most), so it reaches its write.
+  constexpr std::size_t kFailingBytes = (3 << 20) + 17;
+  auto wanting_thread = std::make_shared<std::atomic<pid_t>>(0);
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> write_entered = entered->get_future();
+  testing::fail_next_write_of(kFailingBytes, [wanting_thread, entered] {
+    entered->set_value();
+    quorvex::testing::wait_until(
+        [&] {
+          const pid_t thread = *wanting_thread;
+          return thread != 0 && waits_for_a_lock(thread);
+        },
+        quorvex::testing::kEventCeiling, std::chrono::milliseconds(1));
+  });
+  std::future<Status> failed = append_on_a_thread(failing, kFailingBytes, 'x');
+  ASSERT_EQ(write_entered.wait_for(quorvex::testing::kEventCeiling), std::future_status::ready);
+  std::shared_ptr<AnswerSpool> wanting = AnswerSpool::create(disk.path()).value();
+  // 16 + 3 + 16 MiB are past the budget: room is made by ending the other.
+  std::future<Status> made_room = append_on_a_thread(wanting, 16 << 20, 'w', wanting_thread);
+
+  const bool failed_returned = failed.wait_for(quorvex::testing::kEventCeiling) == std::future_status::ready;
+  const bool made_room_returned = made_room.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  ASSERT_TRUE(failed_returned && made_room_returned) << "the failing append returned: " << failed_returned
+                                                     << ", the one making room: " << made_room_returned;
+  const Status failure = failed.get();
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().message, std::strerror(ENOSPC));
+  EXPECT_TRUE(made_room.get().ok());
+  EXPECT_EQ(pull_one(failing_body).get().kind, BodyPiece::Kind::failed);
+  std::shared_ptr<AnswerSpool> later = AnswerSpool::create(disk.path()).value();
+  EXPECT_TRUE(later->append("[1]").ok());
 }
 
 }  // namespace
