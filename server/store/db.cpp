@@ -609,6 +609,7 @@ Result<std::shared_ptr<Pool>> open_pool(const DatabaseFiles& files, PoolOptions 
     for (const char* statement : kServerSchemaStatements) {
       (void)exec_batch(connection->handle(), statement);
     }
+    (void)make_database_identity(connection->handle());
   }
   return pool;
 }

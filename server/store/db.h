@@ -65,12 +65,18 @@ extern const char* const kSchemaBatch;
 // existing files get them at start-up; an index of an earlier version is
 // dropped. One that fails (an old sales table without a column an index names)
 // is left out: the routes that use it only get slower. The script worker's
-// statements and writes work as before. Last, the database's random identity
-// (DatabaseIdentity), made once. The indexes that take long to build on a
-// long history are not among them: the server builds them once it listens
-// (server/store/background_indexes.h).
-inline constexpr int kServerSchemaStatementCount = 25;
+// statements and writes work as before. Last, the table of the database's
+// random identity (make_database_identity). The indexes that take long to
+// build on a long history are not among them: the server builds them once
+// it listens (server/store/background_indexes.h).
+inline constexpr int kServerSchemaStatementCount = 24;
 extern const char* const kServerSchemaStatements[kServerSchemaStatementCount];
+
+// Makes the database's random identity (DatabaseIdentity) when it has none,
+// after kServerSchemaStatements; writes nothing, and so never waits for
+// another connection's write lock, when it has one. SQLite's error text on
+// failure.
+Status make_database_identity(sqlite3* handle);
 
 // Names of the 25 tables in the order the schema batch creates them.
 extern const char* const kSchemaTables[25];

@@ -2,6 +2,8 @@
 // script worker, which both create them if absent. SQLite keeps each CREATE
 // text as written, so the worker sees exactly these definitions.
 
+#include <sqlite3.h>
+
 #include "server/store/background_indexes.h"
 #include "server/store/db.h"
 
@@ -150,18 +152,33 @@ constexpr const char* kServerSchemaStatements[kServerSchemaStatementCount] = {
     QUORVEX_CHANGE_MARK("MetricChange", "Metric",
                         "profileId=NEW.profileId AND kind=NEW.kind AND date=NEW.date "
                         "AND dimensionKey=NEW.dimensionKey"),
-    // A random identity of this database, made once: results kept between
-    // calls (server/store/sales_sums.h) are kept per database, and a file
-    // name alone does not tell a recreated file or an in-memory database
-    // from the one before.
+    // A random identity of this database, made once (make_database_identity):
+    // results kept between calls (server/store/sales_sums.h) are kept per
+    // database, and a file name alone does not tell a recreated file or an
+    // in-memory database from the one before.
     "CREATE TABLE IF NOT EXISTS DatabaseIdentity(id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT NULL)",
-    "INSERT OR IGNORE INTO DatabaseIdentity(id,token) VALUES(1,lower(hex(randomblob(16))))",
     // The outside ad records of a window of days.
     "CREATE INDEX IF NOT EXISTS ExternalAdRecords_date ON ExternalAdRecords(date)",
 };
 // A count above the list would leave null statements at its end.
 static_assert(kServerSchemaStatements[kServerSchemaStatementCount - 1] != nullptr,
               "kServerSchemaStatementCount counts more statements than the list holds");
+
+Status make_database_identity(sqlite3* handle) {
+  // An insert takes the write lock even when it inserts nothing, so a start
+  // beside another program's write transaction waited out the whole busy
+  // time-out (30 s, before the server listened) for a row already there.
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(handle, "SELECT 1 FROM DatabaseIdentity WHERE id=1", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (rc == SQLITE_ROW) return ok_status();
+  if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(handle)};
+  rc = sqlite3_exec(handle, "INSERT OR IGNORE INTO DatabaseIdentity(id,token) VALUES(1,lower(hex(randomblob(16))))",
+                    nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Error{sqlite3_errmsg(handle)};
+  return ok_status();
+}
 #undef QUORVEX_CHANGE_MARK
 #undef QUORVEX_BUMP
 #undef QUORVEX_BUMP_HOLDER_OF_NEW_KEY

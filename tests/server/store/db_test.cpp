@@ -254,6 +254,42 @@ TEST(SchemaTest, SecondStartLeavesRowsAndTablesAlone) {
   EXPECT_EQ(describe_table(c, "ImportUndo").size(), 2u);  // a missing table is created again
 }
 
+// The identity is written once, when it is missing; a start finds it there
+// without writing, so another program's write transaction never holds the
+// start up for the busy time-out.
+TEST(SchemaTest, TheIdentityIsMadeWhenMissingAndOtherwiseNeedsNoWriteLock) {
+  TempDir dir;
+  const fs::path file = dir.path() / "history.sqlite";
+  ASSERT_TRUE(open_pool(file));
+  const auto open_raw = [&] {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+    return std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(handle, sqlite3_close);
+  };
+  const auto identity = [](sqlite3* handle) {
+    sqlite3_stmt* statement = nullptr;
+    std::string token;
+    sqlite3_prepare_v2(handle, "SELECT token FROM DatabaseIdentity", -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) token = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return token;
+  };
+  auto writer = open_raw();
+  auto starting = open_raw();  // no busy time-out: a lock it needs fails at once
+  const std::string made = identity(starting.get());
+  ASSERT_FALSE(made.empty());
+
+  ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Status kept = make_database_identity(starting.get());
+  EXPECT_TRUE(kept.ok()) << kept.error().message;
+  ASSERT_EQ(sqlite3_exec(writer.get(), "DELETE FROM DatabaseIdentity; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Status remade = make_database_identity(starting.get());
+  EXPECT_TRUE(remade.ok()) << remade.error().message;
+  EXPECT_EQ(identity(starting.get()).size(), made.size());
+  EXPECT_NE(identity(starting.get()), made);
+}
+
 TEST(PoolTest, EveryConnectionCarriesTheSettings) {
   TempDir dir;
   auto pool = open_pool(dir.path() / "history.sqlite");
