@@ -385,9 +385,10 @@ class DesktopOnADisplay : public ::testing::Test {
         {"QUORVEX_NODE_PATH", stand_in_runtime.string()},
         {"PLENK_DATA_DIR", data_root().string()},
         // The GUI libraries keep allocations for the life of the process;
-        // leak checking of our own code is the unit tests'.
+        // leak checking of our own code is the unit tests'. The path is
+        // quoted: the sanitizers split their options at blanks and colons.
         {"ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0"},
-        {"LSAN_OPTIONS", "suppressions=" + (source_dir() / "tests/desktop/support/lsan_gui.supp").string()},
+        {"LSAN_OPTIONS", "suppressions='" + (source_dir() / "tests/desktop/support/lsan_gui.supp").string() + "'"},
     };
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::string program = desktop_program.string();
