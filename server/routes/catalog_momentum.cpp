@@ -32,6 +32,7 @@
 #include "server/store/bsr_snapshots.h"
 #include "server/store/db_files.h"
 #include "server/store/db_rows.h"
+#include "server/store/reader_holds.h"
 #include "server/store/sold_products.h"
 
 namespace quorvex::server::routes {
@@ -279,7 +280,7 @@ struct Piece {
 // transaction from the first read to the last snapshot, so that every read
 // sees one committed state whatever other writers commit meanwhile; it ends
 // with the last row read, not with the client's download. The one
-// exception is the log's upkeep (server/store/db.h, PausableRead): when the
+// exception is the log's upkeep (server/store/reader_holds.h, PausableRead): when the
 // log's keeper asks, the list steps out of its transaction between two of
 // its first reads or between two products' snapshots, and goes on in a new
 // one, in a later committed state, with the products after the last one it
@@ -336,7 +337,7 @@ void take_product(MomentumStream& stream, Piece& piece, std::size_t index, std::
   piece.products.push_back(index);
 }
 
-// When the log's keeper asks the readers to step out (server/store/db.h)
+// When the log's keeper asks the readers to step out (server/store/reader_holds.h)
 // and the list is inside its read transaction: the snapshot reader, if
 // open, lets go of its statements, the transaction ends, and after the
 // wait a new one begins, in which the reader goes on after the last

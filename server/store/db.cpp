@@ -1,7 +1,6 @@
 #include "server/store/db.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,9 +10,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <sqlite3.h>
 
@@ -47,11 +43,6 @@ const std::string kJournalSizeLimitPragma = "PRAGMA journal_size_limit=" + std::
 
 // Pause between failed attempts to open a connection.
 constexpr std::chrono::milliseconds kOpenRetryPause{100};
-
-struct IdleConnection {
-  sqlite3* handle;
-  Clock::time_point opened;
-};
 
 // Runs `sql` as one batch; the error text of SQLite on failure.
 Status exec_batch(sqlite3* handle, const char* sql) {
@@ -124,53 +115,17 @@ std::int64_t page_cache_share_kib(const PoolOptions& options) {
 
 }  // namespace
 
-struct Pool {
-  std::filesystem::path path;
-  PoolOptions options;
-  // Sets a new connection's page cache to its share (page_cache_share_kib).
-  std::string cache_pragma;
-
-  std::mutex mutex;
-  std::condition_variable returned;  // an idle connection or a free slot appeared, or a hold ended
-  std::condition_variable given_back;  // a connection handed out came back
-  std::deque<IdleConnection> idle;
-  std::size_t open = 0;  // idle plus handed out
-  std::size_t waiting = 0;  // callers inside acquire_by, waiting
-  // No connection is handed out before this (ConnectionHold).
-  Clock::time_point held_until{};
-  std::string last_open_error;
-  int last_open_code = SQLITE_OK;
-  // Why the file is served read-only, when it is.
-  std::optional<std::string> read_only;
-
-  std::condition_variable maintenance_wake;
-  bool stopping = false;
-  std::thread maintenance;
-
-  std::unique_ptr<BlockingPool> blocking;
-  std::unique_ptr<AsyncSlots> heavy;
-
-  // The pausable reads (PausableRead) and the keeper's request that they
-  // step out (StepOutRequest). `step_out_asked` is also read without the
-  // lock, at the reads' boundaries.
-  std::atomic<bool> step_out_asked = false;
-  std::mutex step_out_mutex;
-  std::condition_variable step_out_changed;  // asked or not, or a read stepped out
-  std::size_t pausable = 0;         // registered reads
-  std::size_t pausable_inside = 0;  // of those, inside a read transaction
-
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    maintenance_wake.notify_all();
-    if (maintenance.joinable()) maintenance.join();
-    // The last reference may be a job's, on one of these very threads.
-    release_blocking_pool(std::move(blocking));
-    for (IdleConnection& connection : idle) sqlite3_close_v2(connection.handle);
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
   }
-};
+  maintenance_wake.notify_all();
+  if (maintenance.joinable()) maintenance.join();
+  // The last reference may be a job's, on one of these very threads.
+  release_blocking_pool(std::move(blocking));
+  for (IdleConnection& connection : idle) sqlite3_close_v2(connection.handle);
+}
 
 // Grants Connection's private constructor to this file's functions.
 struct PoolAccess {
@@ -342,185 +297,12 @@ Result<Connection> acquire_by(const std::shared_ptr<Pool>& pool, Clock::time_poi
 PoolStatus status(const Pool& pool) {
   auto& mutable_pool = const_cast<Pool&>(pool);
   std::lock_guard lock(mutable_pool.mutex);
-  return PoolStatus{pool.open, pool.idle.size(), pool.waiting};
+  return PoolStatus{pool.open, pool.idle.size()};
 }
 
 BlockingPool& blocking_threads(Pool& pool) { return *pool.blocking; }
 
-// For tests only (tests/server/support/heavy_lane.h), which count its
-// callers and the turns held.
-AsyncSlots& heavy_lane(Pool& pool);
-AsyncSlots& heavy_lane(Pool& pool) { return *pool.heavy; }
-
 const std::filesystem::path& database_path(const Pool& pool) { return pool.path; }
-
-namespace {
-
-// Every one of `slots`, each waited for until `until` at most.
-boost::asio::awaitable<std::optional<std::vector<Slot>>> take_every_slot(AsyncSlots& slots, Clock::time_point until) {
-  std::vector<Slot> taken;
-  while (taken.size() < slots.count()) {
-    std::optional<Slot> slot = co_await slots.acquire_by(until);
-    if (!slot) co_return std::nullopt;
-    taken.push_back(std::move(*slot));
-  }
-  co_return taken;
-}
-
-}  // namespace
-
-std::optional<std::vector<Slot>> take_heavy_lane(Pool& pool, Clock::time_point until) {
-  // The waits are a coroutine's (the lane wakes its waiters on their
-  // executor): run on an event loop of this thread's own.
-  boost::asio::io_context loop(1);
-  std::optional<std::vector<Slot>> taken;
-  auto done = [&taken](std::exception_ptr error, std::optional<std::vector<Slot>> slots) {
-    if (!error) taken = std::move(slots);
-  };
-  boost::asio::co_spawn(loop, take_every_slot(*pool.heavy, until), std::move(done));
-  loop.run();
-  return taken;
-}
-
-ConnectionHold::ConnectionHold(std::shared_ptr<Pool> pool, Clock::time_point until) : pool_(std::move(pool)) {
-  std::lock_guard lock(pool_->mutex);
-  pool_->held_until = until;
-}
-
-ConnectionHold::~ConnectionHold() {
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->held_until = Clock::time_point{};
-  }
-  pool_->returned.notify_all();
-}
-
-std::size_t ConnectionHold::wait_for_a_return(Clock::time_point until) {
-  std::size_t out = 0;
-  {
-    std::unique_lock lock(pool_->mutex);
-    pool_->given_back.wait_until(lock, until);
-    out = pool_->open - pool_->idle.size();
-  }
-  std::lock_guard lock(pool_->step_out_mutex);
-  const std::size_t outside = pool_->pausable - pool_->pausable_inside;
-  return out > outside ? out - outside : 0;
-}
-
-namespace {
-
-// Waits on `lock` (of pool.step_out_mutex) while the keeper asks the
-// readers to step out, kStepOutCeiling at most.
-void wait_while_step_out_asked(Pool& pool, std::unique_lock<std::mutex>& lock) {
-  const Clock::time_point until = Clock::now() + kStepOutCeiling;
-  pool.step_out_changed.wait_until(lock, until, [&pool] { return !pool.step_out_asked.load(); });
-}
-
-}  // namespace
-
-PausableRead& PausableRead::operator=(PausableRead&& other) noexcept {
-  if (this != &other) {
-    leave();
-    pool_ = std::move(other.pool_);
-    inside_ = std::exchange(other.inside_, false);
-  }
-  return *this;
-}
-
-PausableRead PausableRead::enter(std::shared_ptr<Pool> pool) {
-  {
-    std::unique_lock lock(pool->step_out_mutex);
-    wait_while_step_out_asked(*pool, lock);
-    ++pool->pausable;
-    ++pool->pausable_inside;
-  }
-  PausableRead read;
-  read.pool_ = std::move(pool);
-  read.inside_ = true;
-  return read;
-}
-
-bool PausableRead::asked() const {
-  return inside_ && pool_->step_out_asked.load(std::memory_order_relaxed);
-}
-
-void PausableRead::step_out() {
-  if (!inside_) return;
-  std::unique_lock lock(pool_->step_out_mutex);
-  --pool_->pausable_inside;
-  pool_->step_out_changed.notify_all();
-  wait_while_step_out_asked(*pool_, lock);
-  ++pool_->pausable_inside;
-}
-
-bool PausableRead::wait_unless_asked(const std::function<bool()>& done) const {
-  if (!inside_) return false;
-  std::unique_lock lock(pool_->step_out_mutex);
-  pool_->step_out_changed.wait(lock, [&] { return pool_->step_out_asked.load() || done(); });
-  return !done();
-}
-
-std::function<void()> PausableRead::waker() const {
-  if (!pool_) return [] {};
-  return [pool = pool_] {
-    // Taken and let go so that a waiter between its look at `done` and its
-    // wait cannot miss the call.
-    { std::lock_guard lock(pool->step_out_mutex); }
-    pool->step_out_changed.notify_all();
-  };
-}
-
-void PausableRead::reading_ended() {
-  if (!inside_) return;
-  inside_ = false;
-  {
-    std::lock_guard lock(pool_->step_out_mutex);
-    --pool_->pausable_inside;
-  }
-  pool_->step_out_changed.notify_all();
-}
-
-void PausableRead::leave() {
-  if (!pool_) return;
-  reading_ended();
-  {
-    std::lock_guard lock(pool_->step_out_mutex);
-    --pool_->pausable;
-  }
-  pool_.reset();
-}
-
-StepOutRequest::StepOutRequest(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
-  std::lock_guard lock(pool_->step_out_mutex);
-  pool_->step_out_asked = true;
-}
-
-std::size_t StepOutRequest::wait_for_readers(Clock::time_point until) {
-  std::unique_lock lock(pool_->step_out_mutex);
-  pool_->step_out_changed.wait_until(lock, until, [this] { return pool_->pausable_inside == 0; });
-  return pool_->pausable_inside;
-}
-
-void StepOutRequest::end() {
-  if (ended_) return;
-  ended_ = true;
-  {
-    std::lock_guard lock(pool_->step_out_mutex);
-    pool_->step_out_asked = false;
-  }
-  pool_->step_out_changed.notify_all();
-}
-
-std::size_t heavy_work_that_cannot_pause(const Pool& pool) {
-  auto& mutable_pool = const_cast<Pool&>(pool);
-  std::size_t pausable = 0;
-  {
-    std::lock_guard lock(mutable_pool.step_out_mutex);
-    pausable = pool.pausable;
-  }
-  const std::size_t held = pool.heavy->in_use();
-  return held > pausable ? held - pausable : 0;
-}
 
 boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool) {
   Slot turn = co_await pool->heavy->acquire();

@@ -144,12 +144,10 @@ std::chrono::milliseconds acquire_timeout(const Pool& pool);
 // The error of a connection that could not be had in time.
 Error acquire_timed_out(const Pool& pool);
 
-// Number of open connections, of those idle in the pool and of the callers
-// waiting for one (for tests).
+// Number of open connections and of those idle in the pool.
 struct PoolStatus {
   std::size_t open = 0;
   std::size_t idle = 0;
-  std::size_t waiting = 0;  // callers waiting in acquire now
 };
 PoolStatus status(const Pool& pool);
 
@@ -229,73 +227,5 @@ boost::asio::awaitable<Slot> heavy_turn(std::shared_ptr<Pool> pool);
 // so that a burst of lists whose clients left holds no turn. Writes, whose
 // effect the client must learn, wait with heavy_turn.
 boost::asio::awaitable<Slot> heavy_read_turn(std::shared_ptr<Pool> pool);
-
-// ---- Heavy reads that step out for the log's upkeep ----
-//
-// The write-ahead log can be started over only at a moment when no read
-// transaction uses it (server/store/wal_keeper.h), and a heavy read that
-// holds one read transaction for seconds (the momentum list) keeps that
-// moment away for as long, while the writers grow the log. Such a read
-// registers as pausable; at each point where it can end its read
-// transaction and begin another (between two pieces of its answer) it
-// looks whether the log's keeper asks the readers to step out, and if so
-// ends its transaction, waits until the keeper has cut the log, and begins
-// a new one. A read that registers while the keeper asks waits before it
-// begins its transaction. Every such wait ends after kStepOutCeiling at
-// most: the read then goes on whether the log was cut or not.
-
-inline constexpr std::chrono::milliseconds kStepOutCeiling{2000};
-
-// One heavy read's registration, from before it begins its read transaction
-// until it leaves. Used by one thread at a time (not necessarily the same).
-class PausableRead {
- public:
-  PausableRead() = default;  // not registered
-  PausableRead(PausableRead&& other) noexcept
-      : pool_(std::move(other.pool_)), inside_(std::exchange(other.inside_, false)) {}
-  PausableRead& operator=(PausableRead&& other) noexcept;
-  PausableRead(const PausableRead&) = delete;
-  PausableRead& operator=(const PausableRead&) = delete;
-  ~PausableRead() { leave(); }
-
-  // Registers a read of `pool` about to begin its read transaction, first
-  // waiting while the keeper asks the readers to step out (kStepOutCeiling
-  // at most). Blocks.
-  static PausableRead enter(std::shared_ptr<Pool> pool);
-
-  // Whether the keeper asks the readers to step out now: a cheap look, for
-  // every point where the read could; false once left.
-  bool asked() const;
-
-  // Called with the read transaction ended: counts the read out of it,
-  // waits while the keeper asks (kStepOutCeiling at most) and counts it in
-  // again; the caller then begins a new read transaction. Blocks.
-  void step_out();
-
-  // Waits until `done()` says true or the keeper asks the readers to step
-  // out: true when it asks and `done()` is still false (the caller steps
-  // out and may wait again). `done` is asked again whenever the function
-  // waker() gave is called. A read not registered waits for nothing and
-  // answers false. Blocks.
-  bool wait_unless_asked(const std::function<bool()>& done) const;
-
-  // What wakes wait_unless_asked, to be called (from any thread) once
-  // `done()` has turned true; it does nothing for a read not registered.
-  std::function<void()> waker() const;
-
-  // Tells that the read has ended its read transaction for good, while
-  // what it read is still being worked on under its turn (so the log's
-  // keeper neither waits for it nor takes it for heavy work that cannot
-  // step out); it no longer steps out. Nothing when not registered.
-  void reading_ended();
-
-  // Ends the registration (the read cannot step out after all, or it
-  // ended); nothing when not registered.
-  void leave();
-
- private:
-  std::shared_ptr<Pool> pool_;
-  bool inside_ = false;  // counted as inside a read transaction
-};
 
 }  // namespace quorvex::server::db

@@ -1,85 +1,76 @@
 #pragma once
-// What only the store's own files use: the routes take turns on the heavy
-// lane through heavy_turn (server/store/db.h) and never look at the lane
-// itself.
+// What only the store's own files use, and the tests through their support
+// (tests/server/support/pool_probes.h): the pool's state. The routes take
+// turns on the heavy lane through heavy_turn (server/store/db.h) and never
+// look at the pool itself.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <vector>
+#include <string>
+#include <thread>
 
 #include "common/async_slots.h"
+#include "common/blocking.h"
 #include "server/store/db.h"
+
+struct sqlite3;
 
 namespace quorvex::server::db {
 
+struct IdleConnection {
+  sqlite3* handle;
+  std::chrono::steady_clock::time_point opened;
+};
+
+struct Pool {
+  std::filesystem::path path;
+  PoolOptions options;
+  // Sets a new connection's page cache to its share (page_cache_share_kib).
+  std::string cache_pragma;
+
+  std::mutex mutex;
+  std::condition_variable returned;  // an idle connection or a free slot appeared, or a hold ended
+  std::condition_variable given_back;  // a connection handed out came back
+  std::deque<IdleConnection> idle;
+  std::size_t open = 0;  // idle plus handed out
+  std::size_t waiting = 0;  // callers inside acquire_by, waiting
+  // No connection is handed out before this (ConnectionHold).
+  std::chrono::steady_clock::time_point held_until{};
+  std::string last_open_error;
+  int last_open_code = 0;  // SQLite's primary result code of the last failed open (SQLITE_OK: none)
+  // Why the file is served read-only, when it is.
+  std::optional<std::string> read_only;
+
+  std::condition_variable maintenance_wake;
+  bool stopping = false;
+  std::thread maintenance;
+
+  std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<AsyncSlots> heavy;
+
+  // The pausable reads (PausableRead) and the keeper's request that they
+  // step out (StepOutRequest), server/store/reader_holds.h.
+  // `step_out_asked` is also read without the lock, at the reads'
+  // boundaries.
+  std::atomic<bool> step_out_asked = false;
+  std::mutex step_out_mutex;
+  std::condition_variable step_out_changed;  // asked or not, or a read stepped out
+  std::size_t pausable = 0;         // registered reads
+  std::size_t pausable_inside = 0;  // of those, inside a read transaction
+
+  // Stops the maintenance thread, lets go of the blocking threads and
+  // closes the idle connections.
+  ~Pool();
+};
+
 // The database's path as the pool was given it.
 const std::filesystem::path& database_path(const Pool& pool);
-
-// ---- Holding the pool's readers for the log's upkeep ----
-//
-// The write-ahead log can be started over only at a moment when no read
-// transaction uses it, and readers that overlap back to back never leave
-// one. The server's own readers are the pool's connections, so the log's
-// keeper (server/store/wal_keeper.h) makes that moment itself: it asks the
-// heavy reads that can to step out of their read transactions
-// (StepOutRequest; PausableRead in server/store/db.h), or else holds new
-// heavy work back while the heavy work under way (whose reads take
-// seconds) ends, then holds every new connection back for a moment while
-// the light work under way (milliseconds) ends.
-
-// Every turn of `pool`'s heavy lane, asked for in line behind the heavy work
-// that asked before, waiting until `until` at most; nothing when not all
-// came by then (those that came go back at once). While they are held no
-// heavy work runs, and what asks for a turn waits for it as usual. Runs the
-// waits on the calling thread, which it blocks.
-std::optional<std::vector<Slot>> take_heavy_lane(Pool& pool, std::chrono::steady_clock::time_point until);
-
-// While it lives, and until `until` at most, the pool hands out no
-// connection: acquire waits (within its own deadline) and goes on once the
-// hold ends.
-class ConnectionHold {
- public:
-  ConnectionHold(std::shared_ptr<Pool> pool, std::chrono::steady_clock::time_point until);
-  ~ConnectionHold();
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
-
-  // Waits until a connection handed out comes back, or until `until`; the
-  // number still handed out, not counting those of pausable reads that are
-  // out of their read transactions (PausableRead).
-  std::size_t wait_for_a_return(std::chrono::steady_clock::time_point until);
-
- private:
-  std::shared_ptr<Pool> pool_;
-};
-
-// While it lives, and until end(), the pool's pausable reads (PausableRead,
-// server/store/db.h) are asked to step out of their read transactions.
-class StepOutRequest {
- public:
-  explicit StepOutRequest(std::shared_ptr<Pool> pool);
-  ~StepOutRequest() { end(); }
-  StepOutRequest(const StepOutRequest&) = delete;
-  StepOutRequest& operator=(const StepOutRequest&) = delete;
-
-  // Waits until no pausable read is inside a read transaction, or until
-  // `until`; the number still inside.
-  std::size_t wait_for_readers(std::chrono::steady_clock::time_point until);
-
-  // Ends the request at once: the reads waiting for it go on.
-  void end();
-
- private:
-  std::shared_ptr<Pool> pool_;
-  bool ended_ = false;
-};
-
-// How many turns of `pool`'s heavy lane are held now by work that is not a
-// registered pausable read: heavy work that does not step out for the
-// log's upkeep.
-std::size_t heavy_work_that_cannot_pause(const Pool& pool);
 
 }  // namespace quorvex::server::db

@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "server/store/db_files.h"
 #include "server/store/db_internal.h"
+#include "server/store/reader_holds_internal.h"
 #include "server/store/own_connection.h"
 
 namespace quorvex::server::db {
@@ -78,7 +79,7 @@ void cut_holding_connections(const std::shared_ptr<Pool>& pool, sqlite3* handle,
 }
 
 // Asks the pool's pausable reads (the lists) to step out of their read
-// transactions (server/store/db_internal.h), waits until they have or
+// transactions (server/store/reader_holds_internal.h), waits until they have or
 // `wait_for_reads_to_step_out` has passed, and cuts holding the
 // connections. The request ends as soon as the log is cut, or the holds
 // end: the reads that stepped out then begin new transactions.

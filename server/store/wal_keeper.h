@@ -18,7 +18,7 @@
 //   when no reader and no writer is in the way at that moment, and the
 //   file is then empty;
 // - when that fails, it asks the server's own long readers to step out
-//   (server/store/db.h, PausableRead): a list being made ends its read
+//   (server/store/reader_holds.h, PausableRead): a list being made ends its read
 //   transaction at its next point (between two products, between its
 //   first reads, while it waits for a piece's analysis), waits while asked
 //   and then goes on after the last product it read, in a new one; a list
@@ -63,7 +63,7 @@ struct Pool;
 struct WalKeeperOptions {
   std::uint64_t cut_above_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds check_every{250};
-  // Longer than the step-out ceiling (server/store/db.h): a read that
+  // Longer than the step-out ceiling (server/store/reader_holds.h): a read that
   // stepped out early and went on after it steps out again at its next
   // point while the keeper still asks.
   std::chrono::milliseconds wait_for_reads_to_step_out{5000};

@@ -20,6 +20,7 @@
 
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
+#include "tests/server/support/pool_probes.h"
 #include "tests/server/support/server_process.h"
 #include "tests/server/support/sqlite_file.h"
 #include "tests/server/support/temp_dir.h"
@@ -125,7 +126,7 @@ TEST(WalKeeperTest, HoldsThePoolsReadersSoThatTheLogIsCut) {
       turned.notify_all();
       // Asks the pool again and again: nothing tells when a caller starts
       // waiting for a connection.
-      while (!stop && (begun[other] == seen || writes == written) && db::status(*pool).waiting == 0) {
+      while (!stop && (begun[other] == seen || writes == written) && db::callers_waiting_for_a_connection(*pool) == 0) {
         turned.wait_for(lock, std::chrono::milliseconds(1));
       }
     }
