@@ -166,9 +166,10 @@ void AnswerSpool::end_for_room() {
   if (reader) reader->signal();
 }
 
-Status AnswerSpool::append(std::string_view bytes) {
+Status AnswerSpool::append(std::string_view bytes, const std::function<void()>& before_waiting) {
   SpoolLedger& ledger = SpoolLedger::get();
   const auto give_up_waiting = std::chrono::steady_clock::now() + kRoomWait;
+  bool told_of_wait = false;
   for (;;) {
     const std::optional<DiskRoom> disk = disk_room(fd_);
     std::shared_ptr<AnswerSpool> stalled;
@@ -200,6 +201,8 @@ Status AnswerSpool::append(std::string_view bytes) {
     if (!others || std::chrono::steady_clock::now() >= give_up_waiting) {
       return Error{"no room on the disk for the answer's temporary file within its budget"};
     }
+    if (!told_of_wait && before_waiting) before_waiting();
+    told_of_wait = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::size_t at;

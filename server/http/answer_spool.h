@@ -73,12 +73,15 @@ class AnswerSpool {
   // ---- The producer's side. Blocking: call it off the network threads. ----
 
   // Appends `bytes` to the body. Blocking for up to kRoomWait while the
-  // budget has no room. An error (nothing appended) when the budget or the
-  // disk has no room for them, after which the producer should hand the
-  // rest over (stream_rest) or fail(); also when this spool was ended to
-  // make room for another, after which the producer should stop (its
-  // reader cuts the answer short).
-  Status append(std::string_view bytes);
+  // budget has no room; `before_waiting`, when given, is called once on
+  // this thread before that wait begins, for the producer to let go of
+  // what must not be held while nothing is made (a read transaction). An
+  // error (nothing appended) when the budget or the disk has no room for
+  // them, after which the producer should hand the rest over (stream_rest)
+  // or fail(); also when this spool was ended to make room for another,
+  // after which the producer should stop (its reader cuts the answer
+  // short).
+  Status append(std::string_view bytes, const std::function<void()>& before_waiting = {});
   // The body is whole: the reader ends it after the last byte appended.
   void finish();
   // The body cannot be made whole: the reader sends what was appended, then

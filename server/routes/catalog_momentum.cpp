@@ -279,25 +279,29 @@ struct Piece {
 // One answer of the list while it is made. Its connection reads in a read
 // transaction from the first read to the last snapshot, so that every read
 // sees one committed state whatever other writers commit meanwhile; it ends
-// with the last row read, not with the client's download. The one
-// exception is the log's upkeep (server/store/reader_holds.h, PausableRead): when the
-// log's keeper asks, the list steps out of its transaction between two of
-// its first reads or between two products' snapshots, and goes on in a new
-// one, in a later committed state, with the products after the last one it
-// read. What was read before is kept (the products, the watchlist and the
-// snapshots of unusual keys read at the start among it); each product's
-// snapshots still come from one state, and every product listed at the
-// start comes once, none missing. A list read while SQLite sorts the table
-// (before the copy in product order is whole) cannot go on elsewhere and
-// never steps out. The snapshots are read a product at a time: memory
-// holds the products' names, the rare snapshots of unusual keys and two
-// pieces (the one being written and the next, read ahead), never the
-// history.
+// with the last row read, not with the client's download. The exceptions
+// are the log's upkeep (server/store/reader_holds.h, PausableRead) and the
+// waits for something other than the database: when the log's keeper asks,
+// the list steps out of its transaction between two of its first reads or
+// between two products' snapshots, and goes on in a new one, in a later
+// committed state, with the products after the last one it read; and it
+// steps out the same way while it waits for its client between two pieces
+// (a list made as its client takes it) or for room in its spool, going on
+// when it reads again. What was read before is kept (the products, the watchlist
+// and the snapshots of unusual keys read at the start among it); each
+// product's snapshots still come from one state, and every product listed
+// at the start comes once, none missing. A list read while SQLite sorts the
+// table (before the copy in product order is whole) cannot go on
+// elsewhere and never steps out. The snapshots are read a product at a
+// time: memory holds the products' names, the rare snapshots of unusual
+// keys and two pieces (the one being written and the next, read ahead),
+// never the history.
 //
 // The members are destroyed from the last: the reader, then the
 // transaction, then the registration as a pausable read, then the
 // connection.
 struct MomentumStream {
+  std::shared_ptr<db::Pool> pool;
   db::Connection connection;
   db::PausableRead pausable;
   std::optional<db::Transaction> reading;
@@ -314,6 +318,7 @@ struct MomentumStream {
   bool gathered_all = false;   // every product has gone into a piece
   std::size_t entries = 0;     // entries written so far
   bool ended = false;          // the whole answer has been written
+  bool paused = false;         // out of its read transaction until it reads again
 };
 
 // Gives the product at `index` its snapshots, `rows` and those of unusual
@@ -337,22 +342,44 @@ void take_product(MomentumStream& stream, Piece& piece, std::size_t index, std::
   piece.products.push_back(index);
 }
 
-// When the log's keeper asks the readers to step out (server/store/reader_holds.h)
-// and the list is inside its read transaction: the snapshot reader, if
-// open, lets go of its statements, the transaction ends, and after the
-// wait a new one begins, in which the reader goes on after the last
-// product it read. Called between two statements of the list (never while
-// one is open but the reader's). The error when the new transaction cannot
-// begin or the reader cannot go on in it.
-Status step_out_if_asked(MomentumStream& stream) {
-  if (!stream.reading || !stream.pausable.asked()) return ok_status();
+// Ends the list's read transaction where it can go on later in another
+// (resume_reading): the snapshot reader, if open, lets go of its
+// statements, the transaction ends, and the read no longer counts as
+// inside one for the log's keeper (server/store/reader_holds.h). Nothing
+// when the list is not inside its read transaction or cannot go on
+// elsewhere (its reader reads the table while SQLite sorts it). Called
+// between two statements of the list (never while one is open but the
+// reader's), before any wait that is not for the database.
+void pause_reading(MomentumStream& stream) {
+  if (!stream.reading || (stream.snapshots && !stream.snapshots->can_pause())) return;
   if (stream.snapshots) stream.snapshots->pause();
   stream.reading.reset();
-  stream.pausable.step_out();
+  stream.pausable.reading_ended();
+  stream.paused = true;
+}
+
+// After pause_reading, before the list reads again: registers the read
+// again (waiting while the log's keeper asks the readers to step out, as a
+// read about to begin does), begins a new read transaction, and the reader
+// goes on in it after the last product it read. The error when the
+// transaction cannot begin or the reader cannot go on in it.
+Status resume_reading(MomentumStream& stream) {
+  if (!stream.paused) return ok_status();
+  stream.paused = false;
+  stream.pausable = db::PausableRead::enter(stream.pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream.connection);
   if (!reading) return reading.error();
   stream.reading.emplace(std::move(reading).value());
   return stream.snapshots ? stream.snapshots->resume() : ok_status();
+}
+
+// When the log's keeper asks the readers to step out and the list is
+// inside its read transaction: steps out and in again, in a new read
+// transaction once the keeper is done.
+Status step_out_if_asked(MomentumStream& stream) {
+  if (!stream.reading || !stream.pausable.asked()) return ok_status();
+  pause_reading(stream);
+  return resume_reading(stream);
 }
 
 // Gathers the next products: those with snapshots as the reader gives them,
@@ -409,6 +436,7 @@ void end_reading(MomentumStream& stream) {
 // last is, the connection goes back to the pool. Blocks; the error when
 // reading the snapshots failed; throws only when memory runs out.
 Result<std::string> next_piece(MomentumStream& stream) {
+  if (Status resumed = resume_reading(stream); !resumed) return resumed.error();
   if (!stream.ahead) {
     Result<Piece> first = gather_piece(stream);
     if (!first) return std::move(first).take_error();
@@ -493,20 +521,26 @@ Result<std::string> next_piece(MomentumStream& stream) {
 // The rest of the answer made piece by piece as its client takes it, on a
 // thread of the database pool, beginning with `pending` when it is there:
 // the way of an answer for which the disk has no room. Whoever sends it
-// holds the turn and the connection until it ends.
+// holds the turn and the connection until it ends; the list steps out of
+// its read transaction after each piece, while its client takes it (the
+// caller has stepped out before `pending`), so a stalled client never keeps
+// the write-ahead log from being cut.
 std::function<boost::asio::awaitable<BodyPiece>()> pieces_as_taken(std::shared_ptr<MomentumStream> stream,
-                                                                  std::shared_ptr<db::Pool> pool,
                                                                   std::optional<std::string> pending) {
   auto first = std::make_shared<std::optional<std::string>>(std::move(pending));
-  return [stream, pool, first]() -> boost::asio::awaitable<BodyPiece> {
+  return [stream, first]() -> boost::asio::awaitable<BodyPiece> {
     if (*first) {
       std::string piece = std::move(**first);
       first->reset();
       co_return BodyPiece{BodyPiece::Kind::data, std::move(piece), stream->ended};
     }
     if (stream->ended) co_return BodyPiece{BodyPiece::Kind::end, {}};
-    auto write = [stream] { return next_piece(*stream); };
-    Result<std::string> piece = co_await run_blocking(db::blocking_threads(*pool), std::move(write));
+    auto write = [stream] {
+      Result<std::string> piece = next_piece(*stream);
+      pause_reading(*stream);
+      return piece;
+    };
+    Result<std::string> piece = co_await run_blocking(db::blocking_threads(*stream->pool), std::move(write));
     if (!piece) {
       log_failed_read("the momentum list's rank snapshots, its answer started,", piece.error());
       co_return BodyPiece{BodyPiece::Kind::failed, {}};
@@ -518,11 +552,13 @@ std::function<boost::asio::awaitable<BodyPiece>()> pieces_as_taken(std::shared_p
 // Makes the rest of the answer into `spool`, on a thread of the database
 // pool, piece after piece at the database's speed, and then gives back the
 // connection (its read transaction ended) before the spool lets go of the
-// turn. Stops early when the answer's client is gone. When the spool has no
-// room for a piece, the rest is made as the client takes it instead
+// turn. Stops early when the answer's client is gone. While the spool
+// waits for room, the list is out of its read transaction. When the spool
+// has no room for a piece, the rest is made as the client takes it instead
 // (pieces_as_taken), that piece first.
-void make_rest(const std::shared_ptr<MomentumStream>& stream, AnswerSpool& spool, std::shared_ptr<db::Pool> pool) {
+void make_rest(const std::shared_ptr<MomentumStream>& stream, AnswerSpool& spool) {
   std::string failure;
+  const auto pause = [&stream = *stream] { pause_reading(stream); };
   try {
     while (!stream->ended && !spool.abandoned()) {
       Result<std::string> piece = next_piece(*stream);
@@ -530,11 +566,12 @@ void make_rest(const std::shared_ptr<MomentumStream>& stream, AnswerSpool& spool
         failure = "reading the momentum list's rank snapshots failed: " + piece.error().message;
         break;
       }
-      if (Status written = spool.append(*piece); !written) {
+      if (Status written = spool.append(*piece, pause); !written) {
         if (spool.abandoned()) break;
         logging::logger("quorvex_server::routes")
             ->warn("The momentum list goes on as its client takes it: {}", written.error().message);
-        spool.stream_rest(pieces_as_taken(stream, std::move(pool), std::move(piece).value()));
+        pause_reading(*stream);
+        spool.stream_rest(pieces_as_taken(stream, std::move(piece).value()));
         return;
       }
     }
@@ -556,14 +593,16 @@ void make_rest(const std::shared_ptr<MomentumStream>& stream, AnswerSpool& spool
 // threads) while the client is sent what is written so far, so a slow
 // client holds no connection, no read transaction and no turn. Where the
 // spools' budget or the disk has no room (server/http/answer_spool.h), the
-// list is made as its client takes it instead, holding them until its end
-// (the listener's write limit bounds a stalled client). 500
+// list is made as its client takes it instead, holding the turn and the
+// connection until its end (the listener's write limit bounds a stalled
+// client) but its read transaction only while it reads. 500
 // {"error":"Database error"} when the database fails before the answer
 // starts; a failure after that ends the connection without the closing
 // chunk, so that no client takes a cut list for a whole one.
 Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> pool,
                          const std::filesystem::path& spool_folder) {
   auto stream = std::make_shared<MomentumStream>();
+  stream->pool = pool;
   stream->connection = std::move(connection);
   stream->pausable = db::PausableRead::enter(pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream->connection);
@@ -605,18 +644,20 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   response.status = 200;
   set_header(response.headers, "content-type", "application/json");
   Result<std::shared_ptr<AnswerSpool>> made = AnswerSpool::create(spool_folder);
-  Status written = made ? made.value()->append(*first) : Status(made.error());
+  const auto pause = [&stream = *stream] { pause_reading(stream); };
+  Status written = made ? made.value()->append(*first, pause) : Status(made.error());
   if (!written) {
     logging::logger("quorvex_server::routes")
         ->warn("The momentum list is made as its client takes it: {}", written.error().message);
-    response.body = StreamingBody{pieces_as_taken(stream, std::move(pool), std::move(first).value())};
+    pause_reading(*stream);
+    response.body = StreamingBody{pieces_as_taken(stream, std::move(first).value())};
     return response;
   }
   std::shared_ptr<AnswerSpool> spool = std::move(made).value();
   if (stream->ended) {
     spool->finish();
   } else {
-    auto rest = [stream, spool, pool] { make_rest(stream, *spool, pool); };
+    auto rest = [stream, spool] { make_rest(stream, *spool); };
     boost::asio::post(db::blocking_threads(*pool).executor(), std::move(rest));
   }
   response.body = AnswerSpool::body(std::move(spool));

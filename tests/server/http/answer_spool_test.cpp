@@ -274,5 +274,35 @@ TEST_F(SpoolTest, AWriteThatFailsWhileAnotherMakesRoomHoldsNoOneForGood) {
   EXPECT_TRUE(later->append("[1]").ok());
 }
 
+// A client that has taken all that was appended waits for the producer:
+// however long that takes, its spool is not stalled and is never ended to
+// make room. Another spool that finds no room meanwhile tells its
+// producer once that it waits, waits up to kRoomWait, and is refused; the
+// waiting client then gets what comes next.
+TEST_F(SpoolTest, AClientWaitingForItsProducerIsNeverTakenForStalled) {
+  testing::SmallDisk disk(64ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  std::shared_ptr<AnswerSpool> producing = AnswerSpool::create(disk.path()).value();
+  auto body = std::make_shared<StreamingBody>(AnswerSpool::body(producing));
+  constexpr std::size_t kBytes = 16 << 20;
+  ASSERT_TRUE(producing->append(std::string(kBytes, 'p')).ok());
+  for (std::size_t taken = 0; taken < kBytes;) {
+    const BodyPiece piece = pull_one(body).get();
+    ASSERT_EQ(piece.kind, BodyPiece::Kind::data);
+    taken += piece.data.size();
+  }
+  std::future<BodyPiece> next = pull_one(body);
+
+  std::shared_ptr<AnswerSpool> wanting = AnswerSpool::create(disk.path()).value();
+  int told = 0;
+  EXPECT_FALSE(wanting->append(std::string(20 << 20, 'w'), [&told] { ++told; }).ok())
+      << "room was made by ending a spool whose client waits for its producer";
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(producing->append("tail").ok());
+  const BodyPiece piece = next.get();
+  EXPECT_EQ(piece.kind, BodyPiece::Kind::data);
+  EXPECT_EQ(piece.data, "tail");
+}
+
 }  // namespace
 }  // namespace quorvex::server

@@ -1,6 +1,8 @@
 // The sales-rank momentum list and the watchlist through the real
 // quorvex-server binary.
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <map>
@@ -26,6 +29,7 @@
 #include "common/json_writer.h"
 #include "common/time_util.h"
 #include "core/bsr_momentum.h"
+#include "server/http/answer_spool.h"
 #include "server/store/db.h"
 #include "server/store/db_rows.h"
 #include "server/store/snapshot_order.h"
@@ -925,12 +929,15 @@ TEST(MomentumListStreamTest, CommitsBetweenTheListsStatementsAreNotSeen) {
 
 // A list asked for on an in-process server whose log's keeper cuts the log
 // past 1 MiB, looking every 10 ms, beside another program's connection to
-// write with: the database is made with `setup_sql` (which also makes a
-// table Filler for the writes to grow the log with).
+// write with: the database (in `folder` when one is given) is made with
+// `setup_sql` (which also makes a table Filler for the writes to grow the
+// log with).
 struct ListBesideTheKeeper {
   static constexpr std::uintmax_t kCutAbove = 1024 * 1024;
 
-  explicit ListBesideTheKeeper(const std::string& setup_sql) : path(server.dir.path() / "history.sqlite") {
+  explicit ListBesideTheKeeper(const std::string& setup_sql, const std::filesystem::path& folder = {})
+      : server({}, {.write = kBeyondEveryWait}, folder),
+        path((folder.empty() ? server.dir.path() : folder) / "history.sqlite") {
     testing::SqliteFile(path).exec(setup_sql + "CREATE TABLE Filler(data BLOB); PRAGMA wal_checkpoint(TRUNCATE);");
     testing::build_after_start(path);
     keeper.emplace(server.pool, db::WalKeeperOptions{.cut_above_bytes = kCutAbove,
@@ -952,12 +959,141 @@ struct ListBesideTheKeeper {
     return now.idle < now.open;
   }
 
-  testing::InProcessServer server{{}};
+  // A write that is not copied back yet: a read transaction begun now
+  // reads the log (one begun when every frame was copied back reads the
+  // database file alone, and never keeps the log from being cut).
+  void write_into_the_log() { writes->exec("INSERT INTO Filler VALUES (zeroblob(16))"); }
+
+  std::uintmax_t wal_size() const {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path.string() + "-wal", error);
+    return error ? std::uintmax_t{0} : size;
+  }
+
+  // Writes every 20 ms until stop_writing(), each adding 64 KiB to the log
+  // and running `also` in the same transaction, `{round}` in it replaced by
+  // the write's number; they stop by themselves once the log passes
+  // `log_ceiling` (it is not being cut) rather than fill the disk.
+  void start_writing(std::string also, std::uintmax_t log_ceiling) {
+    writer = std::thread([this, also = std::move(also), log_ceiling] {
+      try {
+        for (long round = 1; !stop; ++round) {
+          if (wal_size() > log_ceiling) {
+            gave_up = true;
+            break;
+          }
+          std::string statement = also;
+          for (std::size_t at; (at = statement.find("{round}")) != std::string::npos;) {
+            statement.replace(at, 7, std::to_string(round));
+          }
+          writes->exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)"
+                       " INSERT INTO Filler SELECT randomblob(4000) FROM n; " + statement + " COMMIT;");
+          if (wal_size() > kCutAbove) past_bound = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      } catch (const std::exception& error) {
+        write_failed = error.what();
+      }
+    });
+  }
+
+  void stop_writing() {
+    stop = true;
+    if (writer.joinable()) writer.join();
+  }
+
+  // Waits while `during()` holds and the writes go on, until the log, once
+  // seen past the keeper's bound (by the writer, after a write), is seen
+  // below it: only a cut makes the file smaller. True when it was, with
+  // `during()` holding before and after the look.
+  bool log_cut_while(const std::function<bool()>& during) {
+    bool cut = false;
+    quorvex::testing::wait_until(
+        [&] {
+          const bool before = during();
+          const bool grown = past_bound;
+          const std::uintmax_t size = wal_size();
+          const bool after = during();
+          cut = grown && size < kCutAbove && before && after;
+          return cut || !after || gave_up;
+        },
+        quorvex::testing::kEventCeiling, std::chrono::milliseconds(1));
+    return cut;
+  }
+
+  ~ListBesideTheKeeper() { stop_writing(); }
+
+  testing::InProcessServer server;
   const std::filesystem::path path;
   std::optional<db::WalKeeper> keeper;
   std::optional<testing::SqliteFile> writes;
   std::future<HttpAnswer> list;
+  std::thread writer;
+  std::atomic<bool> stop = false;
+  std::atomic<bool> gave_up = false;
+  std::atomic<bool> past_bound = false;
+  std::string write_failed;
 };
+
+// The body of a chunked answer read whole, its head included.
+std::string chunked_body(const std::string& received) {
+  std::string body;
+  std::size_t at = received.find("\r\n\r\n");
+  if (at == std::string::npos) return body;
+  for (at += 4;;) {
+    const std::size_t line_end = received.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    body.append(received, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// Leaves the spools of `disk` a budget of about `budget` bytes: fills it
+// until what is free is the reserve (an eighth of the disk) and twice that.
+void leave_spools_budget(const testing::SmallDisk& disk, std::uint64_t budget) {
+  struct statvfs now {};
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &now), 0);
+  const std::uint64_t size = static_cast<std::uint64_t>(now.f_blocks) * now.f_frsize;
+  const std::uint64_t keep = std::max<std::uint64_t>(size / 8, 8ull << 20) + 2 * budget;
+  const std::uint64_t free = disk.free_bytes();
+  ASSERT_GT(free, keep) << "the disk has less room than the test needs";
+  std::ofstream filler(disk.path() / "filler", std::ios::binary);
+  const std::string block(1 << 16, 'f');
+  for (std::uint64_t left = free - keep; left > 0;) {
+    const std::uint64_t now_bytes = std::min<std::uint64_t>(left, block.size());
+    ASSERT_TRUE(filler.write(block.data(), static_cast<std::streamsize>(now_bytes)));
+    left -= now_bytes;
+  }
+  ASSERT_TRUE(filler.flush());
+}
+
+// Reads the list `client` asked for to its end, then stops the writes:
+// they never failed, and the list is whole, every product once with its 10
+// snapshots, those of the product `last` (changed with each write) all
+// from one state.
+void read_whole_list(ListBesideTheKeeper& listing, testing::RawConnection& client, int products,
+                     const std::string& last) {
+  ASSERT_TRUE(client.read_to_end());
+  listing.stop_writing();
+  EXPECT_EQ(listing.write_failed, "");
+  ASSERT_TRUE(whole_list(client.received)) << client.received.size() << " bytes read";
+  const std::map<std::string, nlohmann::json> entries =
+      MomentumServer::by_key(HttpAnswer{200, {}, chunked_body(client.received)});
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(products));
+  std::size_t incomplete = 0;
+  for (const auto& [key, entry] : entries) {
+    if (entry.at("snapshotCount") != 10) ++incomplete;
+  }
+  EXPECT_EQ(incomplete, 0u);
+  ASSERT_TRUE(entries.contains(last));
+  std::set<double> ranks;
+  for (const nlohmann::json& snapshot : entries.at(last).at("snapshots")) ranks.insert(snapshot.at("rank").get<double>());
+  EXPECT_EQ(ranks.size(), 1u) << "the snapshots of " << last << " are not from one state: "
+                              << entries.at(last).at("snapshots").dump();
+}
 
 // Another program's writer grows the write-ahead log past the keeper's
 // bound (here 1 MiB) while a long list (12,000 products, read from the copy
@@ -1075,6 +1211,58 @@ TEST(MomentumListStreamTest, AListStepsOutWhileItReadsTheCatalogsFacts) {
   for (const auto& [key, entry] : entries) ++(key.starts_with("US:B0") ? earlier : later);
   EXPECT_EQ(earlier, static_cast<std::size_t>(kFacts));
   EXPECT_GT(later, 0u) << "the list read the catalog's facts in one state: it never stepped out among them";
+}
+
+// A small disk (96 MiB) whose spools' budget another answer's spool holds
+// whole (its client has not begun, so it is never taken for stalled): a
+// long list (12,000 products) finds no room for its first piece and waits
+// for some, its spool made and its answer not begun. Another program's
+// writer meanwhile grows the log past the keeper's bound, and gives the
+// last product's snapshots a new rank with each write: the log is cut
+// while the list waits, which it can be only once the list has stepped out
+// of its read transaction. Once the other spool goes, the list comes
+// whole, the last product's snapshots from one later state.
+TEST(MomentumListStreamTest, AListWaitingForRoomStepsOutSoThatTheLogIsCut) {
+  testing::SmallDisk disk(96ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  constexpr int kProducts = 12000;
+  ListBesideTheKeeper listing(products_with_snapshots(kProducts, kProducts * 10), disk.path());
+  std::shared_ptr<AnswerSpool> holding = AnswerSpool::create(disk.path()).value();
+  const std::string mib(1 << 20, 'h');
+  while (holding->append(mib).ok()) {
+  }
+  listing.write_into_the_log();
+  auto client = stalled_list_request(listing.server.port);
+  const auto list_waits_for_room = [&] { return testing::removed_files_open(disk.path()) == 2; };
+  ASSERT_TRUE(quorvex::testing::wait_until(list_waits_for_room, quorvex::testing::kEventCeiling,
+                                           std::chrono::milliseconds(1)));
+  listing.start_writing("UPDATE BsrSnapshot SET rank = {round} WHERE asin = 'B000012000';", 8u << 20);
+  EXPECT_TRUE(listing.log_cut_while(list_waits_for_room)) << "the log was not cut while the list waited for room";
+  holding.reset();
+  read_whole_list(listing, *client, kProducts, "US:B000012000");
+}
+
+// On a nearly full disk (96 MiB, its spools' budget about 2.5 MiB) a long
+// list (12,000 products, about 18 MB) fills its spool part-way and goes on
+// as its client takes it; its client reads the head and then nothing.
+// Another program's writer meanwhile grows the log past the keeper's
+// bound: the log is cut while the client stalls and the list still holds
+// its connection, which it can be only once the list has stepped out of
+// its read transaction. Then the client reads the list whole, the last
+// product's snapshots from one later state.
+TEST(MomentumListStreamTest, AListMadeAsItsClientTakesItStepsOutWhileTheClientStalls) {
+  testing::SmallDisk disk(96ull << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  constexpr int kProducts = 12000;
+  ListBesideTheKeeper listing(products_with_snapshots(kProducts, kProducts * 10), disk.path());
+  ASSERT_NO_FATAL_FAILURE(leave_spools_budget(disk, 5ull << 19));
+  listing.write_into_the_log();
+  auto client = stalled_list_request(listing.server.port);
+  ASSERT_TRUE(client->read_until("\r\n\r\n"));
+  listing.start_writing("UPDATE BsrSnapshot SET rank = {round} WHERE asin = 'B000012000';", 8u << 20);
+  EXPECT_TRUE(listing.log_cut_while([&] { return listing.list_connection_out(); }))
+      << "the log was not cut while the list's client stalled";
+  read_whole_list(listing, *client, kProducts, "US:B000012000");
 }
 
 // ---- Watchlist ----
