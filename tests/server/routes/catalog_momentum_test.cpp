@@ -473,6 +473,12 @@ PRAGMA wal_checkpoint(TRUNCATE);
   HttpAnswer answer = momentum.list();
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(answer.body, R"({"error":"Database error"})");
+  // A watchlist change is stored all the same, and answered as saved.
+  answer = momentum.patch("/api/bsr/watchlist/US/B000000007", R"({"watched": true})");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body,
+            R"({"error":"The watchlist change was saved; the list after it could not be read","saved":true})");
+  EXPECT_EQ(momentum.db.text("SELECT asin || '|' || isWatched FROM BsrWatchlist"), "B000000007|1");
 
   overwrite_page(first_leaf, first_bytes);
   overwrite_page(last_leaf, garbage);
