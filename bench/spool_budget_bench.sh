@@ -6,7 +6,11 @@
 # ninth client reads the list. Prints the ingests that failed, the most the
 # spools held (the disk's use above the database), and the ninth list's
 # status and size; then, on the same disk filled up, a list and a watchlist
-# change. Target: no write fails, the ninth list 200 and whole.
+# change; then, on the disk nearly full (below the spools' reserve), the
+# write-ahead log's peak while a list client reads only the head and
+# another program writes 64 KiB every 20 ms for 10 s. Target: no write
+# fails, the ninth list 200 and whole, the log within its bound (16 MiB)
+# and what is written until it is cut.
 #
 #   bench/spool_budget_bench.sh [--smoke] [--rounds N] [build folder] [other build folder]
 #
@@ -51,7 +55,8 @@ for round in $(seq 1 "$rounds"); do
                printf('2024-%06d', i), 1000 + i, 's', 'p' FROM n;
       PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
     echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-    python3 "$root/bench/spool_budget_client.py" "$port" "$disk" "$label, round $round"
+    python3 "$root/bench/spool_budget_client.py" "$port" "$disk" "$label, round $round" \
+      "$([[ "$duration" == 1s ]] && echo 2 || echo 10)"
     stop_all
     umount -l "$disk"
   done

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The client side of bench/spool_budget_bench.sh: eight stalled list
 clients, an ingest every 50 ms for 20 s, a ninth list read whole, then the
-same disk filled up: a list and a watchlist change.
+same disk filled up: a list and a watchlist change; then the disk nearly
+full (below the spools' reserve): a list client that reads the head and
+then nothing while another program writes 64 KiB every 20 ms for 10 s
+(SECONDS), the write-ahead log's size meanwhile.
 
-  spool_budget_client.py PORT DISK_FOLDER LABEL
+  spool_budget_client.py PORT DISK_FOLDER LABEL [SECONDS]
 """
 import json
 import os
@@ -13,6 +16,7 @@ import threading
 import time
 
 port, disk, label = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+stall_seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
 
 
 def used():
@@ -110,4 +114,53 @@ with sqlite3.connect(f"file:{os.path.join(disk, 'live', 'history.sqlite')}?mode=
 print(f"figure:\t{label}: three watchlist changes on a full disk, statuses (stored)\t"
       f"{' '.join(map(str, answers))} ({stored} stored)\t-\t200 when stored\t"
       f"{'met' if answers.count(200) == stored else 'not met'}")
+os.remove(filler)
+
+# The disk nearly full: 4 MiB less free than the spools' reserve (an eighth
+# of the disk, at least 8 MiB), so the list is made as its client takes it.
+s = os.statvfs(disk)
+reserve = max(s.f_blocks * s.f_frsize // 8, 8 << 20)
+free = s.f_bavail * s.f_frsize
+with open(filler, "wb") as f:
+    f.write(b"\0" * max(free - (reserve - (4 << 20)), 0))
+wal = os.path.join(disk, "live", "history.sqlite-wal")
+writer = sqlite3.connect(os.path.join(disk, "live", "history.sqlite"), timeout=30, isolation_level=None)
+# Written before the list is asked for, as while writes go on: a read
+# transaction begun when the log was copied back whole reads the database
+# file alone and keeps nothing.
+writer.execute("CREATE TABLE IF NOT EXISTS BenchFiller(data BLOB)")
+writer.execute("INSERT INTO BenchFiller VALUES (zeroblob(16))")
+stalled = socket.socket()
+stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+stalled.connect(("127.0.0.1", port))
+stalled.sendall(b"GET /api/bsr/momentum HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+received = bytearray()
+while b"\r\n\r\n" not in received:
+    received += stalled.recv(4096)
+peak, writes = 0, 0
+stop = time.time() + stall_seconds
+# Another program's writer, as the script worker is; it stops early rather
+# than fill the disk.
+while time.time() < stop and os.statvfs(disk).f_bavail * s.f_frsize > (2 << 20):
+    writer.execute("BEGIN")
+    writer.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)"
+                   " INSERT INTO BenchFiller SELECT randomblob(4000) FROM n")
+    writer.execute("COMMIT")
+    writes += 1
+    peak = max(peak, os.path.getsize(wal))
+    time.sleep(0.02)
+end = os.path.getsize(wal)
+writer.close()
+stalled.settimeout(300)
+while True:
+    chunk = stalled.recv(1 << 20)
+    if not chunk:
+        break
+    received += chunk
+stalled.close()
+body = body_of(bytes(received))
+whole = body is not None and body.endswith(b"]}")
+print(f"figure:\t{label}: write-ahead log while a list client stalls on a nearly full disk, {writes} writes of 64 KiB"
+      f" in {stall_seconds:.0f} s, peak / end MiB (list whole)\t{peak / 2**20:.1f} / {end / 2**20:.1f}"
+      f" ({'yes' if whole else 'no'})\t-\t<= 20 / whole\t{'met' if peak <= (20 << 20) and whole else 'not met'}")
 os.remove(filler)
