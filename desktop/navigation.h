@@ -33,10 +33,16 @@
 // 6. Page commands (commands.cpp): only the top-level page of the local
 //    server may call the native commands; the shell delivers no frame's call.
 //
+// Before all of them, the shell itself refuses in every window a navigation
+// that would send a form again (WebKit loading a form's answer again by its
+// post), and loads the window's address for that case in its place
+// (WindowConfig::instead_of_form_resubmission): the main window's is the
+// dashboard.
+//
 // Where a new check goes: what counts as local or outside, here; what is
-// refused at which stage, in guard_main_navigation. The shell
-// (shell_gtk.cpp) only turns what WebKit tells into NavigationRequests and
-// carries out the answers; it decides nothing itself.
+// refused at which stage, in guard_main_navigation. Beyond refusing to send
+// a form again, the shell (shell_gtk.cpp) only turns what WebKit tells into
+// NavigationRequests and carries out the answers; it decides nothing itself.
 
 #include <optional>
 #include <string>

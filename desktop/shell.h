@@ -197,6 +197,15 @@ struct WindowConfig {
   // picture and runs nothing until something is loaded in it again. Empty:
   // the window stays so.
   std::function<void()> on_page_process_ended;
+  // No window sends a form again unless its user says so. WebKit loads the
+  // answer of a form's post again by that post when the page goes back or
+  // forward to it once its page has left WebKit's page cache (or its
+  // process has ended), and when it is reloaded: every such navigation is
+  // refused before its request, in every window and whatever on_navigation
+  // would answer, which is not asked about it. The window then loads this
+  // http or https address in its page's place; empty: it keeps the page it
+  // shows.
+  std::string instead_of_form_resubmission;
 };
 
 // A window the shell created, named by its label.
@@ -253,11 +262,12 @@ struct Shell {
   std::function<Status(const std::string& label)> hide_window;
   // Whether the window is visible.
   std::function<Result<bool>(const std::string& label)> is_window_visible;
-  // Loads the window's page again, also when the web process behind it has
-  // ended (which no script of the page can do then) or has stopped
-  // answering: such a process, which would never carry the reload out, is
-  // ended first, also when it stops answering only after the reload was
-  // asked and before the page was replaced. A page that answered a form
+  // Loads the window's page again from its server, never from WebKit's
+  // cache, also when the web process behind it has ended (which no script
+  // of the page can do then) or has stopped answering: such a process,
+  // which would never carry the reload out, is ended first, also when it
+  // stops answering only after the reload was asked and before the page was
+  // replaced. A page that answered a form
   // post is not loaded again, which would send the form again without
   // asking, however it came to be shown (also back or forward through the
   // history, or from a history item the page added itself): the http or

@@ -108,6 +108,15 @@ struct WindowEntry {
   // yet, with its address in place of a form post's answer: when the page's
   // process stops answering before then, it is asked again.
   std::optional<std::string> reload_asked;
+  // Loaded in place of a navigation refused because it would send a form
+  // again; empty: the page stays (WindowConfig::instead_of_form_resubmission).
+  std::string instead_of_form_resubmission;
+  // The web process behind the page has ended, and no load has started
+  // since: WebKit would take the page's next load from its cache.
+  bool page_process_ended = false;
+  // Set while WebKit's cache is emptied before a reload; cancelled when the
+  // window goes first.
+  GCancellable* cache_clearing = nullptr;
 };
 
 // How long a maximise or restore waits for the window manager.
@@ -172,6 +181,25 @@ bool on_main_thread(GtkShell& shell, std::function<void()> work) {
   return done;
 }
 
+// Runs `work` on the window labelled `label` at the event loop's next turn,
+// when it still exists then.
+void on_window_later(GtkShell& shell, const std::string& label, std::function<void(WindowEntry&)> work) {
+  struct Later {
+    GtkShell* shell;
+    std::string label;
+    std::function<void(WindowEntry&)> work;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto& later = *static_cast<Later*>(data);
+        auto found = later.shell->windows.find(later.label);
+        if (found != later.shell->windows.end()) later.work(*found->second);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{&shell, label, std::move(work)}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
 const Error kShellStopped{"the desktop shell has stopped"};
 
 Error no_window(const std::string& label) { return Error{"no window labelled `" + label + "`"}; }
@@ -211,6 +239,7 @@ WebKitBackForwardListItem* shown_item(WindowEntry& entry) {
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    entry.page_process_ended = false;
     entry.redirect_target.clear();
     entry.load_committed = false;
     entry.load_pending = true;
@@ -260,19 +289,47 @@ gboolean decide_on_answer(WindowEntry& entry, WebKitResponsePolicyDecision* answ
   return TRUE;
 }
 
+// Whether `action` would send a form's data again. Only a form's own
+// submission (and the redirects that carry it on, 307 and 308) sends a body;
+// every other navigation with one is WebKit loading a form's answer again by
+// its post: going back or forward to it (WebKit says "back/forward" both when
+// it sends the post again, beyond its page cache, and when it restores the
+// page from that cache, which cannot be told apart before the request), a
+// reload of it, or the load that follows the end of its page's process.
+bool sends_form_again(WebKitNavigationAction* action) {
+  const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+  return method && !g_str_equal(method, "GET") &&
+         webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+}
+
+// Refuses a navigation that would send a form again (see
+// WindowConfig::instead_of_form_resubmission); the window's own page for
+// that case loads once WebKit has taken the refusal.
+void refuse_form_resubmission(WindowEntry& entry, WebKitPolicyDecision* decision) {
+  webkit_policy_decision_ignore(decision);
+  if (entry.instead_of_form_resubmission.empty()) return;
+  on_window_later(*entry.shell, entry.label, [](WindowEntry& later) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(later.view), later.instead_of_form_resubmission.c_str());
+  });
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     return decide_on_answer(entry, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
-  if (!entry.on_navigation) return FALSE;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sends_form_again(action)) {
+    refuse_form_resubmission(entry, decision);
+    return TRUE;
+  }
+  if (!entry.on_navigation) return FALSE;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   const char* method = webkit_uri_request_get_http_method(request);
@@ -334,27 +391,68 @@ gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, G
 // ended itself is followed by what the shell loads then.
 void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& entry = *static_cast<WindowEntry*>(data);
+  entry.page_process_ended = true;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !entry.on_page_process_ended) return;
   // A copy: the handler may load a page or close the window.
   const std::function<void()> handler = entry.on_page_process_ended;
   handler();
 }
 
+struct CacheClearing {
+  WindowEntry* entry;  // not to be touched once `cancellable` is cancelled
+  GCancellable* cancellable;
+};
+
+void cache_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CacheClearing> clearing(static_cast<CacheClearing*>(data));
+  GError* raw_error = nullptr;
+  const bool cleared =
+      webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw_error);
+  const bool window_gone = g_cancellable_is_cancelled(clearing->cancellable);
+  g_object_unref(clearing->cancellable);
+  if (window_gone) {
+    if (raw_error) g_error_free(raw_error);
+    return;
+  }
+  WindowEntry& entry = *clearing->entry;
+  entry.cache_clearing = nullptr;
+  if (!cleared) {
+    // The page still comes back, if only as WebKit kept it.
+    g_warning("the page of window `%s` is loaded again from WebKit's cache: %s", entry.label.c_str(),
+              gerror_text(raw_error, "unknown error").message.c_str());
+  } else if (raw_error) {
+    g_error_free(raw_error);
+  }
+  webkit_web_view_reload(WEBKIT_WEB_VIEW(entry.view));
+}
+
 // Loads the page again (see Shell::reload_page). A process that does not
 // answer would never carry out the load: it is ended first, and the load
-// starts a new one.
+// starts a new one. WebKit takes the load that follows the end of a page's
+// process from its cache, however old the page kept there and whatever the
+// reload asks, so the cache is emptied before it: a page that came back
+// from a hang or a crash shows what its server says now.
 void reload_on_main(WindowEntry& entry, const std::string& instead) {
   auto* view = WEBKIT_WEB_VIEW(entry.view);
+  entry.reload_asked = instead;
+  if (entry.cache_clearing) return;  // the reload follows
   if (!webkit_web_view_get_is_web_process_responsive(view)) {
     webkit_web_view_terminate_web_process(view);
+    entry.page_process_ended = true;
   }
   if (is_post_answer(shown_item(entry))) {
     const char* own = webkit_web_view_get_uri(view);
     webkit_web_view_load_uri(view, instead.empty() ? (own ? own : "about:blank") : instead.c_str());
+  } else if (entry.page_process_ended) {
+    auto* clearing = new CacheClearing{&entry, g_cancellable_new()};
+    entry.cache_clearing = clearing->cancellable;
+    webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
+                                      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                                                          WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+                                      0, clearing->cancellable, cache_cleared, clearing);
   } else {
-    webkit_web_view_reload(view);
+    webkit_web_view_reload_bypass_cache(view);
   }
-  entry.reload_asked = instead;
 }
 
 // WebKit marks the process as not answering a few seconds after a message
@@ -549,21 +647,7 @@ void evaluate_in_page(WindowEntry& entry, const std::string& script) {
 // the call asking for it (a command of the window's own page, a menu item
 // in it) has finished first.
 void close_later(GtkShell& shell, const std::string& label) {
-  struct Close {
-    GtkShell* shell;
-    std::string label;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        auto& close = *static_cast<Close*>(data);
-        auto found = close.shell->windows.find(close.label);
-        if (found != close.shell->windows.end()) {
-          gtk_window_close(GTK_WINDOW(found->second->window));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Close{&shell, label}, [](gpointer data) { delete static_cast<Close*>(data); });
+  on_window_later(shell, label, [](WindowEntry& entry) { gtk_window_close(GTK_WINDOW(entry.window)); });
 }
 
 void attach_menu(GtkShell& shell, WindowEntry& entry) {
@@ -588,6 +672,7 @@ void window_destroyed(GtkWidget*, gpointer data) {
   settle_maximize_waits(*entry);
   detach_menu(shell, *entry);
   if (entry->filter_pending) g_cancellable_cancel(entry->filter_pending);
+  if (entry->cache_clearing) g_cancellable_cancel(entry->cache_clearing);
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->window, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
@@ -757,6 +842,9 @@ Status create_window_on_main(GtkShell& shell, const WindowConfig& config) {
       .load_pending = false,
       .loading_post_answer = std::nullopt,
       .reload_asked = std::nullopt,
+      .instead_of_form_resubmission = config.instead_of_form_resubmission,
+      .page_process_ended = false,
+      .cache_clearing = nullptr,
   });
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), entry.get());

@@ -107,6 +107,7 @@ Result<Window> create_startup_error_window(const AppHandle& app, const std::stri
       .on_command = {},
       .shows_application_menu = true,
       .on_page_process_ended = {},
+      .instead_of_form_resubmission = {},
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating start-up error window: " + created.error().message};
@@ -175,6 +176,7 @@ Result<Window> create_main_window(const AppHandle& app) {
       .on_page_process_ended = [weak = std::weak_ptr<App>(app), recovery] {
         if (AppHandle app = weak.lock()) recover_main_page(*app, *recovery);
       },
+      .instead_of_form_resubmission = dashboard_address(),
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating main window: " + created.error().message};
@@ -210,6 +212,9 @@ Result<Window> create_scanner_worker_window(const AppHandle& app) {
       .on_page_process_ended = [weak = std::weak_ptr<App>(app), recovery] {
         if (AppHandle app = weak.lock()) recover_scanner_page(*app, *recovery);
       },
+      // The challenge's answer is the user's: the window keeps its page
+      // rather than send it again.
+      .instead_of_form_resubmission = {},
   };
   if (Status created = app->shell.create_window(config); !created) {
     return Error{"Failed creating scanner worker window: " + created.error().message};

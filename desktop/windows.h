@@ -94,7 +94,10 @@ Result<Window> create_startup_error_window(const AppHandle& app, const std::stri
 // (failures ignored) and returned. Otherwise it is created hidden on the
 // local server's root page with the navigation guard (its top-level page
 // limited to the local server's origins), the preload script,
-// the native commands and the application menu; a task on the app's runtime
+// the native commands and the application menu; a navigation that would send
+// a form again (going back or forward to a form's answer that WebKit no
+// longer keeps) is refused and the dashboard loaded in its place. A task on
+// the app's runtime
 // shows and focuses it 600 ms later, and it is returned. Closing it ends the
 // program. Fails with "Failed creating main window: {shell error}". Any
 // thread.
@@ -103,7 +106,9 @@ Result<Window> create_main_window(const AppHandle& app);
 // Returns the scanner window, creating it hidden on the blank local page when
 // it does not exist; an existing one is returned unchanged (neither shown nor
 // focused). It has the preload script and the native commands (which answer
-// only while it shows a page of the local server), and no navigation guard.
+// only while it shows a page of the local server), and no navigation guard
+// but the shell's own: a navigation that would send a form again (the user's
+// answer to a challenge) is refused, and the window keeps its page.
 // It lasts as long as the program: closing it hides it. When the web process
 // behind its page ends while it is shown, it loads its page again
 // (ScannerPageRecovery), never sending a form again. Fails with "Failed creating scanner worker window:

@@ -146,29 +146,17 @@ constexpr char kDashboardThatSpins[] = R"(<!doctype html>
 <script>setTimeout(() => { fetch('/spinning'); for (;;) {} }, 400);</script></head><body></body></html>
 )";
 
-// A dashboard whose foot holds a form for each path by which the answer of
-// its post (answer.html, which the worker serves for the post) comes back
-// into the window from WebKit's back/forward cache, with no request: the
-// answer goes on to another page (onward.html), which goes back to it; or
-// it goes back to the dashboard, which goes forward to it; or it adds an
-// item of its own to the history, goes on, and the other page goes back to
-// that item. The answer reports each time it shows, and whether it came
-// back from the cache.
-enum PathToAnswer { kBackToAnswer, kForwardToAnswer, kBackToAnswersOwnItem };
+// A dashboard whose foot holds a form for each way by which the answer of
+// its post (answer.html, which the worker serves for the post) moves to a
+// history item of its own without a load: it adds an item to the history,
+// or it moves to a fragment of itself. The answer reports once it has.
+enum PathToAnswer { kAnswersOwnItem, kAnswersFragment };
 constexpr unsigned long kAnswerColour = 0x2f9e44;
-const std::string kHistoryDashboard = std::string(kDashboardHead) + R"(
-<script>
-addEventListener('pageshow', () => {
-  if (sessionStorage.getItem('then') !== 'forward') return;
-  sessionStorage.removeItem('then');
-  history.forward();
-});
-</script></head>
+const std::string kHistoryDashboard = std::string(kDashboardHead) + R"(</head>
 <body><div id="outside"></div>
 <div id="foot">
-<form method="post" action="/pages/answer.html?path=back"><input type="hidden" name="amount" value="1"><button>Back</button></form>
-<form method="post" action="/pages/answer.html?path=forward"><input type="hidden" name="amount" value="1"><button>Forward</button></form>
 <form method="post" action="/pages/answer.html?path=own-item"><input type="hidden" name="amount" value="1"><button>Own item</button></form>
+<form method="post" action="/pages/answer.html?path=fragment"><input type="hidden" name="amount" value="1"><button>Fragment</button></form>
 </div></body></html>
 )";
 constexpr char kAnswerPage[] = R"(<!doctype html>
@@ -176,32 +164,112 @@ constexpr char kAnswerPage[] = R"(<!doctype html>
 <style>html, body { margin: 0; height: 100%; background: #2f9e44; }</style>
 <script>
 const path = new URLSearchParams(location.search).get('path');
-addEventListener('pageshow', async (event) => {
-  await fetch('/answer-shown?path=' + path + '&restored=' + event.persisted);
-  if (event.persisted) return;
-  if (path === 'forward') {
-    sessionStorage.setItem('then', 'forward');
-    history.back();
-    return;
-  }
+addEventListener('load', async () => {
+  await fetch('/answer-loaded?path=' + path);
   if (path === 'own-item') history.pushState(null, '', location.pathname + '?path=own-item&item=own');
-  location.href = '/pages/onward.html';
+  else location.hash = 'moved';
+  fetch('/answer-moved?path=' + path);
 });
 </script></head><body></body></html>
 )";
-constexpr char kOnwardPage[] = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Onward</title>
-<script>addEventListener('pageshow', () => fetch('/onward-shown').then(() => history.back()));</script>
-</head><body></body></html>
-)";
+
+// A dashboard for the ways back and forward to the answer of a form's post
+// (saved.html, which the worker serves for the post), each from a button
+// along its foot (kReturnCell pixels each, from the left): posts of the form
+// for each way, then buttons that go back one page, back two pages and
+// forward one. On the ways "back-N" the answer goes on through N further
+// pages (next.html), the last of which goes back N, to the answer; on the
+// way "forward" through three, the last of which goes back to the
+// dashboard, which then goes forward to the answer; on the way "hung" the
+// answer spins for ever once it has said so. Each page reports each time it
+// shows, and each move in the history before it asks for it; a page that is
+// still shown a while after its move says so.
+constexpr int kReturnCell = 120;
+enum ReturnCell { kPostBack2, kPostBack3, kPostBack4, kPostBack5, kPostForward, kPostHung, kGoBack, kGoBackTwo, kGoForward };
+const std::string kReturnsDashboard = std::string(kDashboardHead) + R"html(
+<style>#outside { bottom: 120px; } #foot { height: 120px; } #foot > * { width: 120px; height: 120px; }</style>
+<script>
+async function move(way, by) {
+  await fetch('/moving?way=' + way + '&by=' + by);
+  history.go(by);
+}
+function post(way) {
+  const form = document.forms[0];
+  form.action = '/pages/saved.html?way=' + way;
+  form.submit();
+}
+addEventListener('pageshow', async (event) => {
+  await fetch('/dashboard-shown?restored=' + event.persisted);
+  if (sessionStorage.getItem('then') !== 'forward') return;
+  sessionStorage.removeItem('then');
+  move('forward', 1);
+});
+</script></head>
+<body><div id="outside"></div>
+<form method="post"><input type="hidden" name="amount" value="1"></form>
+<div id="foot">
+<button onclick="post('back-2')"></button><button onclick="post('back-3')"></button>
+<button onclick="post('back-4')"></button><button onclick="post('back-5')"></button>
+<button onclick="post('forward')"></button><button onclick="post('hung')"></button>
+<button onclick="move('button', -1)"></button><button onclick="move('button', -2)"></button>
+<button onclick="move('button', 1)"></button>
+</div></body></html>
+)html";
+// The answer acts only the first time it shows for its way: a window that
+// sent the form again shows it once more, and stays there.
+constexpr char kSavedPage[] = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Saved</title>
+<style>html, body { margin: 0; height: 100%; background: #2f9e44; }</style>
+<script>
+const way = new URLSearchParams(location.search).get('way');
+addEventListener('pageshow', async (event) => {
+  await fetch('/saved-shown?way=' + way + '&restored=' + event.persisted);
+  if (event.persisted || sessionStorage.getItem('acted-' + way)) return;
+  sessionStorage.setItem('acted-' + way, '1');
+  if (way === 'hung') {
+    await fetch('/spinning?way=' + way);
+    for (;;) {}
+  }
+  const further = way === 'forward' ? 3 : Number(way.slice('back-'.length));
+  if (way === 'forward') sessionStorage.setItem('then', 'forward');
+  const by = way === 'forward' ? -(further + 1) : -further;
+  location.href = '/pages/next.html?way=' + way + '&left=' + further + '&by=' + by;
+});
+</script></head><body></body></html>
+)html";
+constexpr char kNextPage[] = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Next</title>
+<style>html, body { margin: 0; height: 100%; background: #7048e8; }</style>
+<script>
+const query = new URLSearchParams(location.search);
+const way = query.get('way'), left = Number(query.get('left')), by = Number(query.get('by'));
+addEventListener('pageshow', async (event) => {
+  if (event.persisted) return;
+  // Once the load is over: a page that moves on while it loads takes the
+  // place of its own history item.
+  await fetch('/next-shown?way=' + way + '&left=' + left);
+  if (left > 1) {
+    location.href = '/pages/next.html?way=' + way + '&left=' + (left - 1) + '&by=' + by;
+    return;
+  }
+  await fetch('/moving?way=' + way + '&by=' + by);
+  history.go(by);
+  setTimeout(() => fetch('/stayed?way=' + way), 3000);
+});
+</script></head><body></body></html>
+)html";
 
 // A marketplace challenge page as the scanner sees it (its phrase is in the
 // title, which the window does not draw): all one colour that the test looks
-// for.
+// for, and all one button that posts the user's answer (to saved.html, on the
+// way "back-3").
 constexpr unsigned long kChallengeColour = 0xf08c00;
 constexpr char kChallengePage[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Robot Check</title>
-<style>html, body { margin: 0; height: 100%; background: #f08c00; }</style></head><body></body></html>
+<style>html, body, form, button { display: block; margin: 0; padding: 0; border: 0; width: 100%; height: 100%;
+  background: #f08c00; }</style></head>
+<body><form method="post" action="/pages/saved.html?way=back-3"><input type="hidden" name="answer" value="1">
+<button></button></form></body></html>
 )";
 
 // The outside site's page in the dashboard's frame: under no-referrer, as
@@ -301,6 +369,12 @@ struct PageReports {
     const std::string prefix = "GET /alive?page=" + page + "&";
     return static_cast<int>(std::count_if(targets.begin(), targets.end(),
                                           [&](const std::string& target) { return target.starts_with(prefix); }));
+  }
+  // How many requests begin with `prefix`.
+  static std::ptrdiff_t count(std::string_view prefix) {
+    const std::vector<std::string> seen = read().targets;
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string& target) { return target.starts_with(prefix); });
   }
   bool has(std::string_view prefix) const {
     return std::any_of(targets.begin(), targets.end(),
@@ -415,6 +489,18 @@ class DesktopOnADisplay : public ::testing::Test {
 
   std::string logs() const {
     return "--- desktop stdout\n" + read_file(out_log()) + "--- desktop stderr\n" + read_file(err_log());
+  }
+
+  // Starts the desktop on `dashboard` with the further pages `pages` (name
+  // and text each) and returns its main window once it shows.
+  std::optional<testing::TopLevel> open_dashboard(const std::string& dashboard,
+                                                  const std::vector<std::pair<std::string, std::string>>& pages) {
+    write_text(temp / "dashboard.html", dashboard);
+    for (const auto& [name, text] : pages) write_text(temp / "pages" / name, text);
+    start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
+                   {"QUORVEX_STAND_IN_PAGES", (temp / "pages").string()}});
+    if (HasFatalFailure()) return std::nullopt;
+    return wait_for_window("Quorvex - ");
   }
 
   std::optional<testing::TopLevel> wait_for_window(std::string_view title_prefix) {
@@ -785,12 +871,19 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpi
   EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
   // The page spins, its process alive but answering nothing: Ctrl+R still
-  // brings the dashboard back.
+  // brings the dashboard back, asked of the server again (WebKit would
+  // answer from its cache the load that follows the end of the process).
   ASSERT_TRUE(spin()) << "the page did not start to spin\n" << logs();
+  auto dashboard_requests = [] {
+    const std::vector<std::string> targets = PageReports::read().targets;
+    return std::count(targets.begin(), targets.end(), "GET /");
+  };
+  const auto requests_before = dashboard_requests();
   std::size_t loads_before = PageReports::read().loads().size();
   testing::press_key(*screen, "Control_L+r");
   EXPECT_TRUE(wait_until([&] { return beats_after(loads_before); }, kEventCeiling, testing::kScreenPoll))
       << "Ctrl+R did not bring back the page that spins\n" << logs();
+  EXPECT_GT(dashboard_requests(), requests_before) << "the server was not asked for the page again";
   EXPECT_TRUE(wait_until(shows_dashboard, kEventCeiling, testing::kScreenPoll)) << logs();
 
   // Quit while the page spins: the program ends every page process itself
@@ -806,28 +899,20 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainAndBringsBackAPageThatSpi
   expect_ended_by_the_program(pages, "Quit");
 }
 
-// Reload Dashboard (Ctrl+R) on the answer of a form post that came back
-// into the window from WebKit's back/forward cache loads the dashboard by
-// GET, whichever path led back to the answer, pressed once or again and
-// again, and never sends the form again.
-TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainWhicheverPathLedBackToItsAnswer) {
-  write_text(temp / "dashboard.html", kHistoryDashboard);
-  write_text(temp / "pages/answer.html", kAnswerPage);
-  write_text(temp / "pages/onward.html", kOnwardPage);
-  start_desktop({{"QUORVEX_STAND_IN_DASHBOARD", (temp / "dashboard.html").string()},
-                 {"QUORVEX_STAND_IN_PAGES", (temp / "pages").string()}});
+// Reload Dashboard (Ctrl+R) on the answer of a form post that has moved to
+// a history item of its own without a load (one it added, a fragment) loads
+// the dashboard by GET, pressed once or again and again, and never sends
+// the form again. (Going back or forward to an answer never shows it again:
+// see the next test.)
+TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainWhicheverItemOfItsAnswerShows) {
+  std::optional<testing::TopLevel> window = open_dashboard(kHistoryDashboard, {{"answer.html", kAnswerPage}});
   if (HasFatalFailure()) return;
-  std::optional<testing::TopLevel> window = wait_for_window("Quorvex - ");
   ASSERT_TRUE(window.has_value()) << logs();
   const int centre_x = window->width / 2, centre_y = window->height / 2;
   auto shows = [&](unsigned long colour) { return testing::pixel_at(*screen, *window, centre_x, centre_y) == colour; };
-  // Requests that begin with `prefix`: posts of the form, wherever the
-  // answer's own item has moved its address.
-  auto count = [](const std::string& prefix) {
-    const std::vector<std::string> targets = PageReports::read().targets;
-    return std::count_if(targets.begin(), targets.end(),
-                         [&](const std::string& target) { return target.starts_with(prefix); });
-  };
+  // Posts of the form count wherever the answer's own item has moved its
+  // address.
+  const auto count = PageReports::count;
   // Whether a load of the dashboard after the first `loads_before` beats.
   auto beats_after = [&](std::size_t loads_before) {
     const PageReports reports = PageReports::read();
@@ -843,20 +928,19 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainWhicheverPathLedBackToIts
     std::string name;
     int presses;
   } cases[] = {
-      {kBackToAnswer, "back", 1},          {kBackToAnswer, "back", 3},
-      {kForwardToAnswer, "forward", 1},    {kForwardToAnswer, "forward", 3},
-      {kBackToAnswersOwnItem, "own-item", 1}, {kBackToAnswersOwnItem, "own-item", 3},
+      {kAnswersOwnItem, "own-item", 1}, {kAnswersOwnItem, "own-item", 3},
+      {kAnswersFragment, "fragment", 1}, {kAnswersFragment, "fragment", 3},
   };
   for (const auto& path : cases) {
     SCOPED_TRACE(path.name + ", " + std::to_string(path.presses) + " presses");
     const std::string post = "POST /pages/answer.html?path=" + path.name;
-    const std::string restored = "GET /answer-shown?path=" + path.name + "&restored=true";
+    const std::string moved = "GET /answer-moved?path=" + path.name;
     const auto posts_before = count(post);
-    const auto restored_before = count(restored);
+    const auto moved_before = count(moved);
     testing::click_at(*screen, *window, kFootCell * path.path + kFootCell / 2, window->height - kFootCell / 2);
-    ASSERT_TRUE(wait_until([&] { return count(restored) > restored_before && shows(kAnswerColour); },
+    ASSERT_TRUE(wait_until([&] { return count(moved) > moved_before && shows(kAnswerColour); },
                            kEventCeiling, testing::kScreenPoll))
-        << "the answer did not come back from the cache\n" << logs();
+        << "the answer did not move to an item of its own\n" << logs();
     ASSERT_EQ(count(post), posts_before + 1);
     for (int press = 1; press <= path.presses; ++press) {
       const std::size_t loads_before = PageReports::read().loads().size();
@@ -868,6 +952,100 @@ TEST_F(MainWindowOnADisplay, ReloadNeverSendsAFormAgainWhicheverPathLedBackToIts
       EXPECT_EQ(PageReports::read().loads().back().second, "") << "Ctrl+R number " << press << " loaded another page";
     }
     ASSERT_TRUE(wait_until([&] { return shows(kDashboardColour); }, kEventCeiling, testing::kScreenPoll)) << logs();
+  }
+}
+
+// Going back or forward to the answer of a form's post never sends the
+// form again: within WebKit's page cache (the answer, two pages further,
+// back to it), beyond it (three to five pages further and back; or back to
+// the dashboard and forward to it), and after its page's process was ended
+// (an answer that spins, which Reload Dashboard replaces by the dashboard,
+// then Back, back two pages and Forward), the window refuses the move and
+// shows the dashboard. Each row counts the posts that reached the worker; a
+// row that leaves another page than the dashboard is followed by Reload
+// Dashboard, so that the next row starts from it.
+TEST_F(MainWindowOnADisplay, GoingBackOrForwardNeverSendsAFormAgain) {
+  std::optional<testing::TopLevel> window =
+      open_dashboard(kReturnsDashboard, {{"saved.html", kSavedPage}, {"next.html", kNextPage}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(window.has_value()) << logs();
+  const int centre_x = window->width / 2, centre_y = window->height / 2;
+  auto shows = [&](unsigned long colour) { return testing::pixel_at(*screen, *window, centre_x, centre_y) == colour; };
+  const auto count = PageReports::count;
+  // Whether a report that begins with `shown` came after the last one that
+  // begins with `marker`.
+  auto after = [](const std::string& marker, const std::string& shown) {
+    const std::vector<std::string> targets = PageReports::read().targets;
+    const auto last = std::find_if(targets.rbegin(), targets.rend(),
+                                   [&](const std::string& target) { return target.starts_with(marker); });
+    return last != targets.rend() &&
+           std::any_of(targets.rbegin(), last, [&](const std::string& target) { return target.starts_with(shown); });
+  };
+  auto click_cell = [&](ReturnCell cell) {
+    testing::click_at(*screen, *window, kReturnCell * cell + kReturnCell / 2, window->height - kReturnCell / 2);
+  };
+  const std::string kPost = "POST /pages/saved.html";
+  const std::string kDashboardShown = "GET /dashboard-shown?";
+  ASSERT_TRUE(wait_until([&] { return count(kDashboardShown) > 0 && shows(kDashboardColour); }, kEventCeiling,
+                         testing::kScreenPoll))
+      << "the dashboard never showed\n" << logs();
+
+  // Each row: what the user does (false when it could not be done), how
+  // many posts that sends, and the report after which the window has
+  // carried it out once the dashboard shows.
+  struct Row {
+    std::string name;
+    std::function<bool()> act;
+    int posts;
+    std::string marker;
+  };
+  auto click = [&](ReturnCell cell) {
+    return [&, cell] {
+      click_cell(cell);
+      return true;
+    };
+  };
+  const Row rows[] = {
+      {"back 2 pages, within the cache", click(kPostBack2), 1, "GET /moving?way=back-2&"},
+      {"back 3 pages, beyond the cache", click(kPostBack3), 1, "GET /moving?way=back-3&"},
+      {"back 4 pages", click(kPostBack4), 1, "GET /moving?way=back-4&"},
+      {"back 5 pages", click(kPostBack5), 1, "GET /moving?way=back-5&"},
+      {"forward from the dashboard, beyond the cache", click(kPostForward), 1, "GET /moving?way=forward&by=1"},
+      {"an answer that spins, then Reload Dashboard",
+       [&] {
+         click_cell(kPostHung);
+         if (!wait_until([&] { return count("GET /spinning?way=hung") > 0; }, kEventCeiling, testing::kScreenPoll)) {
+           return false;
+         }
+         testing::press_key(*screen, "Control_L+r");
+         return true;
+       },
+       1, "GET /spinning?way=hung"},
+      {"then Back", click(kGoBack), 0, "GET /moving?way=button&by=-1"},
+      {"then back two pages", click(kGoBackTwo), 0, "GET /moving?way=button&by=-2"},
+      {"then Forward", click(kGoForward), 0, "GET /moving?way=button&by=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto posts_before = count(kPost);
+    ASSERT_TRUE(row.act()) << logs();
+    const bool done = wait_until(
+        [&] { return count(kPost) > posts_before + row.posts || after(row.marker, kDashboardShown); }, kEventCeiling,
+        testing::kScreenPoll);
+    EXPECT_TRUE(done) << "the window showed nothing after the move\n" << logs() << [] {
+      std::string seen = "--- reports\n";
+      for (const std::string& target : PageReports::read().targets) seen += target + "\n";
+      return seen;
+    }();
+    EXPECT_EQ(count(kPost) - posts_before, row.posts) << "posts at the worker";
+    EXPECT_TRUE(wait_until([&] { return shows(kDashboardColour); }, kEventCeiling, testing::kScreenPoll));
+    if (!shows(kDashboardColour)) {
+      const auto shown_before = count(kDashboardShown);
+      testing::press_key(*screen, "Control_L+r");
+      ASSERT_TRUE(wait_until([&] { return count(kDashboardShown) > shown_before && shows(kDashboardColour); },
+                             kEventCeiling, testing::kScreenPoll))
+          << "Reload Dashboard did not bring the dashboard back\n" << logs();
+    }
   }
 }
 
@@ -1062,6 +1240,24 @@ TEST_F(ScannerWindowOnADisplay, LoadsItsPageAgainWhenItsProcessEnds) {
   const std::vector<ProcessInfo> children = descendants_of(desktop->pid);
   ASSERT_EQ(kill(desktop->pid, SIGTERM), 0);
   expect_clean_end(children);
+}
+
+// The scanner window's own history: the challenge's answer, three pages
+// further and back to it, beyond WebKit's page cache, does not send the
+// user's answer again; the window keeps the page it shows.
+TEST_F(ScannerWindowOnADisplay, GoingBackNeverSendsTheChallengesFormAgain) {
+  marketplace.page("/pages/saved.html", kSavedPage);
+  marketplace.page("/pages/next.html", kNextPage);
+  testing::click_at(*screen, *scanner, 640, 400);
+  ASSERT_TRUE(wait_until([&] { return marketplace.count("GET /moving?way=back-3&") > 0; }, kEventCeiling,
+                         testing::kScreenPoll))
+      << "the answer never went on three pages\n" << logs();
+  const bool done = wait_until(
+      [&] { return marketplace.count("POST /") > 1 || marketplace.count("GET /stayed?way=back-3") > 0; },
+      kEventCeiling, testing::kScreenPoll);
+  EXPECT_TRUE(done) << logs();
+  EXPECT_EQ(marketplace.count("POST /"), 1) << "posts at the marketplace";
+  EXPECT_EQ(marketplace.count("GET /saved-shown?"), 1) << "the answer showed again";
 }
 
 }  // namespace

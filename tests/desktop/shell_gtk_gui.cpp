@@ -72,6 +72,7 @@ TEST(GtkShell, WorksOnTheMainThreadAndAsksBeforeEveryNavigation) {
       .on_command = {},
       .shows_application_menu = false,
       .on_page_process_ended = {},
+      .instead_of_form_resubmission = {},
   };
 
   std::vector<std::string> results;

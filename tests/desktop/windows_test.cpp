@@ -44,6 +44,7 @@ TEST_F(WindowsFixture, MainWindowIsCreatedHiddenOnTheDashboardAndShownLater) {
   ASSERT_TRUE(config.on_navigation);
   EXPECT_THAT(config.top_level_origins,
               ElementsAre("http://127.0.0.1:4310", "http://localhost:4310"));
+  EXPECT_EQ(config.instead_of_form_resubmission, "http://127.0.0.1:4310/");
 
   io.run();
   EXPECT_THAT(fake->recorder->snapshot(), ElementsAre("create main", "show main", "focus main"));
@@ -94,6 +95,7 @@ TEST_F(WindowsFixture, ScannerWindowIsCreatedOnceHiddenOnTheBlankPage) {
   EXPECT_FALSE(config.visible);
   EXPECT_FALSE(config.on_navigation);
   EXPECT_TRUE(config.top_level_origins.empty());
+  EXPECT_EQ(config.instead_of_form_resubmission, "");
   EXPECT_FALSE(config.closing_ends_program);
   EXPECT_TRUE(config.closing_hides);
 }
