@@ -287,15 +287,15 @@ struct Piece {
 // committed state, with the products after the last one it read; and it
 // steps out the same way while it waits for its client between two pieces
 // (a list made as its client takes it) or for room in its spool, going on
-// when it reads again. What was read before is kept (the products, the watchlist
-// and the snapshots of unusual keys read at the start among it); each
-// product's snapshots still come from one state, and every product listed
-// at the start comes once, none missing. A list read while SQLite sorts the
-// table (before the copy in product order is whole) cannot go on
-// elsewhere and never steps out. The snapshots are read a product at a
-// time: memory holds the products' names, the rare snapshots of unusual
-// keys and two pieces (the one being written and the next, read ahead),
-// never the history.
+// when it reads again. What was read before is kept (the products and the
+// watchlist read at the start among it), but for the snapshots of unusual
+// keys, which are read again in the new state: each product's snapshots
+// still come from one state, and every product listed at the start comes
+// once, none missing. A list read while SQLite sorts the table (before the
+// copy in product order is whole) cannot go on elsewhere and never steps
+// out. The snapshots are read a product at a time: memory holds the
+// products' names, the rare snapshots of unusual keys and two pieces (the
+// one being written and the next, read ahead), never the history.
 //
 // The members are destroyed from the last: the reader, then the
 // transaction, then the registration as a pausable read, then the
@@ -309,7 +309,8 @@ struct MomentumStream {
   ProductTable table;
   std::vector<char> written;  // per product: its entry is written
   // Snapshots of marketplaces or ASINs outside printable ASCII, by the key
-  // of the product they belong to.
+  // of the product they belong to, of the state the snapshots are read in
+  // now (read again after each step out).
   std::unordered_map<std::string, std::vector<db::UnusualSnapshot>> unusual;
   WatchSet watched;
   double now = 0.0;
@@ -320,6 +321,16 @@ struct MomentumStream {
   bool ended = false;          // the whole answer has been written
   bool paused = false;         // out of its read transaction until it reads again
 };
+
+// Takes the snapshot reader's rows of unusual keys, those of the state it
+// reads in now, in place of any read before.
+void take_unusual(MomentumStream& stream) {
+  stream.unusual.clear();
+  for (db::UnusualSnapshot& snapshot : stream.snapshots->take_unusual()) {
+    std::string key = product_key(trimmed_upper(snapshot.marketplace), trimmed_upper(snapshot.asin));
+    stream.unusual[std::move(key)].push_back(std::move(snapshot));
+  }
+}
 
 // Gives the product at `index` its snapshots, `rows` and those of unusual
 // keys, in the product's order, and takes it into `piece`.
@@ -366,11 +377,16 @@ void pause_reading(MomentumStream& stream) {
 Status resume_reading(MomentumStream& stream) {
   if (!stream.paused) return ok_status();
   stream.paused = false;
+  // Left first: a read waiting to begin counts already (PausableRead::enter).
+  stream.pausable.leave();
   stream.pausable = db::PausableRead::enter(stream.pool);
   Result<db::Transaction> reading = db::Transaction::begin(stream.connection);
   if (!reading) return reading.error();
   stream.reading.emplace(std::move(reading).value());
-  return stream.snapshots ? stream.snapshots->resume() : ok_status();
+  if (!stream.snapshots) return ok_status();
+  if (Status resumed = stream.snapshots->resume(); !resumed) return resumed;
+  take_unusual(stream);
+  return ok_status();
 }
 
 // When the log's keeper asks the readers to step out and the list is
@@ -626,12 +642,9 @@ Response products_answer(db::Connection&& connection, std::shared_ptr<db::Pool> 
   if (Status stepped = step_out_if_asked(*stream); !stepped) return failed_read_response("the momentum list", stepped.error());
   Result<db::ProductSnapshotReader> snapshots = db::ProductSnapshotReader::open(stream->connection);
   if (!snapshots) return failed_read_response("the momentum list's rank snapshots", snapshots.error());
-  for (db::UnusualSnapshot& snapshot : snapshots->take_unusual()) {
-    std::string key = product_key(trimmed_upper(snapshot.marketplace), trimmed_upper(snapshot.asin));
-    stream->unusual[std::move(key)].push_back(std::move(snapshot));
-  }
   if (!snapshots->can_pause()) stream->pausable.leave();
   stream->snapshots.emplace(std::move(snapshots).value());
+  take_unusual(*stream);
   stream->written.assign(stream->table.products.size(), 0);
   stream->now = static_cast<double>(now_epoch_millis());
 

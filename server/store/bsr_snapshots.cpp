@@ -62,6 +62,25 @@ Result<bool> step_or_end(const Connection& connection, sqlite3_stmt* statement) 
   return stepped;
 }
 
+// The rows of unusual keys `sql` reads (SnapshotSourceSql::unusual_keys),
+// with their texts as stored; the error when the database fails.
+Result<std::vector<UnusualSnapshot>> read_unusual(const Connection& connection, std::string_view sql) {
+  std::vector<UnusualSnapshot> unusual;
+  Result<std::optional<Statement>> statement = prepare_or_none(connection, sql);
+  if (!statement) return std::move(statement).take_error();
+  if (!*statement) return unusual;
+  sqlite3_stmt* handle = (*statement)->handle();
+  for (;;) {
+    Result<bool> stepped = step_or_end(connection, handle);
+    if (!stepped) return std::move(stepped).take_error();
+    if (!*stepped) return unusual;
+    StoredRow stored;
+    if (!read_stored(handle, stored)) continue;
+    unusual.push_back({std::string(stored.marketplace), std::string(stored.asin), std::string(stored.date),
+                       stored.rank, stored.row});
+  }
+}
+
 }  // namespace
 
 bool before_in_product(const SnapshotRow& a, const SnapshotRow& b) {
@@ -90,28 +109,14 @@ Result<ProductSnapshotReader> ProductSnapshotReader::open(const Connection& conn
       sqlite3_exec(connection.handle(), "PRAGMA temp_store=FILE", nullptr, nullptr, nullptr) == SQLITE_OK) {
     sorting_in_files.reset(connection.handle());
   }
-  std::vector<UnusualSnapshot> unusual;
-  Result<std::optional<Statement>> unusual_statement =
-      prepare_or_none(connection, sql.unusual_keys);
-  if (!unusual_statement) return std::move(unusual_statement).take_error();
-  if (*unusual_statement) {
-    sqlite3_stmt* handle = (*unusual_statement)->handle();
-    for (;;) {
-      Result<bool> stepped = step_or_end(connection, handle);
-      if (!stepped) return std::move(stepped).take_error();
-      if (!*stepped) break;
-      StoredRow stored;
-      if (!read_stored(handle, stored)) continue;
-      unusual.push_back({std::string(stored.marketplace), std::string(stored.asin), std::string(stored.date),
-                         stored.rank, stored.row});
-    }
-  }
+  Result<std::vector<UnusualSnapshot>> unusual = read_unusual(connection, sql.unusual_keys);
+  if (!unusual) return std::move(unusual).take_error();
   Result<std::optional<Statement>> statement =
       prepare_or_none(connection, sql.products);
   if (!statement) return std::move(statement).take_error();
   ProductSnapshotReader reader(connection, *source, *statement ? std::move(**statement) : Statement());
   reader.ended_ = !*statement;
-  reader.unusual_ = std::move(unusual);
+  reader.unusual_ = std::move(unusual).value();
   reader.sorting_in_files_ = std::move(sorting_in_files);
   return reader;
 }
@@ -197,12 +202,18 @@ void ProductSnapshotReader::pause() {
 }
 
 Status ProductSnapshotReader::resume() {
-  if (ended_) return ok_status();
   Result<snapshot_order::Source> source = snapshot_order::source(connection_->handle());
   if (!source) return std::move(source).take_error();
-  if (*source != source_) {
+  if (*source != source_ && !ended_) {
     return Error{"the rank snapshots in product order are read otherwise in the state read after a pause"};
   }
+  // The products taken from here on (those without other rows too, once
+  // every product is read) come from the new state: so must the rows of
+  // unusual keys that join them.
+  Result<std::vector<UnusualSnapshot>> unusual = read_unusual(*connection_, source_sql(*source).unusual_keys);
+  if (!unusual) return std::move(unusual).take_error();
+  unusual_ = std::move(unusual).value();
+  if (ended_) return ok_status();
   const SnapshotSourceSql sql = source_sql(source_);
   if (!last_) {
     Result<Statement> again = Statement::prepare(*connection_, sql.products);

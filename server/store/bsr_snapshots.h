@@ -14,7 +14,8 @@
 // and upper-casing gives. Rows whose marketplace or ASIN holds any other
 // character (a tab, a non-ASCII letter) may belong with a product whose rows
 // lie elsewhere in that order: the reader hands those few rows over whole,
-// at the start, with their texts as stored, through the copy's partial index
+// at the start and again after each step out of its read transaction, with
+// their texts as stored, through the copy's partial index
 // BsrSnapshotByProduct_unusualKey, and leaves them out of the products it
 // reads.
 //
@@ -190,7 +191,7 @@ struct UnusualSnapshot {
 // two products (pause, the transaction ended, a new one begun, resume):
 // each product's rows still come from one committed state, and every
 // product after the last one next() returned comes once, those of the new
-// state.
+// state, as do the rows of unusual keys take_unusual() gives from then on.
 class ProductSnapshotReader {
  public:
   // Prepares the statements and reads the unusual rows; the error when the
@@ -198,7 +199,9 @@ class ProductSnapshotReader {
   static Result<ProductSnapshotReader> open(const Connection& connection);
 
   // The rows of unusual marketplaces or ASINs (see above), in no order of
-  // note. They are not among the products next() reads.
+  // note, of the state the products next() reads come from: read by open()
+  // and again by each resume(). They are not among the products next()
+  // reads.
   std::vector<UnusualSnapshot> take_unusual() { return std::move(unusual_); }
 
   // The next product into `product` (its former content replaced): true,
@@ -215,9 +218,11 @@ class ProductSnapshotReader {
 
   // Inside a new read transaction on the same connection: goes on with the
   // products after the last one next() returned (the first row read ahead
-  // of the next product is read again). The error when the database fails,
-  // or when the new state offers another source (snapshot_order::source:
-  // the rows read after the pause would not be all of them).
+  // of the next product is read again), and reads the rows of unusual keys
+  // again, for take_unusual(). The error when the database fails,
+  // or when the new state offers another source while products are left
+  // to read (snapshot_order::source: the rows read after the pause would
+  // not be all of them).
   Status resume();
 
  private:

@@ -1104,13 +1104,19 @@ void read_whole_list(ListBesideTheKeeper& listing, testing::RawConnection& clien
 // Another program's writer grows the write-ahead log past the keeper's
 // bound (here 1 MiB) while a long list (12,000 products, read from the copy
 // in product order) is made, and gives the last product's snapshots a new
-// rank with each write: the log is cut while the list's connection is still
-// out, which it can only be once the list has stepped out of its read
+// rank with each write, one of them stored under its ASIN with a tab (an
+// unusual key, read apart): the log is cut while the list's connection is
+// still out, which it can only be once the list has stepped out of its read
 // transaction; the list comes whole, every product once with all its
-// snapshots, and the last product's all from one later state.
+// snapshots, and the last product's all from one later state, the unusual
+// one's too.
 TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
   constexpr int kProducts = 12000;
-  ListBesideTheKeeper listing(products_with_snapshots(kProducts, kProducts * 10));
+  char last[16];
+  std::snprintf(last, sizeof last, "B0%08d", kProducts);
+  ListBesideTheKeeper listing(products_with_snapshots(kProducts, kProducts * 10) +
+                              "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
+                              " VALUES ('f1', 'US', '" + last + "' || char(9), '2025-01-01', 999, 's', 'p');");
   const std::filesystem::path wal = listing.server.dir.path() / "history.sqlite-wal";
   const auto wal_size = [&] {
     std::error_code error;
@@ -1128,13 +1134,12 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
   std::atomic<bool> stop = false;
   std::string write_failed;
   std::thread writer([&] {
-    char last[16];
-    std::snprintf(last, sizeof last, "B0%08d", kProducts);
     try {
       for (long rank = 1; !stop && wal_size() < 256u * 1024 * 1024; ++rank) {
         writes.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)"
                     " INSERT INTO Filler SELECT randomblob(4000) FROM n;"
-                    " UPDATE BsrSnapshot SET rank = " + std::to_string(rank) + " WHERE asin = '" + last + "'; COMMIT;");
+                    " UPDATE BsrSnapshot SET rank = " + std::to_string(rank) + " WHERE asin IN ('" + last + "', '" +
+                    last + "' || char(9)); COMMIT;");
       }
     } catch (const std::exception& error) {
       write_failed = error.what();
@@ -1166,7 +1171,7 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kProducts));
   std::size_t incomplete = 0;
   for (const auto& [key, entry] : entries) {
-    if (entry.at("snapshotCount") != 10) ++incomplete;
+    if (entry.at("snapshotCount") != (key == "US:" + std::string(last) ? 11 : 10)) ++incomplete;
   }
   EXPECT_EQ(incomplete, 0u);
   std::set<double> last_ranks;
@@ -1175,6 +1180,7 @@ TEST(MomentumListStreamTest, AListBeingMadeStepsOutSoThatTheLogIsCut) {
   }
   EXPECT_EQ(last_ranks.size(), 1u) << "the last product's snapshots are not from one later state: "
                                    << entries.rbegin()->second.at("snapshots").dump();
+  EXPECT_FALSE(last_ranks.contains(999)) << "the last product's snapshots are from the start";
 }
 
 // A large catalog's facts take the list a while to read: it steps out

@@ -51,6 +51,17 @@ struct SnapshotDatabase {
   Connection connection;
 };
 
+// "{marketplace}|{asin}|{date}={rank}" of each row of unusual keys the
+// reader gives now, sorted.
+std::vector<std::string> unusual_rows(ProductSnapshotReader& reader) {
+  std::vector<std::string> rows;
+  for (const UnusualSnapshot& row : reader.take_unusual()) {
+    rows.push_back(row.marketplace + "|" + row.asin + "|" + row.date + "=" + std::to_string(int(row.rank)));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // "{marketplace}:{asin} {date}={rank} ..." of each product, as read.
 std::vector<std::string> read_all(ProductSnapshotReader& reader) {
   std::vector<std::string> products;
@@ -138,12 +149,8 @@ INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, pro
                                      "US:B0AAAA0001 2023-12-31=6 2024-01-01=5",
                                      "US:B0BAD00001 2024-01-03=9",
                                  }));
-    std::vector<std::string> unusual;
-    for (const UnusualSnapshot& row : reader->take_unusual()) {
-      unusual.push_back(row.marketplace + "|" + row.asin + "|" + row.date + "=" + std::to_string(int(row.rank)));
-    }
-    std::sort(unusual.begin(), unusual.end());
-    EXPECT_EQ(unusual, (std::vector<std::string>{"US|B0\u00DCBER0001|2024-01-02=8", "us\t|B0AAAA0001|2024-01-02=7"}));
+    EXPECT_EQ(unusual_rows(*reader),
+              (std::vector<std::string>{"US|B0\u00DCBER0001|2024-01-02=8", "us\t|B0AAAA0001|2024-01-02=7"}));
     opened.reset();
     EXPECT_EQ(db.temp_store(), 2);
     db.exec("COMMIT");
@@ -192,9 +199,10 @@ void read_products(ProductSnapshotReader& reader, int count, std::vector<std::st
 // of the next product was read ahead already; at the end of a marketplace;
 // after the last), the reader gives every product once, in order: those
 // read before the pause as they were, the others whole in the new state,
-// never a product's rows from two states. Before the copy in product order
-// is whole the reader (which sorts) does not offer to pause, and reads one
-// state across the same commit.
+// never a product's rows from two states; the rows of an unusual key (a
+// tab after the marketplace), read at the start, are read again in the new
+// state. Before the copy in product order is whole the reader (which sorts)
+// does not offer to pause, and reads one state across the same commit.
 TEST(ProductSnapshotReaderTest, APausedReaderGoesOnWithTheProductsAfterTheLastOneRead) {
   constexpr const char* kProducts = R"sql(
 INSERT INTO ImportFact(id, importType, payload, recordedAt) VALUES ('f', 'bsrSnapshots', '{}', '2024-01-01');
@@ -202,6 +210,8 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 17)
 INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
 SELECT 'f', CASE WHEN i / 3 < 3 THEN 'us' ELSE ' DE' END, 'B0P' || (i / 3 % 3), '2024-03-0' || (1 + i % 3), 10 + i,
        's', 'p' FROM n;
+INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)
+  VALUES ('f', 'us' || char(9), 'B0P1', '2024-03-01', 50, 's', 'p');
 )sql";
   constexpr const char* kWritesMeanwhile =
       "INSERT INTO BsrSnapshot(factId, marketplace, asin, observedAt, rank, source, provenance)"
@@ -245,6 +255,7 @@ SELECT 'f', CASE WHEN i / 3 < 3 THEN 'us' ELSE ' DE' END, 'B0P' || (i / 3 % 3), 
     Result<ProductSnapshotReader> reader = ProductSnapshotReader::open(db.connection);
     ASSERT_TRUE(reader) << reader.error().message;
     ASSERT_EQ(reader->can_pause(), pauses);
+    EXPECT_EQ(unusual_rows(*reader), std::vector<std::string>{"us\t|B0P1|2024-03-01=50"});
     std::vector<std::string> read;
     read_products(*reader, test.paused_after, read);
     if (pauses) {
@@ -257,6 +268,8 @@ SELECT 'f', CASE WHEN i / 3 < 3 THEN 'us' ELSE ' DE' END, 'B0P' || (i / 3 % 3), 
       db.exec("BEGIN");
       Status resumed = reader->resume();
       ASSERT_TRUE(resumed) << resumed.error().message;
+      EXPECT_EQ(unusual_rows(*reader),
+                (std::vector<std::string>{"us\t|B0P1|2024-02-01=100", "us\t|B0P1|2024-03-01=150"}));
     }
     read_products(*reader, -1, read);
     db.exec("COMMIT");
