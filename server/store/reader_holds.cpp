@@ -51,8 +51,11 @@ PausableRead& PausableRead::operator=(PausableRead&& other) noexcept {
 PausableRead PausableRead::enter(std::shared_ptr<Pool> pool) {
   {
     std::unique_lock lock(pool->step_out_mutex);
-    wait_while_step_out_asked(*pool, lock);
+    // Counted before it waits: it holds its heavy turn already, and the
+    // keeper must not take it for heavy work that cannot step out (and
+    // hold the whole heavy lane until it ends).
     ++pool->pausable;
+    wait_while_step_out_asked(*pool, lock);
     ++pool->pausable_inside;
   }
   PausableRead read;

@@ -41,7 +41,8 @@ class PausableRead {
 
   // Registers a read of `pool` about to begin its read transaction, first
   // waiting while the keeper asks the readers to step out (kStepOutCeiling
-  // at most). Blocks.
+  // at most): registered from the start of that wait, as a read outside its
+  // read transaction. Blocks.
   static PausableRead enter(std::shared_ptr<Pool> pool);
 
   // Whether the keeper asks the readers to step out now: a cheap look, for
