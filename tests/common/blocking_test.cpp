@@ -12,9 +12,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -332,6 +334,65 @@ TEST(RunBlocking, ACallersContextMayBeDestroyedWhileItsWorkRuns) {
     EXPECT_EQ(next.get(), 5);
     EXPECT_TRUE(finished);
   }
+}
+
+// Where a context's destruction shuts its services down (the last added
+// first) and the pool's mark that the context is closing (added at its
+// first blocking call) has gone before the timer its caller's frame waits
+// on (added earlier): the frame is still there, waiting. Here the caller's
+// work ends, and whatever the pool handed the context on ending it is run.
+class EndsTheWorkAsItsContextCloses : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  EndsTheWorkAsItsContextCloses(boost::asio::execution_context& context, boost::asio::io_context& io,
+                                BlockingPool& pool, std::promise<void>& release, std::size_t& handed_over)
+      : boost::asio::execution_context::service(context),
+        io_(io),
+        pool_(pool),
+        release_(release),
+        handed_over_(handed_over) {}
+
+ private:
+  void shutdown() override {
+    release_.set_value();
+    std::promise<void> drained;
+    boost::asio::post(pool_.executor(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    handed_over_ = io_.poll_one();
+  }
+
+  boost::asio::io_context& io_;
+  BlockingPool& pool_;
+  std::promise<void>& release_;
+  std::size_t& handed_over_;
+};
+
+// Work that ends while its caller's context is being destroyed, its
+// caller's frame still suspended in it, hands that context nothing: the
+// caller is not woken, and its frame goes with the context.
+TEST(RunBlocking, WorkEndingAsItsCallersContextIsDestroyedHandsItNothing) {
+  BlockingPool pool(1);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> frame_gone{false};
+  std::size_t handed_over = 0;
+  {
+    boost::asio::io_context io;
+    { boost::asio::steady_timer earlier(io); }
+    boost::asio::make_service<EndsTheWorkAsItsContextCloses>(io, io, pool, release, handed_over);
+    boost::asio::co_spawn(io, await_gated_work(pool, false, started, release.get_future().share(), finished, frame_gone),
+                          boost::asio::detached);
+    auto begun = started.get_future();
+    ASSERT_TRUE(quorvex::testing::wait_until([&] {
+      io.poll();
+      return begun.wait_for(0ms) == std::future_status::ready;
+    })) << "the work never began";
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(frame_gone) << "the caller's frame outlived its context";
+  EXPECT_EQ(handed_over, 0u) << "the pool woke a caller whose context was being destroyed";
 }
 
 }  // namespace
