@@ -217,5 +217,53 @@ TEST_F(CopyFixture, AStoppedFillIsTakenUpByTheNext) {
   EXPECT_EQ(difference("BsrSnapshotByProduct"), "0 missing, 0 stale");
 }
 
+// The snapshots are read through the interim version's indexes by product
+// only where both are there as it made them; where either is made otherwise
+// or missing, from the table (the copy is not there either).
+TEST(SnapshotSourceTest, TrustsTheInterimIndexesOnlyAsTheInterimVersionMadeThem) {
+  const std::string product =
+      "CREATE INDEX BsrSnapshot_product ON BsrSnapshot"
+      "(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt,rank,factId,marketplace,asin);";
+  const std::string unusual =
+      "CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) "
+      "WHERE marketplace GLOB '*[^ -~]*' OR asin GLOB '*[^ -~]*';";
+  const struct {
+    const char* name;
+    std::string sql;
+    snapshot_order::Source source;
+  } cases[] = {
+      {"both as made", testing::kInterimIndexesSql, snapshot_order::Source::interim_index},
+      {"both as made, without IF NOT EXISTS", product + unusual, snapshot_order::Source::interim_index},
+      {"the index by product without the columns it covers",
+       "CREATE INDEX BsrSnapshot_product ON BsrSnapshot(UPPER(TRIM(marketplace)),UPPER(TRIM(asin)),observedAt);" +
+           unusual,
+       snapshot_order::Source::table},
+      {"the index by product on the stored keys",
+       "CREATE INDEX BsrSnapshot_product ON BsrSnapshot(marketplace,asin,observedAt,rank,factId);" + unusual,
+       snapshot_order::Source::table},
+      {"the index by product partial",
+       product.substr(0, product.size() - 1) + " WHERE rank > 0;" + unusual, snapshot_order::Source::table},
+      {"the index of unusual keys without its condition",
+       product + "CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin);", snapshot_order::Source::table},
+      {"the index of unusual keys on the marketplace's alone",
+       product + "CREATE INDEX BsrSnapshot_unusualKey ON BsrSnapshot(marketplace,asin) WHERE marketplace GLOB '*[^ -~]*';",
+       snapshot_order::Source::table},
+      {"the index by product alone", product, snapshot_order::Source::table},
+      {"the index of unusual keys alone", unusual, snapshot_order::Source::table},
+  };
+  testing::TempDir dir;
+  Result<std::shared_ptr<Pool>> opened = init_pool(dir.path() / "history.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message;
+  testing::SqliteFile db(dir.path() / "history.sqlite");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec(c.sql);
+    Result<snapshot_order::Source> source = snapshot_order::source(db.handle());
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ(*source, c.source);
+    db.exec("DROP INDEX IF EXISTS BsrSnapshot_product; DROP INDEX IF EXISTS BsrSnapshot_unusualKey;");
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::server::db
