@@ -68,15 +68,6 @@ bool PausableRead::asked() const {
   return inside_ && pool_->step_out_asked.load(std::memory_order_relaxed);
 }
 
-void PausableRead::step_out() {
-  if (!inside_) return;
-  std::unique_lock lock(pool_->step_out_mutex);
-  --pool_->pausable_inside;
-  pool_->step_out_changed.notify_all();
-  wait_while_step_out_asked(*pool_, lock);
-  ++pool_->pausable_inside;
-}
-
 bool PausableRead::wait_unless_asked(const std::function<bool()>& done) const {
   if (!inside_) return false;
   std::unique_lock lock(pool_->step_out_mutex);

@@ -49,11 +49,6 @@ class PausableRead {
   // every point where the read could; false once left.
   bool asked() const;
 
-  // Called with the read transaction ended: counts the read out of it,
-  // waits while the keeper asks (kStepOutCeiling at most) and counts it in
-  // again; the caller then begins a new read transaction. Blocks.
-  void step_out();
-
   // Waits until `done()` says true or the keeper asks the readers to step
   // out: true when it asks and `done()` is still false (the caller steps
   // out and may wait again). `done` is asked again whenever the function
