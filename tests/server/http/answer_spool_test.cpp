@@ -262,7 +262,7 @@ TEST_F(SpoolTest, AWriteThatFailsWhileAnotherMakesRoomHoldsNoOneForGood) {
   std::future<Status> made_room = append_on_a_thread(wanting, 16 << 20, 'w', wanting_thread);
 
   const bool failed_returned = failed.wait_for(quorvex::testing::kEventCeiling) == std::future_status::ready;
-  const bool made_room_returned = made_room.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool made_room_returned = made_room.wait_for(quorvex::testing::kEventCeiling) == std::future_status::ready;
   ASSERT_TRUE(failed_returned && made_room_returned) << "the failing append returned: " << failed_returned
                                                      << ", the one making room: " << made_room_returned;
   const Status failure = failed.get();
